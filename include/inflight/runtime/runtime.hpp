@@ -1,0 +1,67 @@
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "inflight/runtime/detail/scheduler.hpp"
+#include "inflight/runtime/join_handle.hpp"
+#include "inflight/runtime/spawn.hpp"
+#include "inflight/runtime/task.hpp"
+
+namespace inflight::runtime {
+
+class Builder;
+
+/// A single-threaded runtime: a run queue, a timer driver and an epoll I/O driver, driven by the
+/// thread that calls `block_on`.
+///
+/// Destroying the runtime shuts it down: every spawned task that has not finished is destroyed
+/// where it stands, with its pending sleeps and readiness waits; queued wakes are dropped, and a
+/// shared computation that was waiting on this runtime's timer or I/O is failed for its waiters
+/// elsewhere. Frames that outlive the runtime stay safe to destroy later.
+class Runtime {
+public:
+    Runtime(Runtime&&) noexcept = default;
+    Runtime& operator=(Runtime&& other) noexcept {
+        if (this != &other) {
+            shutdown();
+            scheduler_ = std::move(other.scheduler_);
+        }
+        return *this;
+    }
+    ~Runtime() { shutdown(); }
+
+    /// Drives `task` to completion on the calling thread and yields its result (or rethrows its
+    /// exception). While it runs, this runtime is the current one: spawned tasks run and timers
+    /// fire whenever `task` is suspended. Throws std::logic_error when called from inside a
+    /// running runtime.
+    template <class T>
+    T block_on(Task<T> task) {
+        if (detail::Scheduler::current()) {
+            throw std::logic_error("block_on cannot be called from inside a running runtime");
+        }
+        if (!task) throw std::invalid_argument("block_on was given an empty task");
+        scheduler_->run_until_done(task.handle());
+        return task.take_result();
+    }
+
+    /// Queues `task` on this runtime; call it from the thread that drives the runtime. See
+    /// `inflight::runtime::spawn`.
+    template <class T>
+    JoinHandle<T> spawn(Task<T> task) {
+        return detail::spawn_on(*scheduler_, std::move(task));
+    }
+
+private:
+    friend class Builder;
+    explicit Runtime(std::shared_ptr<detail::Scheduler> scheduler) noexcept
+        : scheduler_(std::move(scheduler)) {}
+    void shutdown() noexcept {
+        if (scheduler_) std::exchange(scheduler_, nullptr)->shutdown();
+    }
+
+    std::shared_ptr<detail::Scheduler> scheduler_;
+};
+
+}  // namespace inflight::runtime

@@ -1,0 +1,225 @@
+#include "inflight/runtime/detail/scheduler.hpp"
+
+#include <cassert>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace inflight::runtime::detail {
+namespace {
+
+thread_local Scheduler* running_scheduler = nullptr;
+thread_local Driver* running_driver = nullptr;
+thread_local std::shared_ptr<Driver> running_driver_owner;
+
+// Makes a scheduler the current one for the duration of its run loop.
+class CurrentScope {
+public:
+    explicit CurrentScope(Scheduler* scheduler) noexcept { running_scheduler = scheduler; }
+    ~CurrentScope() { running_scheduler = nullptr; }
+    CurrentScope(const CurrentScope&) = delete;
+    CurrentScope& operator=(const CurrentScope&) = delete;
+};
+
+}  // namespace
+
+Driver*& current_driver() noexcept { return running_driver; }
+std::shared_ptr<Driver> current_driver_shared() { return running_driver_owner; }
+
+DriverScope::DriverScope(Driver* driver, std::shared_ptr<Driver> owner) noexcept
+    : previous_(running_driver), previous_owner_(std::move(running_driver_owner)) {
+    running_driver = driver;
+    running_driver_owner = std::move(owner);
+}
+
+DriverScope::~DriverScope() {
+    running_driver = previous_;
+    running_driver_owner = std::move(previous_owner_);
+}
+
+void Runnable::run() const {
+    if (driver) {
+        driver->resume_parked(handle);
+    } else {
+        // A plain frame runs outside any driver, even when woken from inside a drive.
+        DriverScope outside(nullptr, nullptr);
+        handle.resume();
+    }
+}
+
+WakeTarget WakeTarget::capture(std::coroutine_handle<> h) {
+    Scheduler* scheduler = Scheduler::current();
+    if (!scheduler) {
+        throw std::logic_error(
+            "a coroutine suspended outside a runtime: drive it with Runtime::block_on");
+    }
+    return WakeTarget{scheduler->shared_from_this(), Runnable{h, current_driver_shared()}};
+}
+
+void WakeTarget::wake() {
+    std::shared_ptr<Scheduler> target = std::move(scheduler);
+    target->schedule(std::move(runnable));
+}
+
+bool WakeTarget::is_local_plain() const noexcept {
+    return !runnable.driver && scheduler.get() == Scheduler::current();
+}
+
+Scheduler::Scheduler(Config config) : config_(config) { spawned_.prev = spawned_.next = &spawned_; }
+
+Scheduler::~Scheduler() {
+    shutdown();
+}
+
+Scheduler* Scheduler::current() noexcept { return running_scheduler; }
+
+void Scheduler::schedule(Runnable runnable) {
+    if (running_scheduler == this) {
+        ready_.push_back(std::move(runnable));
+        return;
+    }
+    bool accepted = false;
+    bool notify = false;
+    {
+        std::lock_guard lock(remote_mutex_);
+        if (!closed_) {
+            remote_.push_back(std::move(runnable));
+            accepted = true;
+            notify = !std::exchange(remote_notified_, true);
+        }
+    }
+    if (!accepted) {
+        runnable.abandon();
+        return;
+    }
+    if (notify) epoll_.notify();
+}
+
+void Scheduler::add_timer(TimerEntry& entry, Clock::time_point deadline) {
+    std::lock_guard lock(timer_mutex_);
+    entry.deadline = deadline;
+    timers_.push(entry);
+}
+
+void Scheduler::cancel_timer(TimerEntry& entry) noexcept {
+    std::lock_guard lock(timer_mutex_);
+    timers_.remove(entry);
+}
+
+void Scheduler::adopt(SpawnedNode& node) noexcept {
+    node.prev = spawned_.prev;
+    node.next = &spawned_;
+    spawned_.prev->next = &node;
+    spawned_.prev = &node;
+}
+
+void Scheduler::forget(SpawnedNode& node) noexcept {
+    if (!node.next) return;
+    node.prev->next = node.next;
+    node.next->prev = node.prev;
+    node.prev = node.next = nullptr;
+}
+
+void Scheduler::run_until_done(std::coroutine_handle<> root) {
+    assert(running_scheduler == nullptr && "run loops do not nest on one thread");
+    CurrentScope scope(this);
+    ready_.insert(ready_.begin(), Runnable{root, nullptr});
+    while (!root.done()) {
+        pull_remote();
+        if (!ready_.empty()) {
+            pass_.swap(ready_);
+            std::size_t next = 0;
+            while (next < pass_.size()) {
+                const Runnable runnable = std::move(pass_[next++]);
+                runnable.run();
+                if (root.done()) break;
+            }
+            // Whatever the root's end left unrun goes first next time.
+            ready_.insert(ready_.begin(), std::make_move_iterator(pass_.begin() + static_cast<std::ptrdiff_t>(next)),
+                          std::make_move_iterator(pass_.end()));
+            pass_.clear();
+            if (root.done()) break;
+        }
+        poll(ready_.empty());
+    }
+}
+
+void Scheduler::pull_remote() {
+    std::lock_guard lock(remote_mutex_);
+    remote_notified_ = false;
+    if (remote_.empty()) return;
+    ready_.insert(ready_.end(), std::make_move_iterator(remote_.begin()),
+                  std::make_move_iterator(remote_.end()));
+    remote_.clear();
+}
+
+void Scheduler::poll(bool may_block) {
+    std::optional<std::chrono::nanoseconds> timeout = std::chrono::nanoseconds::zero();
+    if (may_block) {
+        {
+            std::lock_guard lock(remote_mutex_);
+            may_block = remote_.empty();
+        }
+        std::lock_guard lock(timer_mutex_);
+        if (!may_block) {
+            timeout = std::chrono::nanoseconds::zero();
+        } else if (timers_.empty()) {
+            timeout.reset();
+        } else {
+            timeout = std::max(timers_.earliest() - Clock::now(), Clock::duration::zero());
+        }
+    }
+    std::vector<WakeTarget> woken;
+    epoll_.wait(timeout, woken);
+    for (WakeTarget& target : woken) ready_.push_back(std::move(target.runnable));
+
+    std::lock_guard lock(timer_mutex_);
+    const auto now = Clock::now();
+    while (!timers_.empty() && timers_.earliest() <= now) {
+        ready_.push_back(std::move(timers_.pop().target.runnable));
+    }
+}
+
+void Scheduler::drop_everything(std::vector<Runnable>& dropped) noexcept {
+    for (auto* queue : {&ready_, &pass_}) {
+        for (Runnable& r : *queue) dropped.push_back(std::move(r));
+        queue->clear();
+    }
+    {
+        std::lock_guard lock(remote_mutex_);
+        for (Runnable& r : remote_) dropped.push_back(std::move(r));
+        remote_.clear();
+    }
+    {
+        std::lock_guard lock(timer_mutex_);
+        while (!timers_.empty()) dropped.push_back(std::move(timers_.pop().target.runnable));
+    }
+    std::vector<WakeTarget> io;
+    epoll_.clear(io);
+    for (WakeTarget& target : io) dropped.push_back(std::move(target.runnable));
+}
+
+void Scheduler::shutdown() noexcept {
+    {
+        std::lock_guard lock(remote_mutex_);
+        closed_ = true;
+    }
+    // Destroying a frame can drop further wakes (its children's, or a computation it held the
+    // last handle of), so repeat until nothing is left.
+    for (;;) {
+        std::vector<Runnable> dropped;
+        drop_everything(dropped);
+        const bool tasks_left = spawned_.next != &spawned_;
+        if (dropped.empty() && !tasks_left) break;
+        for (const Runnable& r : dropped) r.abandon();
+        dropped.clear();
+        while (spawned_.next != &spawned_) {
+            SpawnedNode* node = spawned_.next;
+            forget(*node);
+            node->frame.destroy();
+        }
+    }
+}
+
+}  // namespace inflight::runtime::detail
