@@ -1,0 +1,329 @@
+#pragma once
+
+#include <atomic>
+#include <cassert>
+#include <coroutine>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "inflight/runtime/detail/scheduler.hpp"
+#include "inflight/runtime/detail/waiter_list.hpp"
+#include "inflight/runtime/detail/wake_target.hpp"
+#include "inflight/runtime/task.hpp"
+
+namespace inflight::combinators {
+
+/// Thrown to the waiters of a shared computation that can never finish because the runtime it
+/// was waiting on (for a timer or I/O) shut down.
+class ComputationLost : public std::runtime_error {
+public:
+    ComputationLost()
+        : std::runtime_error(
+              "shared computation lost: the runtime it was waiting on shut down before it "
+              "finished") {}
+};
+
+namespace detail {
+
+namespace rt = inflight::runtime::detail;
+
+// The computation behind every handle of one Shared<T>, its stored outcome and its waiters.
+//
+// The computation is started inline by the first wait, and afterwards resumed only through this
+// driver, by what it waits for (its timer, its I/O), on the runtime it first ran on. When it ends,
+// the outcome is stored once and the waiters are woken: the one that drove it to its end takes
+// the outcome directly, the others are scheduled on their own runtimes.
+template <class T>
+class SharedState final : public rt::Driver, public std::enable_shared_from_this<SharedState<T>> {
+public:
+    enum class Phase {
+        not_started,  // no wait has come yet
+        running,      // started; suspended or being driven
+        finished,     // ended with a value
+        aborted,      // ended with an exception, or lost with its runtime
+        released,     // the last handle is gone; computation and value are destroyed
+    };
+
+    explicit SharedState(runtime::Task<T> computation) noexcept
+        : computation_(std::move(computation)), root_(computation_.handle()) {}
+
+    void add_handle() {
+        std::lock_guard lock(mutex_);
+        ++handles_;
+    }
+
+    void release_handle() noexcept {
+        Remains dying;
+        std::lock_guard lock(mutex_);
+        assert(handles_ > 0);
+        if (--handles_ == 0) release_locked(dying);
+    }
+
+    bool is_done() const noexcept { return done_.load(std::memory_order_acquire); }
+
+    // Registers `node` for the coroutine `awaiter` and, if the computation has not started,
+    // drives it now. False: the outcome is ready and the awaiter must not suspend.
+    bool wait(rt::WaiterNode& node, std::coroutine_handle<> awaiter) {
+        rt::WakeTarget target = rt::WakeTarget::capture(awaiter);
+        std::unique_lock lock(mutex_);
+        if (phase_ == Phase::finished || phase_ == Phase::aborted) return false;
+        node.target = std::move(target);
+        waiters_.push_back(node);
+        if (phase_ != Phase::not_started) return true;
+        phase_ = Phase::running;
+        driving_ = true;
+        lock.unlock();
+        return !drive(root_, &node);
+    }
+
+    void withdraw(rt::WaiterNode& node) noexcept {
+        std::lock_guard lock(mutex_);
+        waiters_.remove(node);
+    }
+
+    // Precondition for the three readers: is_done(), and the caller holds a handle.
+    T copy_outcome() const {
+        rethrow_if_aborted();
+        return *value_;
+    }
+
+    // Consumes the caller's handle: the last handle takes the stored value itself.
+    T take_outcome() {
+        Remains dying;
+        std::unique_lock lock(mutex_);
+        if (phase_ == Phase::aborted) {
+            std::exception_ptr error = error_;
+            if (--handles_ == 0) release_locked(dying);
+            lock.unlock();
+            std::rethrow_exception(error);
+        }
+        if (handles_ == 1 && !driving_) {
+            T outcome = std::move(*value_);
+            handles_ = 0;
+            release_locked(dying);
+            return outcome;
+        }
+        lock.unlock();
+        T outcome = *value_;
+        release_handle();
+        return outcome;
+    }
+
+    const T* peek() const {
+        if (!is_done()) return nullptr;
+        rethrow_if_aborted();
+        return &*value_;
+    }
+
+    void resume_parked(std::coroutine_handle<> parked) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (phase_ != Phase::running || driving_) return;
+            driving_ = true;
+        }
+        drive(parked, nullptr);
+    }
+
+    void lost() noexcept override {
+        std::vector<rt::WakeTarget> woken;
+        {
+            std::lock_guard lock(mutex_);
+            if (phase_ != Phase::running) return;
+            error_ = std::make_exception_ptr(ComputationLost());
+            phase_ = Phase::aborted;
+            done_.store(true, std::memory_order_release);
+            woken = waiters_.take_all();
+        }
+        for (rt::WakeTarget& target : woken) target.wake();
+    }
+
+private:
+    // What a release leaves to destroy once the lock is gone: destroying a frame runs
+    // destructors that may call back in.
+    struct Remains {
+        runtime::Task<T> computation;
+        std::optional<T> value;
+    };
+
+    // Moves the computation and the value into `out`, or leaves them to the running drive.
+    void release_locked(Remains& out) noexcept {
+        if (driving_) {
+            orphaned_ = true;  // the driver destroys them when its drive returns
+            return;
+        }
+        move_out_locked(out);
+    }
+
+    void move_out_locked(Remains& out) noexcept {
+        phase_ = Phase::released;
+        out.computation = std::move(computation_);
+        if (value_) {
+            out.value.emplace(std::move(*value_));
+            value_.reset();
+        }
+    }
+
+    void rethrow_if_aborted() const {
+        if (phase_ == Phase::aborted) std::rethrow_exception(error_);
+    }
+
+    // Runs the computation from `resume_at` until it suspends or ends. `self` is the waiter that
+    // is driving inline, or null for a wake. True when the computation ended and `self` was left
+    // out of the wake-up, to take the outcome directly.
+    // Precondition: driving_ was set under the lock by the caller.
+    bool drive(std::coroutine_handle<> resume_at, rt::WaiterNode* self) {
+        {
+            rt::DriverScope scope(this, this->shared_from_this());
+            resume_at.resume();
+        }
+        std::vector<rt::WakeTarget> woken;
+        Remains dying;
+        bool ended = false;
+        {
+            std::lock_guard lock(mutex_);
+            driving_ = false;
+            if (phase_ == Phase::running && root_.done()) {
+                try {
+                    value_.emplace(computation_.take_result());
+                    phase_ = Phase::finished;
+                } catch (...) {
+                    error_ = std::current_exception();
+                    phase_ = Phase::aborted;
+                }
+                done_.store(true, std::memory_order_release);
+                ended = true;
+                if (self) waiters_.remove(*self);
+                woken = waiters_.take_all();
+            }
+            if (orphaned_) move_out_locked(dying);
+        }
+        if (!ended) return false;
+        // The first waiter of this thread's runtime goes on directly, before anything else runs.
+        rt::WakeTarget* direct = nullptr;
+        if (!self) {
+            for (rt::WakeTarget& target : woken) {
+                if (target.is_local_plain()) {
+                    direct = &target;
+                    break;
+                }
+            }
+        }
+        for (rt::WakeTarget& target : woken) {
+            if (&target != direct) target.wake();
+        }
+        if (direct) {
+            rt::DriverScope outside(nullptr, nullptr);
+            direct->runnable.handle.resume();
+        }
+        return true;
+    }
+
+    mutable std::mutex mutex_;
+    Phase phase_ = Phase::not_started;  // guarded by mutex_
+    std::atomic<bool> done_{false};     // phase_ is finished or aborted; read without the lock
+    bool driving_ = false;              // guarded by mutex_: a thread is inside the computation
+    bool orphaned_ = false;       // guarded by mutex_: the last handle went during a drive
+    std::size_t handles_ = 1;     // guarded by mutex_: the Shared handles alive
+    rt::WaiterList waiters_;      // guarded by mutex_
+    runtime::Task<T> computation_;      // guarded by mutex_; destroyed with the last handle
+    std::coroutine_handle<> root_;      // the computation's outermost frame
+    std::optional<T> value_;            // written once, under mutex_, before done_ is set
+    std::exception_ptr error_;          // written once, under mutex_, before done_ is set
+};
+
+}  // namespace detail
+
+/// A copyable handle to a lazily started computation that many coroutines can wait on.
+///
+/// Creating a `Shared` does not start the computation; the first `co_await` on any handle starts
+/// it inline, in the awaiter's own step, and from then on it is resumed by whatever it waits for,
+/// on the runtime where it started. It never runs twice and is never driven by two threads at
+/// once. When it ends, the outcome is stored once and every waiter is resumed on its own runtime:
+/// `co_await shared` yields a copy of the outcome, `co_await std::move(shared)` consumes the
+/// handle and, if it was the last one, takes the stored outcome itself. Waiting on a finished
+/// computation yields at once, without suspending. A computation that throws is aborted: every
+/// present and later wait, and every peek, rethrows its exception.
+///
+/// Ownership: the handles own the computation's frame together; releasing the last handle
+/// destroys it where it stands (with any timer or I/O wait it had pending) or destroys the stored
+/// outcome. Destroying a suspended waiter withdraws its registration. Handles may be copied,
+/// awaited and released from coroutines on different runtimes and threads.
+template <class T>
+class Shared {
+public:
+    /// Takes ownership of the computation without starting it.
+    explicit Shared(runtime::Task<T> computation)
+        : state_(std::make_shared<detail::SharedState<T>>(std::move(computation))) {}
+
+    Shared(const Shared& other) : state_(other.state_) {
+        if (state_) state_->add_handle();
+    }
+    Shared(Shared&& other) noexcept = default;
+    Shared& operator=(Shared other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~Shared() {
+        if (state_) state_->release_handle();
+    }
+
+    /// True when the computation has ended (with a value or an exception).
+    bool is_finished() const noexcept { return state_->is_done(); }
+
+    /// Without waiting: the stored outcome if the computation has finished (valid while this
+    /// handle lives), null if it has not; rethrows if it aborted.
+    const T* peek() const { return state_->peek(); }
+
+    /// Waits for the outcome and yields a copy of it.
+    auto operator co_await() const& { return Awaiter<false>(state_); }
+    /// Waits for the outcome and releases this handle; the last handle takes the stored outcome.
+    auto operator co_await() && { return Awaiter<true>(std::move(state_)); }
+
+private:
+    template <bool Consume>
+    class [[nodiscard]] Awaiter {
+        using StateRef = std::conditional_t<Consume, std::shared_ptr<detail::SharedState<T>>,
+                                            const std::shared_ptr<detail::SharedState<T>>&>;
+
+    public:
+        explicit Awaiter(StateRef state) noexcept : state_(std::forward<StateRef>(state)) {}
+        Awaiter(const Awaiter&) = delete;
+        Awaiter& operator=(const Awaiter&) = delete;
+        ~Awaiter() {
+            if (registered_) state_->withdraw(node_);
+            if constexpr (Consume) {
+                if (state_) state_->release_handle();
+            }
+        }
+
+        bool await_ready() const noexcept { return state_->is_done(); }
+        bool await_suspend(std::coroutine_handle<> awaiter) {
+            registered_ = state_->wait(node_, awaiter);
+            return registered_;
+        }
+        T await_resume() {
+            registered_ = false;  // every wake-up unlinks the node before resuming
+            if constexpr (Consume) {
+                auto state = std::move(state_);
+                return state->take_outcome();
+            } else {
+                return state_->copy_outcome();
+            }
+        }
+
+    private:
+        StateRef state_;
+        runtime::detail::WaiterNode node_;
+        bool registered_ = false;
+    };
+
+    std::shared_ptr<detail::SharedState<T>> state_;
+};
+
+}  // namespace inflight::combinators
