@@ -37,11 +37,20 @@ public:
     /// fire whenever `task` is suspended. Throws std::logic_error when called from inside a
     /// running runtime.
     template <class T>
-    T block_on(Task<T> task) {
+    T block_on(Task<T>&& task) {
+        Task<T> owned = std::move(task);
+        return block_on(owned);
+    }
+
+    /// The same, leaving the finished task (its frame) to the caller, who may release it after
+    /// the runtime.
+    template <class T>
+    T block_on(Task<T>& task) {
         if (detail::Scheduler::current()) {
             throw std::logic_error("block_on cannot be called from inside a running runtime");
         }
         if (!task) throw std::invalid_argument("block_on was given an empty task");
+        if (task.handle().done()) throw std::invalid_argument("block_on was given a finished task");
         scheduler_->run_until_done(task.handle());
         return task.take_result();
     }

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "inflight/combinators/detail/await_result.hpp"
+#include "inflight/map/detail/keyed_hash.hpp"
+#include "inflight/map/detail/poisonable_mutex.hpp"
+#include "inflight/map/fetch_outcome.hpp"
+#include "inflight/map/fetch_result.hpp"
+#include "inflight/map/poisoned_error.hpp"
+#include "inflight/map/shared_fetch.hpp"
+#include "inflight/runtime/task.hpp"
+
+namespace inflight {
+
+/// A callable that starts one fetch: invoked at most once, by value and with no arguments, it
+/// returns an awaitable (such as a `runtime::Task`) that yields a `FetchResult<E>`.
+template <class F, class E>
+concept FetchFactory =
+    std::move_constructible<F> && std::invocable<F&&> &&
+    std::convertible_to<combinators::detail::await_result_t<std::invoke_result_t<F&&>>,
+                        FetchResult<E>>;
+
+namespace detail {
+
+// Which map, if any, is invoking a factory on this thread: a factory that calls back into that
+// map is refused instead of deadlocking on its lock.
+inline thread_local const void* map_invoking_factory = nullptr;
+
+}  // namespace detail
+
+/// Coalesces concurrent fetches of the same URL: while a fetch for a URL is held in the map,
+/// every further caller joins it instead of starting another, and all of them receive its
+/// outcome. As soon as a caller has received the outcome of a finished fetch, its entry leaves
+/// the map, so the next call starts afresh: the map caches neither results nor errors.
+///
+/// Keys are the URL's exact bytes (no normalisation), hashed with a key drawn per map. All
+/// operations may be called concurrently from any number of tasks and threads; the map must
+/// outlive every call in progress on it (share it through a `std::shared_ptr`). Its one lock is
+/// held only for table work, never across a suspension point and never while a fetch runs. When
+/// an operation throws while holding it, the map is poisoned: every later operation throws
+/// `PoisonedError` ("inflight map mutex poisoned").
+template <class E>
+class InflightMap {
+public:
+    InflightMap() : entries_(0, detail::KeyedStringHash(detail::KeyedStringHash::random_key())) {}
+    InflightMap(const InflightMap&) = delete;
+    InflightMap& operator=(const InflightMap&) = delete;
+
+    /// The outcome of the fetch for `url`: joins the fetch held for it, or, when there is none,
+    /// invokes `factory` (under the lock, once) and holds the new fetch for later callers. The
+    /// creator's first wait drives the new fetch inline. Once the outcome is in, the call removes
+    /// the finished entry (`cleanup_resolved`) and yields the outcome.
+    ///
+    /// `url` is borrowed for the whole call. The factory of a call that joins is released,
+    /// uninvoked, when the call ends. A fetch error arrives as a failure outcome; the call throws
+    /// only when the map is poisoned, when the factory throws (which poisons the map and leaves
+    /// no entry) or when the fetch's computation throws.
+    ///
+    /// With GCC 12, build the factory in a named variable and move it in
+    /// (`co_await map.get_or_fetch(url, std::move(factory))`): a temporary with a destructor
+    /// inside a `co_await` expression is destroyed twice by that compiler.
+    template <class Factory>
+        requires FetchFactory<Factory, E>
+    runtime::Task<FetchOutcome<E>> get_or_fetch(std::string_view url, Factory factory) {
+        SharedFetch<E> fetch = join_or_start(url, factory);
+        FetchOutcome<E> outcome = co_await std::move(fetch);
+        cleanup_resolved(url);
+        co_return outcome;
+    }
+
+    /// Removes the entry for `url` if its fetch has finished (with success or failure alike);
+    /// leaves an unfinished one. Judges whatever entry stands under `url` now, whoever created it.
+    /// Throws the fetch's exception if it aborted, which poisons the map.
+    void cleanup_resolved(std::string_view url) {
+        Lock lock(*this);
+        auto found = entries_.find(url);
+        if (found == entries_.end()) return;
+        if (found->second.peek() == nullptr) return;
+        entries_.erase(found);
+    }
+
+    /// The number of entries held: running, suspended, or finished and not yet removed.
+    std::size_t in_flight_count() {
+        Lock lock(*this);
+        return entries_.size();
+    }
+
+private:
+    using Table = std::unordered_map<std::string, SharedFetch<E>, detail::KeyedStringHash,
+                                     std::equal_to<>>;
+
+    // The map's lock, refusing a factory's call back into this map first.
+    class Lock {
+    public:
+        explicit Lock(InflightMap& map) : guard_(lock_checked(map)) {}
+
+    private:
+        static detail::PoisonableMutex& lock_checked(InflightMap& map) {
+            if (detail::map_invoking_factory == &map) throw ReentrantCallError();
+            return map.mutex_;
+        }
+        detail::PoisonableMutex::Guard guard_;
+    };
+
+    // Marks this thread as invoking one of this map's factories.
+    class InvokingFactory {
+    public:
+        explicit InvokingFactory(const InflightMap& map) noexcept
+            : previous_(std::exchange(detail::map_invoking_factory, &map)) {}
+        InvokingFactory(const InvokingFactory&) = delete;
+        InvokingFactory& operator=(const InvokingFactory&) = delete;
+        ~InvokingFactory() { detail::map_invoking_factory = previous_; }
+
+    private:
+        const void* previous_;
+    };
+
+    template <class Factory>
+    SharedFetch<E> join_or_start(std::string_view url, Factory& factory) {
+        Lock lock(*this);
+        if (auto found = entries_.find(url); found != entries_.end()) return found->second;
+        auto fetch = [&] {
+            InvokingFactory invoking(*this);
+            return std::move(factory)();
+        }();
+        SharedFetch<E> shared = make_shared_fetch<E>(std::move(fetch));
+        entries_.emplace(std::string(url), shared);
+        return shared;
+    }
+
+    detail::PoisonableMutex mutex_;
+    Table entries_;  // guarded by mutex_
+};
+
+}  // namespace inflight
