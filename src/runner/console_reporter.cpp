@@ -13,7 +13,7 @@ enum class Color { green, red, yellow };
 
 // Writes `text`, wrapped in the colour's ANSI codes when colour is on.
 class Painter {
-  public:
+public:
     Painter(std::ostream& out, bool enabled) : out_(out), enabled_(enabled) {}
 
     void operator()(Color color, std::string_view text) const {
@@ -35,7 +35,7 @@ class Painter {
         out_ << text << "\x1b[0m";
     }
 
-  private:
+private:
     std::ostream& out_;
     bool enabled_;
 };

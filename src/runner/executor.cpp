@@ -16,7 +16,7 @@ namespace {
 
 // Outcomes handed from the test threads to the thread that reports them.
 class CompletionQueue {
-  public:
+public:
     // Room for every test up front, so that pushing, done on the test threads, never allocates.
     explicit CompletionQueue(std::size_t capacity) { finished_.reserve(capacity); }
 
@@ -37,7 +37,7 @@ class CompletionQueue {
         return taken;
     }
 
-  private:
+private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::vector<std::size_t> finished_;  // guarded by mutex_

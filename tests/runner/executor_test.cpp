@@ -54,7 +54,7 @@ TEST(Executor, a_test_is_judged_by_whether_it_returns_or_throws) {
 
 // Records every event with the thread it arrived on.
 class RecordingReporter final : public Reporter {
-  public:
+public:
     void run_started(const RunPlan&) override {
         events.push_back("start");
         note_thread();
@@ -71,7 +71,7 @@ class RecordingReporter final : public Reporter {
     std::vector<std::string> events;
     std::vector<std::thread::id> threads;
 
-  private:
+private:
     void note_thread() { threads.push_back(std::this_thread::get_id()); }
 };
 

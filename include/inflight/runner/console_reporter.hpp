@@ -12,7 +12,7 @@ namespace inflight::runner {
 /// `test result: ok. 8 passed, 0 failed, 0 ignored, 0 filtered out; finished in 0.05s`.
 /// Everything after the per-test lines is in table order.
 class ConsoleReporter final : public Reporter {
-  public:
+public:
     /// `out` must outlive the reporter. With `color`, verdicts carry ANSI colour codes.
     ConsoleReporter(std::ostream& out, bool color) : out_(out), color_(color) {}
 
@@ -20,7 +20,7 @@ class ConsoleReporter final : public Reporter {
     void test_finished(const TestOutcome& outcome) override;
     void run_finished(const RunSummary& summary) override;
 
-  private:
+private:
     std::ostream& out_;
     bool color_;
 };

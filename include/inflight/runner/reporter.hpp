@@ -9,7 +9,7 @@ namespace inflight::runner {
 /// once, `test_finished` once per selected test in the order the tests finish (ignored tests
 /// included), then `run_finished` once.
 class Reporter {
-  public:
+public:
     virtual ~Reporter() = default;
 
     virtual void run_started(const RunPlan& plan) = 0;

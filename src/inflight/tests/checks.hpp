@@ -15,7 +15,7 @@ namespace inflight::tests {
 
 /// A failed check: the scenario aborts with this message.
 class CheckFailure : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 

@@ -34,7 +34,7 @@ inline runtime::Task<FetchResult<TestError>> counted_fetch(FetchCounter counter,
 /// The factory that every scenario hands to `get_or_fetch`. A factory that the map does not
 /// invoke is released without touching the counter, so the counter equals the fetches started.
 class CountingFactory {
-  public:
+public:
     CountingFactory(FetchCounter counter, FetchResult<TestError> payload,
                     std::chrono::nanoseconds delay = std::chrono::nanoseconds::zero())
         : counter_(std::move(counter)), payload_(std::move(payload)), delay_(delay) {}
@@ -43,7 +43,7 @@ class CountingFactory {
         return counted_fetch(std::move(counter_), delay_, std::move(payload_));
     }
 
-  private:
+private:
     FetchCounter counter_;
     FetchResult<TestError> payload_;
     std::chrono::nanoseconds delay_;

@@ -1,0 +1,351 @@
+#include "inflight/map/inflight_map.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "inflight/combinators/join_all.hpp"
+#include "inflight/runtime/barrier.hpp"
+#include "inflight/runtime/builder.hpp"
+#include "inflight/runtime/sleep.hpp"
+#include "inflight/runtime/spawn.hpp"
+
+namespace inflight {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Barrier;
+using runtime::Builder;
+using runtime::JoinError;
+using runtime::Runtime;
+using runtime::spawn;
+using runtime::Task;
+
+struct Error {
+    std::string text;
+};
+using Map = InflightMap<Error>;
+using Outcome = FetchOutcome<Error>;
+using Counter = std::shared_ptr<std::atomic<int>>;
+
+Counter new_counter() {
+    return std::make_shared<std::atomic<int>>(0);
+}
+
+// How a test fetch behaves once started: it counts its start, then waits at a gate or sleeps if
+// given one, then yields its result or throws.
+struct FetchPlan {
+    FetchResult<Error> result = Bytes{};
+    std::shared_ptr<Barrier> gate;
+    std::chrono::milliseconds delay{0};
+    bool throws = false;
+};
+
+FetchPlan yields(FetchResult<Error> result, std::chrono::milliseconds delay = 0ms) {
+    FetchPlan plan;
+    plan.result = std::move(result);
+    plan.delay = delay;
+    return plan;
+}
+
+FetchPlan gated(FetchResult<Error> result, std::shared_ptr<Barrier> gate) {
+    FetchPlan plan = yields(std::move(result));
+    plan.gate = std::move(gate);
+    return plan;
+}
+
+FetchPlan throws_after(std::chrono::milliseconds delay) {
+    FetchPlan plan = yields(Bytes{}, delay);
+    plan.throws = true;
+    return plan;
+}
+
+Task<FetchResult<Error>> planned_fetch(Counter starts, FetchPlan plan) {
+    ++*starts;
+    if (plan.gate) (void)co_await plan.gate->wait();
+    if (plan.delay > 0ms) co_await runtime::sleep(plan.delay);
+    if (plan.throws) throw std::runtime_error("fetch exploded");
+    co_return plan.result;
+}
+
+struct Factory {
+    Counter starts;
+    FetchPlan plan;
+    Task<FetchResult<Error>> operator()() && {
+        return planned_fetch(std::move(starts), std::move(plan));
+    }
+};
+
+Task<Outcome> call(std::shared_ptr<Map> map, std::string url, Factory factory) {
+    co_return co_await map->get_or_fetch(url, std::move(factory));
+}
+
+Runtime runtime_with_drivers() {
+    return Builder::new_current_thread().enable_all().build();
+}
+
+TEST(InflightMap, UrlsAreKeyedByTheirExactBytes) {
+    struct Case {
+        std::string first;
+        std::string second;
+        bool shared;
+    };
+    const std::string host = "https://example.com";
+    const std::vector<Case> cases = {
+        {host + "/a", host + "/a", true},
+        {host + "/a", host + "/A", false},
+        {host + "/a", host + "/a/", false},
+        {host + "/a", host + "/a ", false},
+        {"", "", true},
+        {"", host, false},
+    };
+    for (const Case& c : cases) {
+        auto rt = runtime_with_drivers();
+        auto map = std::make_shared<Map>();
+        Counter starts = new_counter();
+        auto body = [](std::shared_ptr<Map> m, Counter s, Case k) -> Task<void> {
+            // The first fetch is still sleeping when the second call reaches the map.
+            Factory f1{s, yields(Bytes{1}, 10ms)};
+            Factory f2{s, yields(Bytes{2}, 10ms)};
+            auto first = spawn(call(m, k.first, std::move(f1)));
+            auto second = spawn(call(m, k.second, std::move(f2)));
+            const Outcome a = co_await std::move(first);
+            const Outcome b = co_await std::move(second);
+            EXPECT_EQ(a.bytes(), Bytes{1});
+            EXPECT_EQ(b.bytes(), k.shared ? Bytes{1} : Bytes{2});
+        };
+        rt.block_on(body(map, starts, c));
+        EXPECT_EQ(*starts, c.shared ? 1 : 2) << "'" << c.first << "' vs '" << c.second << "'";
+        EXPECT_EQ(map->in_flight_count(), 0u);
+    }
+}
+
+Task<void> synchronous_fetches(std::shared_ptr<Map> map, Counter starts) {
+    for (int round = 1; round <= 2; ++round) {
+        Factory factory{starts, yields(Bytes{})};
+        const Outcome outcome = co_await map->get_or_fetch("", std::move(factory));
+        EXPECT_TRUE(outcome.is_ok());
+        EXPECT_TRUE(outcome.bytes().empty());
+        EXPECT_EQ(map->in_flight_count(), 0u);  // removed within the caller's own step
+        EXPECT_EQ(*starts, round);
+    }
+}
+
+TEST(InflightMap, AFetchThatNeverSuspendsIsRemovedBeforeItsCallReturns) {
+    auto rt = Builder::new_current_thread().build();
+    rt.block_on(synchronous_fetches(std::make_shared<Map>(), new_counter()));
+}
+
+Task<void> errors_are_values(std::shared_ptr<Map> map, Counter starts) {
+    Factory failing{starts, yields(Error{"no route"}, 5ms)};
+    Factory unused{starts, yields(Bytes{9})};
+    auto a = spawn(call(map, "u", std::move(failing)));
+    auto b = spawn(call(map, "u", std::move(unused)));
+    const Outcome first = co_await std::move(a);
+    const Outcome second = co_await std::move(b);
+    EXPECT_TRUE(first.is_err());
+    EXPECT_TRUE(second.is_err());
+    EXPECT_EQ(first.error().get(), second.error().get());  // one error, shared
+    EXPECT_EQ(first.error()->text, "no route");
+    EXPECT_EQ(map->in_flight_count(), 0u);
+    Factory retry{starts, yields(Bytes{3})};
+    const Outcome retried = co_await map->get_or_fetch("u", std::move(retry));
+    EXPECT_EQ(retried.bytes(), Bytes{3});
+    EXPECT_EQ(*starts, 2);
+}
+
+TEST(InflightMap, AFetchErrorReachesEveryWaiterAsOneSharedErrorAndIsThenForgotten) {
+    auto rt = runtime_with_drivers();
+    rt.block_on(errors_are_values(std::make_shared<Map>(), new_counter()));
+}
+
+Task<void> release(std::shared_ptr<Barrier> gate) {
+    (void)co_await gate->wait();
+}
+
+Task<void> cleanup_leaves_running(std::shared_ptr<Map> map, Counter starts) {
+    auto gate = std::make_shared<Barrier>(2);
+    Factory held{starts, gated(Bytes{5}, gate)};
+    auto caller = spawn(call(map, "held", std::move(held)));
+    co_await runtime::sleep(1ms);  // the caller has started the fetch, which waits at the gate
+    EXPECT_EQ(map->in_flight_count(), 1u);
+    map->cleanup_resolved("held");
+    map->cleanup_resolved("unknown");
+    EXPECT_EQ(map->in_flight_count(), 1u);
+    co_await release(gate);
+    const Outcome outcome = co_await std::move(caller);
+    EXPECT_EQ(outcome.bytes(), Bytes{5});
+    EXPECT_EQ(map->in_flight_count(), 0u);
+}
+
+TEST(InflightMap, CleanupLeavesAnUnfinishedFetchAndIgnoresUnknownUrls) {
+    auto rt = runtime_with_drivers();
+    rt.block_on(cleanup_leaves_running(std::make_shared<Map>(), new_counter()));
+}
+
+Task<void> abandon_then_rejoin(std::shared_ptr<Map> map, Counter starts) {
+    auto gate = std::make_shared<Barrier>(2);
+    {
+        Factory first{starts, gated(Bytes{7}, gate)};
+        Task<Outcome> abandoned = map->get_or_fetch("u", std::move(first));
+        abandoned.handle().resume();  // runs up to its wait: the fetch is at the gate
+        EXPECT_FALSE(abandoned.handle().done());
+    }  // the only waiter is destroyed mid-fetch
+    EXPECT_EQ(map->in_flight_count(), 1u);
+    Factory second{starts, yields(Bytes{8})};
+    // The call joins first (it is started first), then the gate lets the old fetch go on.
+    std::vector<Task<void>> steps;
+    steps.push_back([](std::shared_ptr<Map> m, Factory f) -> Task<void> {
+        const Outcome outcome = co_await m->get_or_fetch("u", std::move(f));
+        EXPECT_EQ(outcome.bytes(), Bytes{7});
+    }(map, std::move(second)));
+    steps.push_back(release(gate));
+    co_await combinators::join_all(std::move(steps));
+    EXPECT_EQ(*starts, 1);
+    EXPECT_EQ(map->in_flight_count(), 0u);
+}
+
+TEST(InflightMap, AnAbandonedFetchStaysAndTheNextCallJoinsAndCompletesIt) {
+    auto rt = runtime_with_drivers();
+    rt.block_on(abandon_then_rejoin(std::make_shared<Map>(), new_counter()));
+}
+
+struct ThrowingFactory {
+    Task<FetchResult<Error>> operator()() && { throw std::runtime_error("factory failed"); }
+};
+
+template <class F>
+Task<std::string> error_of(Map& map, std::string url, F factory) {
+    try {
+        (void)co_await map.get_or_fetch(url, std::move(factory));
+        co_return "no error";
+    } catch (const std::exception& e) {
+        co_return e.what();
+    }
+}
+
+void expect_poisoned(Map& map, Runtime& rt, Counter starts) {
+    const std::string poisoned = "inflight map mutex poisoned";
+    EXPECT_THROW((void)map.in_flight_count(), PoisonedError);
+    EXPECT_THROW(map.cleanup_resolved("u"), PoisonedError);
+    Factory unused{starts, yields(Bytes{1})};
+    EXPECT_EQ(rt.block_on(error_of(map, "u", std::move(unused))), poisoned);
+    EXPECT_EQ(*starts, 0);  // a poisoned map invokes no factory
+    try {
+        (void)map.in_flight_count();
+    } catch (const PoisonedError& e) {
+        EXPECT_EQ(std::string(e.what()), poisoned);
+    }
+}
+
+TEST(InflightMap, AThrowingFactoryPoisonsTheMapForEveryOperation) {
+    auto rt = runtime_with_drivers();
+    Map map;
+    EXPECT_EQ(rt.block_on(error_of(map, "u", ThrowingFactory{})), "factory failed");
+    expect_poisoned(map, rt, new_counter());
+}
+
+struct ReentrantFactory {
+    Map* map;
+    Map* other;
+    Task<FetchResult<Error>> operator()() && {
+        (void)other->in_flight_count();  // another map is fine
+        (void)map->in_flight_count();    // its own map would deadlock
+        return planned_fetch(new_counter(), yields(Bytes{}));
+    }
+};
+
+TEST(InflightMap, AFactoryThatCallsBackIntoItsMapIsRefusedInsteadOfDeadlocking) {
+    auto rt = runtime_with_drivers();
+    Map map;
+    Map other;
+    const std::string message = rt.block_on(error_of(map, "u", ReentrantFactory{&map, &other}));
+    EXPECT_NE(message.find("not re-entrant"), std::string::npos) << message;
+    EXPECT_EQ(other.in_flight_count(), 0u);
+    expect_poisoned(map, rt, new_counter());
+}
+
+Task<void> aborted_fetch(std::shared_ptr<Map> map, Counter starts) {
+    Factory exploding{starts, throws_after(2ms)};
+    Factory unused{starts, yields(Bytes{1})};
+    auto a = spawn(call(map, "u", std::move(exploding)));
+    auto b = spawn(call(map, "u", std::move(unused)));
+    for (auto* handle : {&a, &b}) {
+        try {
+            (void)co_await std::move(*handle);
+            ADD_FAILURE() << "expected the fetch's exception";
+        } catch (const JoinError& e) {
+            EXPECT_NE(std::string(e.what()).find("fetch exploded"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(*starts, 1);
+    EXPECT_EQ(map->in_flight_count(), 1u);  // an aborted entry stays
+}
+
+TEST(InflightMap, AFetchThatThrowsAbortsItsWaitersAndPoisonsTheMapAtCleanup) {
+    auto rt = runtime_with_drivers();
+    auto map = std::make_shared<Map>();
+    Counter starts = new_counter();
+    rt.block_on(aborted_fetch(map, starts));
+    EXPECT_THROW(map->cleanup_resolved("u"), std::runtime_error);
+    expect_poisoned(*map, rt, new_counter());
+}
+
+TEST(InflightMap, OneMapSharedByRuntimesOnTwoThreadsCoalescesTheirCalls) {
+    auto map = std::make_shared<Map>();
+    Counter starts = new_counter();
+    // The fetch, started on this thread, waits at the gate; the other thread's call joins it and
+    // only then opens the gate, so the overlap does not rest on timing.
+    auto gate = std::make_shared<Barrier>(2);
+    std::atomic<bool> started{false};
+    Outcome other_outcome = Outcome::success({});
+    std::thread::id other_resumed_on;
+    std::thread other([&] {
+        while (!started.load()) std::this_thread::yield();
+        auto rt = runtime_with_drivers();
+        auto body = [](std::shared_ptr<Map> m, Counter s, std::shared_ptr<Barrier> g, Outcome& out,
+                       std::thread::id& where) -> Task<void> {
+            Factory unused{s, yields(Bytes{2})};
+            std::vector<Task<Outcome>> calls;
+            calls.push_back(call(m, "u", std::move(unused)));
+            auto joined = combinators::join_all(std::move(calls));
+            std::vector<Task<void>> steps;
+            steps.push_back([](Task<std::vector<Outcome>> j, Outcome& o) -> Task<void> {
+                o = (co_await std::move(j)).front();
+            }(std::move(joined), out));
+            steps.push_back(release(g));
+            co_await combinators::join_all(std::move(steps));
+            where = std::this_thread::get_id();
+        };
+        rt.block_on(body(map, starts, gate, other_outcome, other_resumed_on));
+    });
+    auto rt = runtime_with_drivers();
+    auto body = [](std::shared_ptr<Map> m, Counter s, std::shared_ptr<Barrier> g,
+                   std::atomic<bool>& go) -> Task<Outcome> {
+        Factory held{s, gated(Bytes{1}, g)};
+        std::vector<Task<Outcome>> steps;
+        steps.push_back(call(m, "u", std::move(held)));  // starts the fetch: it waits at the gate
+        steps.push_back([](std::atomic<bool>& flag) -> Task<Outcome> {
+            flag.store(true);  // only now may the other thread call
+            co_return Outcome::success({});
+        }(go));
+        co_return (co_await combinators::join_all(std::move(steps))).front();
+    };
+    EXPECT_EQ(rt.block_on(body(map, starts, gate, started)).bytes(), Bytes{1});
+    const std::thread::id other_id = other.get_id();
+    other.join();
+    EXPECT_EQ(other_outcome.bytes(), Bytes{1});
+    EXPECT_EQ(other_resumed_on, other_id);
+    EXPECT_EQ(*starts, 1);
+    EXPECT_EQ(map->in_flight_count(), 0u);
+}
+
+}  // namespace
+}  // namespace inflight

@@ -1,0 +1,42 @@
+#include "inflight/map/detail/siphash.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "inflight/map/detail/keyed_hash.hpp"
+
+namespace inflight::detail {
+namespace {
+
+TEST(SipHash, MatchesThePublishedTestVectors) {
+    // Key 00 01 .. 0f; message 00 01 .. (length - 1).
+    const SipKey key{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+    const struct {
+        std::size_t length;
+        std::uint64_t hash;
+    } vectors[] = {
+        {0, 0x726fdb47dd0e0e31ULL},  {1, 0x74f839c593dc67fdULL},  {2, 0x0d6c8009d9a94f5aULL},
+        {3, 0x85676696d7fb7e2dULL},  {7, 0xab0200f58b01d137ULL},  {8, 0x93f5f5799a932462ULL},
+        {9, 0x9e0082df0ba9e4b0ULL},  {15, 0xa129ca6149be45e5ULL}, {16, 0x3f2acc7f57c29bdbULL},
+        {17, 0x699ae9f52cbe4794ULL}, {31, 0x32d892fad841c342ULL}, {32, 0x7127512f72f27cceULL},
+        {63, 0x958a324ceb064572ULL},
+    };
+    for (const auto& v : vectors) {
+        std::string message;
+        for (std::size_t i = 0; i < v.length; ++i) message.push_back(static_cast<char>(i));
+        EXPECT_EQ(siphash24(key, message), v.hash) << "length " << v.length;
+    }
+}
+
+TEST(KeyedStringHash, EveryMapDrawsItsOwnKey) {
+    const KeyedStringHash a(KeyedStringHash::random_key());
+    const KeyedStringHash b(KeyedStringHash::random_key());
+    const std::string url = "https://example.com/shared-7";
+    EXPECT_EQ(a(url), a(std::string_view(url)));
+    EXPECT_NE(a(url), b(url));  // equal only with probability 2^-64
+}
+
+}  // namespace
+}  // namespace inflight::detail
