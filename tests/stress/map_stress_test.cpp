@@ -295,9 +295,9 @@ TEST(MapStress, CallersOnManyThreadsShareFetchesGetTheirOwnBytesAndAllEnd) {
     const std::size_t threads = env_number("INFLIGHT_STRESS_THREADS",
                                            std::max(4U, 2 * std::thread::hardware_concurrency()));
     const std::uint64_t seed = env_number("INFLIGHT_STRESS_SEED", std::random_device{}());
-    const std::size_t rounds = seconds == 0 ? 25 : 0;
+    const std::size_t rounds = seconds == 0 ? 100 : 0;
     std::printf("map stress: %zu threads, %s, seed %llu\n", threads,
-                seconds == 0 ? "25 rounds each" : (std::to_string(seconds) + " s").c_str(),
+                seconds == 0 ? "100 rounds each" : (std::to_string(seconds) + " s").c_str(),
                 static_cast<unsigned long long>(seed));
 
     Harness h;
