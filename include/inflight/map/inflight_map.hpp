@@ -93,7 +93,7 @@ public:
         Lock lock(*this);
         auto found = entries_.find(url);
         if (found == entries_.end()) return;
-        if (!is_lost(found->second) && found->second.peek() == nullptr) return;
+        if (!has_ended(found->second)) return;
         removed.emplace(std::move(found->second));
         entries_.erase(found);
     }
@@ -144,6 +144,16 @@ private:
         } catch (...) {
         }
         return false;
+    }
+
+    // True when the fetch has finished or was lost; rethrows the exception of one that threw.
+    // One look only: a fetch may be lost on another thread at any moment.
+    static bool has_ended(const SharedFetch<E>& fetch) {
+        try {
+            return fetch.peek() != nullptr;
+        } catch (const combinators::ComputationLost&) {
+            return true;
+        }
     }
 
     template <class Factory>
