@@ -45,9 +45,9 @@ using Outcome = FetchOutcome<FuzzError>;
 // Ticks that the harness advances by hand. A gate wakes its coroutine through the same path as
 // the runtime's timer does, so a fetch waiting on one is resumed through its shared computation.
 class VirtualClock {
-  public:
+public:
     class [[nodiscard]] Gate {
-      public:
+    public:
         Gate(VirtualClock& clock, unsigned deadline) noexcept
             : clock_(clock), deadline_(deadline) {}
         Gate(const Gate&) = delete;
@@ -61,7 +61,7 @@ class VirtualClock {
         }
         void await_resume() const noexcept {}
 
-      private:
+    private:
         VirtualClock& clock_;
         unsigned deadline_;
         std::uint64_t sequence_ = 0;  // 0: not registered
@@ -94,7 +94,7 @@ class VirtualClock {
         }
     }
 
-  private:
+private:
     struct Waiting {
         unsigned deadline;
         WakeTarget target;
@@ -116,13 +116,13 @@ struct Yield {
 
 // Counts the objects that the map must release: factories and fetch frames.
 class LiveToken {
-  public:
+public:
     explicit LiveToken(long& live) noexcept : live_(&live) { ++*live_; }
     LiveToken(const LiveToken& other) noexcept : live_(other.live_) { ++*live_; }
     LiveToken& operator=(const LiveToken&) = delete;
     ~LiveToken() { --*live_; }
 
-  private:
+private:
     long* live_;
 };
 
@@ -177,7 +177,7 @@ Task<FetchResult<FuzzError>> fetch_body(Harness& h, [[maybe_unused]] LiveToken t
 }
 
 class FuzzFactory {
-  public:
+public:
     FuzzFactory(Harness& h, std::size_t call, CallPlan plan)
         : h_(&h), call_(call), plan_(plan), token_(h.live) {}
 
@@ -195,7 +195,7 @@ class FuzzFactory {
         return fetch_body(*h_, token_, plan_.key, fetch, plan_, h_->clock.now() + plan_.delay);
     }
 
-  private:
+private:
     Harness* h_;
     std::size_t call_;
     CallPlan plan_;
@@ -294,12 +294,12 @@ void cleanup(Harness& h, std::size_t key, std::size_t step) {
 }
 
 class Reader {
-  public:
+public:
     Reader(const std::uint8_t* data, std::size_t size) noexcept : data_(data), size_(size) {}
     bool more() const noexcept { return at_ < size_; }
     unsigned next() noexcept { return at_ < size_ ? data_[at_++] : 0U; }
 
-  private:
+private:
     const std::uint8_t* data_;
     std::size_t size_;
     std::size_t at_ = 0;

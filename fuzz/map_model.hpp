@@ -64,7 +64,7 @@ inline std::string result_exception(const std::string& what) {
 }
 
 class MapModel {
-  public:
+public:
     enum class State { pending, ok, error, aborted, lost };
     struct Entry {
         std::size_t fetch = 0;
@@ -172,7 +172,7 @@ class MapModel {
     std::size_t fetches_started() const { return fetches_; }
     std::size_t reentries_refused() const { return reentries_refused_; }
 
-  private:
+private:
     std::size_t finish(std::size_t id, std::string result) {
         callers_[id].done = true;
         callers_[id].result = std::move(result);

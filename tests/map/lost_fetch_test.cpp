@@ -39,7 +39,7 @@ Task<FetchResult<Error>> sleepy_fetch(std::chrono::nanoseconds delay, Bytes byte
 
 // A factory that counts its invocations.
 class Factory {
-  public:
+public:
     Factory(std::shared_ptr<std::atomic<int>> calls, std::chrono::nanoseconds delay, Bytes bytes)
         : calls_(std::move(calls)), delay_(delay), bytes_(std::move(bytes)) {}
     Task<FetchResult<Error>> operator()() && {
@@ -47,7 +47,7 @@ class Factory {
         return sleepy_fetch(delay_, std::move(bytes_));
     }
 
-  private:
+private:
     std::shared_ptr<std::atomic<int>> calls_;
     std::chrono::nanoseconds delay_;
     Bytes bytes_;

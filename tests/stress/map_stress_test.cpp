@@ -84,13 +84,13 @@ struct UrlState {
 
 // Counts objects that must all be released by the end.
 class Live {
-  public:
+public:
     explicit Live(std::atomic<long>& count) noexcept : count_(&count) { count_->fetch_add(1); }
     Live(const Live& other) noexcept : count_(other.count_) { count_->fetch_add(1); }
     Live& operator=(const Live&) = delete;
     ~Live() { count_->fetch_sub(1); }
 
-  private:
+private:
     std::atomic<long>* count_;
 };
 
@@ -144,7 +144,7 @@ Task<FetchResult<StressError>> fetch_body(Harness& h, Live live, std::string tex
 }
 
 class Factory {
-  public:
+public:
     Factory(Harness& h, UrlState& url, std::shared_ptr<std::size_t> created,
             std::chrono::microseconds delay, bool fails)
         : h_(&h),
@@ -173,7 +173,7 @@ class Factory {
         return fetch_body(*h_, live_, payload(url_->url, n), delay_, fails_, progress);
     }
 
-  private:
+private:
     Harness* h_;
     UrlState* url_;
     std::shared_ptr<std::size_t> created_;
@@ -184,7 +184,7 @@ class Factory {
 
 // Counts a caller destroyed before it ended.
 class CallerGuard {
-  public:
+public:
     explicit CallerGuard(Harness& h) : h_(h), live_(h.live) {}
     CallerGuard(const CallerGuard&) = delete;
     CallerGuard& operator=(const CallerGuard&) = delete;
@@ -193,7 +193,7 @@ class CallerGuard {
     }
     bool ended = false;
 
-  private:
+private:
     Harness& h_;
     Live live_;
 };
