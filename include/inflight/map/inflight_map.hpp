@@ -3,6 +3,7 @@
 #include <concepts>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "inflight/combinators/detail/await_result.hpp"
+#include "inflight/combinators/shared.hpp"
 #include "inflight/map/detail/keyed_hash.hpp"
 #include "inflight/map/detail/poisonable_mutex.hpp"
 #include "inflight/map/fetch_outcome.hpp"
@@ -47,6 +49,12 @@ inline thread_local const void* map_invoking_factory = nullptr;
 /// held only for table work, never across a suspension point and never while a fetch runs. When
 /// an operation throws while holding it, the map is poisoned: every later operation throws
 /// `PoisonedError` ("inflight map mutex poisoned").
+///
+/// A fetch is lost when the runtime driving it shuts down while it waits on that runtime's timer
+/// or I/O: it can never finish. Its callers waiting elsewhere throw `combinators::ComputationLost`
+/// (they never hang, and nothing they hold is freed under them). The lost entry is not kept: the
+/// next call for the URL starts a fresh fetch, and `cleanup_resolved` removes it without
+/// poisoning the map, since its error says nothing about the URL.
 template <class E>
 class InflightMap {
 public:
@@ -62,7 +70,8 @@ public:
     /// `url` is borrowed for the whole call. The factory of a call that joins is released,
     /// uninvoked, when the call ends. A fetch error arrives as a failure outcome; the call throws
     /// only when the map is poisoned, when the factory throws (which poisons the map and leaves
-    /// no entry) or when the fetch's computation throws.
+    /// no entry), when the fetch's computation throws, or when the fetch is lost with its runtime
+    /// (`combinators::ComputationLost`).
     ///
     /// With GCC 12, build the factory in a named variable and move it in
     /// (`co_await map.get_or_fetch(url, std::move(factory))`): a temporary with a destructor
@@ -76,14 +85,16 @@ public:
         co_return outcome;
     }
 
-    /// Removes the entry for `url` if its fetch has finished (with success or failure alike);
-    /// leaves an unfinished one. Judges whatever entry stands under `url` now, whoever created it.
-    /// Throws the fetch's exception if it aborted, which poisons the map.
+    /// Removes the entry for `url` if its fetch has finished (with success or failure alike) or
+    /// was lost; leaves an unfinished one. Judges whatever entry stands under `url` now, whoever
+    /// created it. Throws the fetch's exception if it aborted, which poisons the map.
     void cleanup_resolved(std::string_view url) {
+        std::optional<SharedFetch<E>> removed;  // released after the lock: it may hold the frame
         Lock lock(*this);
         auto found = entries_.find(url);
         if (found == entries_.end()) return;
-        if (found->second.peek() == nullptr) return;
+        if (!has_ended(found->second)) return;
+        removed.emplace(std::move(found->second));
         entries_.erase(found);
     }
 
@@ -123,10 +134,37 @@ private:
         const void* previous_;
     };
 
+    // True when the fetch can never finish because a runtime it waited on shut down.
+    static bool is_lost(const SharedFetch<E>& fetch) {
+        if (!fetch.is_finished()) return false;
+        try {
+            (void)fetch.peek();
+        } catch (const combinators::ComputationLost&) {
+            return true;
+        } catch (...) {
+        }
+        return false;
+    }
+
+    // True when the fetch has finished or was lost; rethrows the exception of one that threw.
+    // One look only: a fetch may be lost on another thread at any moment.
+    static bool has_ended(const SharedFetch<E>& fetch) {
+        try {
+            return fetch.peek() != nullptr;
+        } catch (const combinators::ComputationLost&) {
+            return true;
+        }
+    }
+
     template <class Factory>
     SharedFetch<E> join_or_start(std::string_view url, Factory& factory) {
+        std::optional<SharedFetch<E>> lost;  // released after the lock: it holds a frame
         Lock lock(*this);
-        if (auto found = entries_.find(url); found != entries_.end()) return found->second;
+        if (auto found = entries_.find(url); found != entries_.end()) {
+            if (!is_lost(found->second)) return found->second;
+            lost.emplace(std::move(found->second));
+            entries_.erase(found);
+        }
         auto fetch = [&] {
             InvokingFactory invoking(*this);
             return std::move(factory)();

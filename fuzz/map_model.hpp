@@ -1,0 +1,219 @@
+#pragma once
+
+// A reference model of what an InflightMap does, as its callers can observe it, on one runtime
+// whose time advances in whole ticks. It is deliberately plain: a table of entries, a list of
+// callers, and one function per operation that applies the map's rules in the order they are
+// written in the map's contract.
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace inflight::fuzz {
+
+// How a fetch ends.
+enum class FetchEnd {
+    ok,     // with bytes
+    error,  // with an error value
+    abort,  // its computation throws
+};
+
+// What a call's factory does when the map invokes it.
+enum class FactoryKind {
+    fetch,      // returns its fetch
+    throws,     // throws instead of returning a fetch
+    reentrant,  // calls back into the map (and is refused), then returns its fetch
+};
+
+struct CallPlan {
+    std::size_t key = 0;
+    FactoryKind factory = FactoryKind::fetch;
+    FetchEnd end = FetchEnd::ok;
+    unsigned delay = 0;  // ticks; 0 ends within the creator's first wait
+};
+
+// The texts that the harness and the model agree on for every observable result.
+inline std::string ok_text(const std::string& key, std::size_t fetch) {
+    return key + "#" + std::to_string(fetch);
+}
+inline std::string error_text(std::size_t fetch) {
+    return "error of fetch " + std::to_string(fetch);
+}
+inline std::string abort_text(std::size_t fetch) {
+    return "abort of fetch " + std::to_string(fetch);
+}
+inline std::string factory_text(std::size_t call) {
+    return "factory of call " + std::to_string(call) + " threw";
+}
+inline const std::string poisoned_text = "inflight map mutex poisoned";
+inline const std::string lost_text =
+    "shared computation lost: the runtime it was waiting on shut down before it finished";
+
+// A caller's result: "ok <bytes>", "error <message>" or "exception <what()>".
+inline std::string result_ok(const std::string& bytes) {
+    return "ok " + bytes;
+}
+inline std::string result_error(const std::string& message) {
+    return "error " + message;
+}
+inline std::string result_exception(const std::string& what) {
+    return "exception " + what;
+}
+
+class MapModel {
+public:
+    enum class State { pending, ok, error, aborted, lost };
+    struct Entry {
+        std::size_t fetch = 0;
+        FetchEnd end = FetchEnd::ok;
+        unsigned deadline = 0;
+        State state = State::pending;
+        std::vector<std::size_t> waiters;  // caller ids, first registered first
+    };
+    struct Caller {
+        std::size_t key = 0;
+        bool done = false;
+        bool destroyed = false;  // destroyed while waiting: never gets a result
+        std::string result;
+    };
+
+    explicit MapModel(std::vector<std::string> keys) : keys_(std::move(keys)) {}
+
+    // One call of get_or_fetch, run until it suspends or returns. Returns the caller's id.
+    std::size_t call(const CallPlan& plan) {
+        const std::size_t id = callers_.size();
+        callers_.push_back(Caller{plan.key, false, false, {}});
+        if (poisoned_) return finish(id, result_exception(poisoned_text));
+        auto found = entries_.find(plan.key);
+        if (found != entries_.end() && found->second.state != State::lost) {
+            Entry& entry = found->second;
+            switch (entry.state) {
+                case State::pending:
+                    entry.waiters.push_back(id);
+                    return id;
+                case State::aborted:
+                    return finish(id, result_exception(abort_text(entry.fetch)));
+                default:
+                    return finish_wait(id, outcome(plan.key, entry));
+            }
+        }
+        // A miss (a lost entry counts as none): the factory runs, under the lock.
+        if (found != entries_.end()) entries_.erase(found);
+        invoked_.push_back(id);
+        if (plan.factory == FactoryKind::reentrant) ++reentries_refused_;
+        if (plan.factory == FactoryKind::throws) {
+            poisoned_ = true;
+            return finish(id, result_exception(factory_text(id)));
+        }
+        const std::size_t fetch = ++fetches_;
+        Entry& entry = entries_[plan.key];
+        entry = Entry{fetch, plan.end, now_ + plan.delay, State::pending, {id}};
+        if (plan.delay == 0) resolve(plan.key);
+        return id;
+    }
+
+    // One tick passes: every fetch due now ends, and its waiters get its outcome.
+    void advance() {
+        ++now_;
+        std::vector<std::size_t> due;
+        for (auto& [key, entry] : entries_) {
+            if (entry.state == State::pending && entry.deadline == now_) due.push_back(key);
+        }
+        for (std::size_t key : due) resolve(key);
+    }
+
+    // Destroys a caller's coroutine; a waiting caller withdraws and never gets a result.
+    void destroy(std::size_t id) {
+        Caller& caller = callers_.at(id);
+        if (caller.done || caller.destroyed) return;
+        caller.destroyed = true;
+        for (auto& [key, entry] : entries_) std::erase(entry.waiters, id);
+    }
+
+    // cleanup_resolved: nothing, or the text of the exception it throws.
+    std::optional<std::string> cleanup(std::size_t key) {
+        if (poisoned_) return poisoned_text;
+        auto found = entries_.find(key);
+        if (found == entries_.end()) return std::nullopt;
+        switch (found->second.state) {
+            case State::pending:
+                return std::nullopt;
+            case State::aborted:
+                poisoned_ = true;
+                return abort_text(found->second.fetch);
+            default:
+                entries_.erase(found);
+                return std::nullopt;
+        }
+    }
+
+    // in_flight_count: the count, or the text of the exception it throws.
+    std::variant<std::size_t, std::string> count() const {
+        if (poisoned_) return poisoned_text;
+        return entries_.size();
+    }
+
+    // The runtime shuts down: every pending fetch is lost, and its waiters (all on that runtime)
+    // are destroyed with it.
+    void shut_down() {
+        for (auto& [key, entry] : entries_) {
+            if (entry.state != State::pending) continue;
+            entry.state = State::lost;
+            for (std::size_t id : entry.waiters) callers_[id].destroyed = true;
+            entry.waiters.clear();
+        }
+    }
+
+    const std::vector<Caller>& callers() const { return callers_; }
+    const std::vector<std::size_t>& invoked() const { return invoked_; }
+    std::size_t fetches_started() const { return fetches_; }
+    std::size_t reentries_refused() const { return reentries_refused_; }
+
+private:
+    std::size_t finish(std::size_t id, std::string result) {
+        callers_[id].done = true;
+        callers_[id].result = std::move(result);
+        return id;
+    }
+
+    std::string outcome(std::size_t key, const Entry& entry) const {
+        if (entry.state == State::ok) return result_ok(ok_text(keys_[key], entry.fetch));
+        return result_error(error_text(entry.fetch));
+    }
+
+    // A waiter that got an outcome calls cleanup_resolved for its key before returning it.
+    std::size_t finish_wait(std::size_t id, std::string result) {
+        if (auto thrown = cleanup(callers_[id].key)) return finish(id, result_exception(*thrown));
+        return finish(id, std::move(result));
+    }
+
+    // The fetch under `key` ends as planned; its waiters get the outcome, first registered first.
+    void resolve(std::size_t key) {
+        Entry& entry = entries_.at(key);
+        entry.state = entry.end == FetchEnd::ok      ? State::ok
+                      : entry.end == FetchEnd::error ? State::error
+                                                     : State::aborted;
+        const std::vector<std::size_t> waiters = std::move(entry.waiters);
+        entry.waiters.clear();
+        if (entry.state == State::aborted) {
+            for (std::size_t id : waiters) finish(id, result_exception(abort_text(entry.fetch)));
+            return;
+        }
+        const std::string result = outcome(key, entry);  // the entry may go with the first waiter
+        for (std::size_t id : waiters) finish_wait(id, result);
+    }
+
+    std::vector<std::string> keys_;
+    std::map<std::size_t, Entry> entries_;  // by key index
+    std::vector<Caller> callers_;
+    std::vector<std::size_t> invoked_;  // callers whose factory ran, in order
+    std::size_t fetches_ = 0;
+    std::size_t reentries_refused_ = 0;
+    unsigned now_ = 0;
+    bool poisoned_ = false;
+};
+
+}  // namespace inflight::fuzz

@@ -1,0 +1,203 @@
+// A fetch lost with the runtime that drives it: what its callers elsewhere get, and what becomes of
+// its entry.
+
+#include "inflight/map/inflight_map.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "inflight/combinators/shared.hpp"
+#include "inflight/runtime/builder.hpp"
+#include "inflight/runtime/readiness.hpp"
+#include "inflight/runtime/sleep.hpp"
+#include "inflight/runtime/spawn.hpp"
+
+namespace inflight {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Builder;
+using runtime::Task;
+
+struct Error {
+    std::string message;
+};
+using Map = InflightMap<Error>;
+using Outcome = FetchOutcome<Error>;
+
+// A pipe that nobody writes to: waiting for its read end stands for I/O that never comes.
+class Pipe {
+public:
+    Pipe() {
+        if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2 failed");
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    ~Pipe() {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    int read_end() const noexcept { return fds_[0]; }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+// A fetch that waits until `fd` is readable when it is not -1, otherwise for `delay` on its
+// runtime's timer, then yields `bytes`.
+Task<FetchResult<Error>> waiting_fetch(std::chrono::nanoseconds delay, int fd, Bytes bytes) {
+    if (fd != -1) {
+        runtime::Readiness ready = runtime::readable(fd);
+        co_await ready;
+    } else {
+        runtime::Sleep pause = runtime::sleep(delay);
+        co_await pause;
+    }
+    co_return bytes;
+}
+
+// A factory that counts its invocations.
+class Factory {
+public:
+    Factory(std::shared_ptr<std::atomic<int>> calls, std::chrono::nanoseconds delay, Bytes bytes,
+            int fd = -1)
+        : calls_(std::move(calls)), delay_(delay), fd_(fd), bytes_(std::move(bytes)) {}
+    Task<FetchResult<Error>> operator()() && {
+        ++*calls_;
+        return waiting_fetch(delay_, fd_, std::move(bytes_));
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> calls_;
+    std::chrono::nanoseconds delay_;
+    int fd_;
+    Bytes bytes_;
+};
+
+// What the lost fetch waits on when its runtime shuts down.
+enum class WaitsOn { timer, io };
+
+// What one call ended with: "ok" and the bytes' size, or the exception's message.
+Task<std::string> call(std::shared_ptr<Map> map, std::string url, Factory factory) {
+    try {
+        Outcome outcome = co_await map->get_or_fetch(url, std::move(factory));
+        co_return "ok " + std::to_string(outcome.bytes().size());
+    } catch (const std::exception& error) {
+        co_return error.what();
+    }
+}
+
+// Spawns one call and lets it run to its first suspension before returning.
+Task<void> start_call(std::shared_ptr<Map> map, std::string url, Factory factory) {
+    auto caller = runtime::spawn(call(std::move(map), std::move(url), std::move(factory)));
+    // The spawned call runs in the pass that follows; the timer is looked at only after it.
+    runtime::Sleep pause = runtime::sleep(1ms);
+    co_await pause;
+}
+
+// Joins `url` from this thread's runtime once the fetch is pending, signals that the call is
+// registered, and yields what the call ended with.
+Task<std::string> join_then_signal(std::shared_ptr<Map> map, std::string url, Factory factory,
+                                   std::promise<void>& registered) {
+    auto caller = runtime::spawn(call(std::move(map), std::move(url), std::move(factory)));
+    runtime::Sleep pause = runtime::sleep(1ms);
+    co_await pause;
+    registered.set_value();
+    co_return co_await std::move(caller);
+}
+
+const std::string lost_message =
+    "shared computation lost: the runtime it was waiting on shut down before it finished";
+
+// Starts a fetch of `url` on a runtime of its own thread that then shuts down while the fetch
+// waits on its timer, or for `pipe`; `while_pending` runs on the calling thread in between.
+template <class WhilePending>
+void lose_a_fetch(const std::shared_ptr<Map>& map, const std::string& url, WaitsOn waits,
+                  const Pipe& pipe, WhilePending while_pending) {
+    std::promise<void> pending;
+    std::promise<void> may_shut_down;
+    std::thread driver([&] {
+        auto rt = Builder::new_current_thread().enable_all().build();
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        const int fd = waits == WaitsOn::io ? pipe.read_end() : -1;
+        rt.block_on(start_call(map, url, Factory(calls, 1h, Bytes{1}, fd)));
+        pending.set_value();
+        may_shut_down.get_future().wait();
+        // The runtime goes here, with the fetch waiting on it.
+    });
+    pending.get_future().wait();
+    while_pending(may_shut_down);
+    driver.join();
+}
+
+struct Waiting {
+    const char* name;
+    WaitsOn waits;
+};
+const Waiting waitings[] = {{"on its timer", WaitsOn::timer}, {"for I/O", WaitsOn::io}};
+
+TEST(InflightMap, CallersElsewhereGetComputationLostWhenTheDrivingRuntimeShutsDown) {
+    for (const Waiting& w : waitings) {
+        SCOPED_TRACE(w.name);
+        const Pipe pipe;  // outlives the map, whose entry holds the fetch waiting on it
+        auto map = std::make_shared<Map>();
+        const std::string url = "https://example.com/lost";
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        std::string joined;
+        lose_a_fetch(map, url, w.waits, pipe, [&](std::promise<void>& may_shut_down) {
+            auto rt = Builder::new_current_thread().enable_all().build();
+            std::promise<void> registered;
+            std::thread releaser([&] {
+                registered.get_future().wait();
+                may_shut_down.set_value();
+            });
+            joined =
+                rt.block_on(join_then_signal(map, url, Factory(calls, 0ns, Bytes{2}), registered));
+            releaser.join();
+        });
+        EXPECT_EQ(joined, lost_message);
+        EXPECT_EQ(calls->load(), 0) << "the joiner's factory must not run";
+    }
+}
+
+// After a fetch is lost, the URL is usable again and the map stays sound, whichever operation
+// meets the lost entry first.
+TEST(InflightMap, ALostFetchIsNotKeptForLaterCallersAndDoesNotPoisonTheMap) {
+    struct Case {
+        const char* first;
+        bool cleanup_first;
+    };
+    for (const Waiting& w : waitings) {
+        for (const Case c : {Case{"cleanup", true}, Case{"call", false}}) {
+            SCOPED_TRACE(std::string(w.name) + ", then " + c.first);
+            const Pipe pipe;
+            auto map = std::make_shared<Map>();
+            const std::string url = "https://example.com/lost";
+            lose_a_fetch(map, url, w.waits, pipe,
+                         [](std::promise<void>& may_shut_down) { may_shut_down.set_value(); });
+            ASSERT_EQ(map->in_flight_count(), 1U);
+            if (c.cleanup_first) {
+                EXPECT_NO_THROW(map->cleanup_resolved(url));
+                EXPECT_EQ(map->in_flight_count(), 0U);
+            }
+            auto calls = std::make_shared<std::atomic<int>>(0);
+            auto rt = Builder::new_current_thread().enable_time().build();
+            EXPECT_EQ(rt.block_on(call(map, url, Factory(calls, 1ms, Bytes{1, 2, 3}))), "ok 3");
+            EXPECT_EQ(calls->load(), 1) << "a lost fetch is replaced by a fresh one";
+            EXPECT_EQ(map->in_flight_count(), 0U);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace inflight
