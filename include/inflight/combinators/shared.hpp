@@ -237,6 +237,9 @@ private:
     std::exception_ptr error_;          // written once, under mutex_, before done_ is set
 };
 
+template <class T>
+class ConsumingWait;
+
 }  // namespace detail
 
 /// A copyable handle to a lazily started computation that many coroutines can wait on.
@@ -286,6 +289,8 @@ public:
     auto operator co_await() && { return Awaiter<true>(std::move(state_)); }
 
 private:
+    friend class detail::ConsumingWait<T>;
+
     template <bool Consume>
     class [[nodiscard]] Awaiter {
         using StateRef = std::conditional_t<Consume, std::shared_ptr<detail::SharedState<T>>,
@@ -325,5 +330,42 @@ private:
 
     std::shared_ptr<detail::SharedState<T>> state_;
 };
+
+namespace detail {
+
+// The steps of `co_await std::move(shared)`, for an awaiter that embeds them (the map's call):
+// it holds the handle it consumes, and can be moved until it is registered.
+template <class T>
+class ConsumingWait {
+public:
+    ConsumingWait() noexcept = default;
+    ConsumingWait(ConsumingWait&& other) noexcept : state_(std::move(other.state_)) {
+        assert(!other.node_.linked() && "a registered wait stays where it is");
+    }
+    ConsumingWait& operator=(ConsumingWait&&) = delete;
+    // Still holding the handle: the wait never ended, so it may still be registered.
+    ~ConsumingWait() {
+        if (state_) {
+            state_->withdraw(node_);
+            state_->release_handle();
+        }
+    }
+
+    void hold(Shared<T> handle) noexcept { state_ = std::move(handle.state_); }
+    bool ready() const noexcept { return state_->is_done(); }
+    // False: the outcome is ready and the awaiter must not suspend.
+    bool suspend(std::coroutine_handle<> awaiter) { return state_->wait(node_, awaiter); }
+    // Every wake-up unlinks the node before resuming, so nothing is left to withdraw.
+    T take() {
+        std::shared_ptr<SharedState<T>> state = std::move(state_);
+        return state->take_outcome();
+    }
+
+private:
+    std::shared_ptr<SharedState<T>> state_;
+    runtime::detail::WaiterNode node_;
+};
+
+}  // namespace detail
 
 }  // namespace inflight::combinators

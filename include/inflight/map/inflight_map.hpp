@@ -1,6 +1,7 @@
 #pragma once
 
 #include <concepts>
+#include <coroutine>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -54,26 +55,28 @@ public:
     InflightMap(const InflightMap&) = delete;
     InflightMap& operator=(const InflightMap&) = delete;
 
+    template <class Factory>
+    class Call;
+
     /// The outcome of the fetch for `url`: joins the fetch held for it, or, when there is none,
     /// invokes `factory` (under the lock, once) and holds the new fetch for later callers. The
     /// creator's first wait drives the new fetch inline. Once the outcome is in, the call removes
     /// the finished entry (`cleanup_resolved`) and yields the outcome.
     ///
-    /// `url` is borrowed for the whole call. The factory of a call that joins is released,
-    /// uninvoked, when the call ends. A fetch error arrives as a failure outcome; the call throws
-    /// only when the map is poisoned, when the factory throws (which poisons the map and leaves
-    /// no entry) or when the fetch's computation throws.
+    /// Returns an awaitable that does nothing until it is `co_await`ed, once; it may be moved
+    /// until then (into `join_all`, say), and lives in the awaiting coroutine's frame, so a call
+    /// allocates no frame of its own. `url` is borrowed for the whole call. The factory of a call
+    /// that joins is released, uninvoked, with the awaitable. A fetch error arrives as a failure
+    /// outcome; the call throws only when the map is poisoned, when the factory throws (which
+    /// poisons the map and leaves no entry) or when the fetch's computation throws.
     ///
     /// With GCC 12, build the factory in a named variable and move it in
     /// (`co_await map.get_or_fetch(url, std::move(factory))`): a temporary with a destructor
     /// inside a `co_await` expression is destroyed twice by that compiler.
     template <class Factory>
         requires FetchFactory<Factory, E>
-    runtime::Task<FetchOutcome<E>> get_or_fetch(std::string_view url, Factory factory) {
-        SharedFetch<E> fetch = join_or_start(url, factory);
-        FetchOutcome<E> outcome = co_await std::move(fetch);
-        cleanup_resolved(url);
-        co_return outcome;
+    Call<Factory> get_or_fetch(std::string_view url, Factory factory) {
+        return Call<Factory>(*this, url, std::move(factory));
     }
 
     /// Removes the entry for `url` if its fetch has finished (with success or failure alike);
@@ -138,6 +141,36 @@ private:
 
     detail::PoisonableMutex mutex_;
     Table entries_;  // guarded by mutex_
+};
+
+/// The awaitable of one `get_or_fetch` call. `co_await` joins or starts the fetch, waits for its
+/// outcome, removes the finished entry and yields the outcome.
+template <class E>
+template <class Factory>
+class [[nodiscard]] InflightMap<E>::Call {
+public:
+    Call(InflightMap& map, std::string_view url, Factory factory)
+        : map_(&map), url_(url), factory_(std::move(factory)) {}
+    Call(Call&&) = default;
+    Call& operator=(Call&&) = delete;
+
+    // The map is looked up here, so that a call whose fetch has finished never suspends.
+    bool await_ready() {
+        wait_.hold(map_->join_or_start(url_, factory_));
+        return wait_.ready();
+    }
+    bool await_suspend(std::coroutine_handle<> awaiter) { return wait_.suspend(awaiter); }
+    FetchOutcome<E> await_resume() {
+        FetchOutcome<E> outcome = wait_.take();
+        map_->cleanup_resolved(url_);
+        return outcome;
+    }
+
+private:
+    InflightMap* map_;
+    std::string_view url_;
+    [[no_unique_address]] Factory factory_;  // invoked, at most once, by the first call's look-up
+    combinators::detail::ConsumingWait<FetchOutcome<E>> wait_;
 };
 
 }  // namespace inflight
