@@ -56,49 +56,36 @@ struct Arrivals {
     }
 };
 
-// Wraps a call's awaitable and counts its arrival at the map.
-template <class Awaitable>
+// Wraps a call's awaiter and counts its arrival at the map.
+template <class Awaiter>
 class Reaching {
   public:
-    Reaching(Awaitable awaitable, Arrivals& arrivals)
-        : awaitable_(std::move(awaitable)), arrivals_(&arrivals) {}
+    Reaching(Awaiter awaiter, Arrivals& arrivals)
+        : inner_(std::move(awaiter)), arrivals_(&arrivals) {}
     Reaching(Reaching&&) noexcept = default;
 
-    auto operator co_await() && {
-        struct Awaiter {
-            decltype(std::declval<Awaitable>().operator co_await()) inner;
-            Arrivals* arrivals;
-            bool await_ready() {
-                if (inner.await_ready()) {
-                    arrivals->arrive();
-                    return true;
-                }
-                return false;
-            }
-            bool await_suspend(std::coroutine_handle<> h) {
-                using Result = decltype(inner.await_suspend(h));
-                bool suspended = true;
-                if constexpr (std::is_void_v<Result>) {
-                    inner.await_suspend(h);
-                } else {
-                    suspended = inner.await_suspend(h);
-                }
-                arrivals->arrive();
-                return suspended;
-            }
-            decltype(auto) await_resume() { return inner.await_resume(); }
-        };
-        return Awaiter{std::move(awaitable_).operator co_await(), arrivals_};
+    bool await_ready() {
+        if (inner_.await_ready()) {
+            arrivals_->arrive();
+            return true;
+        }
+        return false;
     }
+    bool await_suspend(std::coroutine_handle<> h) {
+        const bool suspended = inner_.await_suspend(h);
+        arrivals_->arrive();
+        return suspended;
+    }
+    decltype(auto) await_resume() { return inner_.await_resume(); }
 
   private:
-    Awaitable awaitable_;
+    Awaiter inner_;
     Arrivals* arrivals_;
 };
 
-template <class Awaitable>
-Reaching<Awaitable> reaching(Awaitable awaitable, Arrivals& arrivals) {
-    return Reaching<Awaitable>(std::move(awaitable), arrivals);
+template <class Awaiter>
+Reaching<Awaiter> reaching(Awaiter awaiter, Arrivals& arrivals) {
+    return Reaching<Awaiter>(std::move(awaiter), arrivals);
 }
 
 // A fetch that counts itself, sleeps, and yields one byte.
