@@ -66,6 +66,8 @@ public:
     }
 
     bool is_done() const noexcept { return done_.load(std::memory_order_acquire); }
+    // Precondition: the caller holds a handle, so the phase no longer changes once done.
+    bool is_aborted() const noexcept { return is_done() && phase_ == Phase::aborted; }
 
     // Registers `node` for the coroutine `awaiter` and, if the computation has not started,
     // drives it now. False: the outcome is ready and the awaiter must not suspend.
@@ -353,6 +355,8 @@ public:
 
     void hold(Shared<T> handle) noexcept { state_ = std::move(handle.state_); }
     bool ready() const noexcept { return state_->is_done(); }
+    // Precondition: ready().
+    bool aborted() const noexcept { return state_->is_aborted(); }
     // False: the outcome is ready and the awaiter must not suspend.
     bool suspend(std::coroutine_handle<> awaiter) { return state_->wait(node_, awaiter); }
     // Every wake-up unlinks the node before resuming, so nothing is left to withdraw.

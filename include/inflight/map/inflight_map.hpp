@@ -160,10 +160,12 @@ public:
         return wait_.ready();
     }
     bool await_suspend(std::coroutine_handle<> awaiter) { return wait_.suspend(awaiter); }
+    // The entry goes first, so that a call holding the last handle afterwards (the only
+    // caller, or the last joiner) moves the stored outcome out instead of copying it. An aborted
+    // fetch rethrows before the clean-up, which leaves its entry, as a call always has.
     FetchOutcome<E> await_resume() {
-        FetchOutcome<E> outcome = wait_.take();
-        map_->cleanup_resolved(url_);
-        return outcome;
+        if (!wait_.aborted()) map_->cleanup_resolved(url_);
+        return wait_.take();
     }
 
 private:
