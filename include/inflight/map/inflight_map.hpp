@@ -51,7 +51,7 @@ inline thread_local const void* map_invoking_factory = nullptr;
 template <class E>
 class InflightMap {
 public:
-    InflightMap() : entries_(0, detail::KeyedStringHash(detail::KeyedStringHash::random_key())) {}
+    InflightMap() : hash_(detail::KeyedStringHash::random_key()), entries_(0, hash_) {}
     InflightMap(const InflightMap&) = delete;
     InflightMap& operator=(const InflightMap&) = delete;
 
@@ -83,8 +83,9 @@ public:
     /// leaves an unfinished one. Judges whatever entry stands under `url` now, whoever created it.
     /// Throws the fetch's exception if it aborted, which poisons the map.
     void cleanup_resolved(std::string_view url) {
+        const detail::HashedView key = hashed(url);
         Lock lock(*this);
-        auto found = entries_.find(url);
+        auto found = entries_.find(key);
         if (found == entries_.end()) return;
         if (found->second.peek() == nullptr) return;
         entries_.erase(found);
@@ -97,8 +98,11 @@ public:
     }
 
 private:
-    using Table = std::unordered_map<std::string, SharedFetch<E>, detail::KeyedStringHash,
-                                     std::equal_to<>>;
+    using Table = std::unordered_map<detail::HashedKey, SharedFetch<E>, detail::KeyedStringHash,
+                                     detail::HashedKeyEqual>;
+
+    // Hashed outside the lock, once per look-up.
+    detail::HashedView hashed(std::string_view url) const noexcept { return {url, hash_(url)}; }
 
     // The map's lock, refusing a factory's call back into this map first.
     class Lock {
@@ -128,17 +132,19 @@ private:
 
     template <class Factory>
     SharedFetch<E> join_or_start(std::string_view url, Factory& factory) {
+        const detail::HashedView key = hashed(url);
         Lock lock(*this);
-        if (auto found = entries_.find(url); found != entries_.end()) return found->second;
+        if (auto found = entries_.find(key); found != entries_.end()) return found->second;
         auto fetch = [&] {
             InvokingFactory invoking(*this);
             return std::move(factory)();
         }();
         SharedFetch<E> shared = make_shared_fetch<E>(std::move(fetch));
-        entries_.emplace(std::string(url), shared);
+        entries_.emplace(detail::HashedKey{std::string(url), key.hash}, shared);
         return shared;
     }
 
+    const detail::KeyedStringHash hash_;  // the table's hash, with this map's key
     detail::PoisonableMutex mutex_;
     Table entries_;  // guarded by mutex_
 };
