@@ -59,9 +59,9 @@ public:
                 bool await_ready() const noexcept { return false; }
                 std::coroutine_handle<> await_suspend(
                     std::coroutine_handle<promise_type> self) const noexcept {
-                    JoinCounter& counter = *self.promise().counter;
-                    if (counter.remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                        return counter.parent;
+                    JoinCounter& arrivals = *self.promise().counter;
+                    if (arrivals.remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                        return arrivals.parent;
                     }
                     return std::noop_coroutine();
                 }
