@@ -29,26 +29,37 @@ using Map = InflightMap<BenchError>;
 using Outcome = FetchOutcome<BenchError>;
 using Clock = std::chrono::steady_clock;
 
-// The map's own table: keyed SipHash, looked up by string_view.
+// The map's own table: keys that carry their keyed SipHash, looked up by string_view and hash.
 template <class Value>
-using Table = std::unordered_map<std::string, Value, detail::KeyedStringHash, std::equal_to<>>;
+using Table =
+    std::unordered_map<detail::HashedKey, Value, detail::KeyedStringHash, detail::HashedKeyEqual>;
 
 constexpr std::size_t table_size = 100;
 
-// (a) The look-up floor: a call's look-up and its clean-up's, each under the lock.
+template <class Value>
+Table<Value> new_table(const detail::KeyedStringHash& hash) {
+    return Table<Value>(0, hash);
+}
+
+// (a) The look-up floor: a call's look-up and its clean-up's, each hashing the URL and finding
+// it under the lock.
 void BM_LookupFloor(benchmark::State& state) {
     std::mutex mutex;
-    Table<SharedFetch<BenchError>> table(
-        0, detail::KeyedStringHash(detail::KeyedStringHash::random_key()));
+    const detail::KeyedStringHash hash(detail::KeyedStringHash::random_key());
+    auto table = new_table<SharedFetch<BenchError>>(hash);
     for (std::size_t i = 0; i < table_size; ++i) {
-        table.emplace(url_of(i), make_shared_fetch<BenchError>(ready_fetch()));
+        std::string url = url_of(i);
+        const std::size_t h = hash(url);
+        table.emplace(detail::HashedKey{std::move(url), h},
+                      make_shared_fetch<BenchError>(ready_fetch()));
     }
     const std::string url = url_of(table_size / 2);
     const std::string_view key = url;
     for (auto _ : state) {
         for (int round = 0; round < 2; ++round) {
+            const detail::HashedView probe{key, hash(key)};
             std::lock_guard lock(mutex);
-            auto found = table.find(key);
+            auto found = table.find(probe);
             benchmark::DoNotOptimize(found);
         }
     }
@@ -58,21 +69,26 @@ BENCHMARK(BM_LookupFloor);
 // (b) The insert floor: a copied key with a make_shared value in, then out, each under the lock.
 void BM_InsertFloor(benchmark::State& state) {
     std::mutex mutex;
-    Table<std::shared_ptr<std::uint64_t>> table(
-        0, detail::KeyedStringHash(detail::KeyedStringHash::random_key()));
+    const detail::KeyedStringHash hash(detail::KeyedStringHash::random_key());
+    auto table = new_table<std::shared_ptr<std::uint64_t>>(hash);
     for (std::size_t i = 0; i < table_size; ++i) {
-        table.emplace(url_of(i), std::make_shared<std::uint64_t>(i));
+        std::string url = url_of(i);
+        const std::size_t h = hash(url);
+        table.emplace(detail::HashedKey{std::move(url), h}, std::make_shared<std::uint64_t>(i));
     }
     const std::string url = url_of(table_size + 1);
     const std::string_view key = url;
     for (auto _ : state) {
         {
+            const std::size_t h = hash(key);
             std::lock_guard lock(mutex);
-            table.emplace(std::string(key), std::make_shared<std::uint64_t>(1));
+            table.emplace(detail::HashedKey{std::string(key), h},
+                          std::make_shared<std::uint64_t>(1));
         }
         {
+            const detail::HashedView probe{key, hash(key)};
             std::lock_guard lock(mutex);
-            table.erase(table.find(key));
+            table.erase(table.find(probe));
         }
     }
 }
