@@ -53,16 +53,17 @@ public:
     explicit SharedState(runtime::Task<T> computation) noexcept
         : computation_(std::move(computation)), root_(computation_.handle()) {}
 
-    void add_handle() {
-        std::lock_guard lock(mutex_);
-        ++handles_;
-    }
+    // Only a holder copies a handle, so the count never rises from zero and needs no lock.
+    void add_handle() noexcept { handles_.fetch_add(1, std::memory_order_relaxed); }
 
+    // The last release destroys under the lock; the others only count down.
     void release_handle() noexcept {
         Remains dying;
+        const std::size_t before = handles_.fetch_sub(1, std::memory_order_acq_rel);
+        assert(before > 0);
+        if (before != 1) return;
         std::lock_guard lock(mutex_);
-        assert(handles_ > 0);
-        if (--handles_ == 0) release_locked(dying);
+        release_locked(dying);
     }
 
     bool is_done() const noexcept { return done_.load(std::memory_order_acquire); }
@@ -101,13 +102,16 @@ public:
         std::unique_lock lock(mutex_);
         if (phase_ == Phase::aborted) {
             std::exception_ptr error = error_;
-            if (--handles_ == 0) release_locked(dying);
+            if (handles_.fetch_sub(1, std::memory_order_acq_rel) == 1) release_locked(dying);
             lock.unlock();
             std::rethrow_exception(error);
         }
-        if (handles_ == 1 && !driving_) {
+        // Read under the lock: a count of one is this caller's own handle, and nobody can copy
+        // it meanwhile. A count above one may fall as others release; then this copies, which
+        // is merely the cautious choice.
+        if (handles_.load(std::memory_order_acquire) == 1 && !driving_) {
             T outcome = std::move(*value_);
-            handles_ = 0;
+            handles_.store(0, std::memory_order_relaxed);
             release_locked(dying);
             return outcome;
         }
@@ -231,7 +235,9 @@ private:
     std::atomic<bool> done_{false};     // phase_ is finished or aborted; read without the lock
     bool driving_ = false;              // guarded by mutex_: a thread is inside the computation
     bool orphaned_ = false;       // guarded by mutex_: the last handle went during a drive
-    std::size_t handles_ = 1;     // guarded by mutex_: the Shared handles alive
+    // The Shared handles alive. Changed without the lock; whoever takes it to zero releases
+    // under mutex_, and take_outcome reads it under mutex_ to decide who is last.
+    std::atomic<std::size_t> handles_{1};
     rt::WaiterList waiters_;      // guarded by mutex_
     runtime::Task<T> computation_;      // guarded by mutex_; destroyed with the last handle
     std::coroutine_handle<> root_;      // the computation's outermost frame
