@@ -82,14 +82,7 @@ public:
     /// Removes the entry for `url` if its fetch has finished (with success or failure alike);
     /// leaves an unfinished one. Judges whatever entry stands under `url` now, whoever created it.
     /// Throws the fetch's exception if it aborted, which poisons the map.
-    void cleanup_resolved(std::string_view url) {
-        const detail::HashedView key = hashed(url);
-        Lock lock(*this);
-        auto found = entries_.find(key);
-        if (found == entries_.end()) return;
-        if (found->second.peek() == nullptr) return;
-        entries_.erase(found);
-    }
+    void cleanup_resolved(std::string_view url) { cleanup(hashed(url)); }
 
     /// The number of entries held: running, suspended, or finished and not yet removed.
     std::size_t in_flight_count() {
@@ -98,6 +91,14 @@ public:
     }
 
 private:
+    void cleanup(detail::HashedView key) {
+        Lock lock(*this);
+        auto found = entries_.find(key);
+        if (found == entries_.end()) return;
+        if (found->second.peek() == nullptr) return;
+        entries_.erase(found);
+    }
+
     using Table = std::unordered_map<detail::HashedKey, SharedFetch<E>, detail::KeyedStringHash,
                                      detail::HashedKeyEqual>;
 
@@ -131,8 +132,7 @@ private:
     };
 
     template <class Factory>
-    SharedFetch<E> join_or_start(std::string_view url, Factory& factory) {
-        const detail::HashedView key = hashed(url);
+    SharedFetch<E> join_or_start(detail::HashedView key, Factory& factory) {
         Lock lock(*this);
         if (auto found = entries_.find(key); found != entries_.end()) return found->second;
         auto fetch = [&] {
@@ -140,7 +140,7 @@ private:
             return std::move(factory)();
         }();
         SharedFetch<E> shared = make_shared_fetch<E>(std::move(fetch));
-        entries_.emplace(detail::HashedKey{std::string(url), key.hash}, shared);
+        entries_.emplace(detail::HashedKey{std::string(key.text), key.hash}, shared);
         return shared;
     }
 
@@ -162,7 +162,9 @@ public:
 
     // The map is looked up here, so that a call whose fetch has finished never suspends.
     bool await_ready() {
-        wait_.hold(map_->join_or_start(url_, factory_));
+        const detail::HashedView key = map_->hashed(url_);
+        hash_ = key.hash;
+        wait_.hold(map_->join_or_start(key, factory_));
         return wait_.ready();
     }
     bool await_suspend(std::coroutine_handle<> awaiter) { return wait_.suspend(awaiter); }
@@ -170,13 +172,14 @@ public:
     // caller, or the last joiner) moves the stored outcome out instead of copying it. An aborted
     // fetch rethrows before the clean-up, which leaves its entry, as a call always has.
     FetchOutcome<E> await_resume() {
-        if (!wait_.aborted()) map_->cleanup_resolved(url_);
+        if (!wait_.aborted()) map_->cleanup(detail::HashedView{url_, hash_});
         return wait_.take();
     }
 
 private:
     InflightMap* map_;
     std::string_view url_;
+    std::size_t hash_ = 0;  // the URL's, kept from the look-up for the clean-up
     [[no_unique_address]] Factory factory_;  // invoked, at most once, by the first call's look-up
     combinators::detail::ConsumingWait<FetchOutcome<E>> wait_;
 };
