@@ -194,7 +194,7 @@ Task<void> abandon_then_rejoin(std::shared_ptr<Map> map, Counter starts) {
     auto gate = std::make_shared<Barrier>(2);
     {
         Factory first{starts, gated(Bytes{7}, gate)};
-        Task<Outcome> abandoned = map->get_or_fetch("u", std::move(first));
+        Task<Outcome> abandoned = call(map, "u", std::move(first));
         abandoned.handle().resume();  // runs up to its wait: the fetch is at the gate
         EXPECT_FALSE(abandoned.handle().done());
     }  // the only waiter is destroyed mid-fetch

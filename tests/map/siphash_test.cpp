@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "inflight/map/detail/keyed_hash.hpp"
 
@@ -28,6 +30,30 @@ TEST(SipHash, MatchesThePublishedTestVectors) {
         for (std::size_t i = 0; i < v.length; ++i) message.push_back(static_cast<char>(i));
         EXPECT_EQ(siphash24(key, message), v.hash) << "length " << v.length;
     }
+}
+
+// The run-time path loads whole words; the constant-evaluated one assembles them byte by byte.
+constexpr std::uint64_t at_compile_time(std::size_t length) {
+    char bytes[64] = {};
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(i);
+    return siphash24(SipKey{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL},
+                     std::string_view(bytes, length));
+}
+
+template <std::size_t... Lengths>
+void expect_both_paths_agree(std::index_sequence<Lengths...>) {
+    const SipKey key{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+    constexpr std::uint64_t compiled[] = {at_compile_time(Lengths)...};
+    for (std::size_t length : {Lengths...}) {
+        std::string message;
+        for (std::size_t i = 0; i < length; ++i) message.push_back(static_cast<char>(i));
+        EXPECT_EQ(siphash24(key, message), compiled[length]) << "length " << length;
+    }
+}
+
+TEST(SipHash, RunTimeAndCompileTimeAgreeForEveryLengthUpTo63) {
+    expect_both_paths_agree(std::make_index_sequence<64>());
+    static_assert(at_compile_time(0) == 0x726fdb47dd0e0e31ULL);
 }
 
 TEST(KeyedStringHash, EveryMapDrawsItsOwnKey) {

@@ -23,10 +23,31 @@ struct JoinCounter {
     std::coroutine_handle<> parent;
 };
 
-// The frame that awaits one child and records its arrival. Owned by the join, never detached.
+// What a child leaves for the join: nothing yet, its output, or the exception that ended it.
+template <class Result>
+struct ChildOutcome {
+    std::optional<Result> value;
+    std::exception_ptr error;
+
+    template <class U>
+    void return_value(U&& output) {
+        value.emplace(std::forward<U>(output));
+    }
+};
+
+template <>
+struct ChildOutcome<void> {
+    std::exception_ptr error;
+
+    void return_void() const noexcept {}
+};
+
+// The frame that awaits one child and records its arrival and its outcome. Owned by the join,
+// never detached.
+template <class Result>
 class JoinChild {
 public:
-    struct promise_type {
+    struct promise_type : ChildOutcome<Result> {
         JoinCounter* counter = nullptr;
 
         JoinChild get_return_object() noexcept {
@@ -48,9 +69,7 @@ public:
             };
             return Arrive{};
         }
-        void return_void() const noexcept {}
-        // The child's body catches everything into its error slot.
-        void unhandled_exception() const noexcept { std::terminate(); }
+        void unhandled_exception() noexcept { this->error = std::current_exception(); }
     };
 
     explicit JoinChild(std::coroutine_handle<promise_type> frame) noexcept : frame_(frame) {}
@@ -64,15 +83,21 @@ public:
         frame_.promise().counter = &counter;
         frame_.resume();
     }
+    // Precondition for both: the child has arrived.
+    const std::exception_ptr& error() const noexcept { return frame_.promise().error; }
+    Result take() {
+        if constexpr (!std::is_void_v<Result>) return std::move(*frame_.promise().value);
+    }
 
 private:
     std::coroutine_handle<promise_type> frame_;
 };
 
 // Starts every child in list order, then suspends the parent until the last one arrives.
+template <class Result>
 class StartAll {
 public:
-    StartAll(std::vector<JoinChild>& children, JoinCounter& counter) noexcept
+    StartAll(std::vector<JoinChild<Result>>& children, JoinCounter& counter) noexcept
         : children_(children), counter_(counter) {}
     StartAll(const StartAll&) = delete;
     StartAll& operator=(const StartAll&) = delete;
@@ -80,37 +105,47 @@ public:
     bool await_ready() const noexcept { return children_.empty(); }
     bool await_suspend(std::coroutine_handle<> parent) {
         counter_.parent = parent;
-        for (JoinChild& child : children_) child.start(counter_);
+        for (JoinChild<Result>& child : children_) child.start(counter_);
         return counter_.remaining.fetch_sub(1, std::memory_order_acq_rel) != 1;
     }
     void await_resume() const noexcept {}
 
 private:
-    std::vector<JoinChild>& children_;
+    std::vector<JoinChild<Result>>& children_;
     JoinCounter& counter_;
 };
 
+// An awaiter (it has await_ready) is awaited where it lies in the child's frame: awaiting
+// std::move of it would make GCC 12 await a copy (see DESIGN.md).
+template <class A>
+concept DirectAwaiter = requires(A& a) { a.await_ready(); };
+
 template <class Awaitable, class Result>
-JoinChild await_into(Awaitable awaitable, std::optional<Result>& slot, std::exception_ptr& error) {
-    try {
-        slot.emplace(co_await std::move(awaitable));
-    } catch (...) {
-        error = std::current_exception();
+JoinChild<Result> await_one(Awaitable awaitable) {
+    if constexpr (DirectAwaiter<Awaitable>) {
+        co_return co_await awaitable;
+    } else {
+        co_return co_await std::move(awaitable);
     }
 }
 
-template <class Awaitable>
-JoinChild await_void(Awaitable awaitable, std::exception_ptr& error) {
-    try {
-        co_await std::move(awaitable);
-    } catch (...) {
-        error = std::current_exception();
+// Moves every awaitable into a child of its own and frees the list, so that each awaitable is
+// held once while it waits.
+template <class Result, class Awaitable>
+std::vector<JoinChild<Result>> make_children(std::vector<Awaitable>& awaitables) {
+    std::vector<JoinChild<Result>> children;
+    children.reserve(awaitables.size());
+    for (Awaitable& awaitable : awaitables) {
+        children.push_back(await_one<Awaitable, Result>(std::move(awaitable)));
     }
+    std::vector<Awaitable>().swap(awaitables);
+    return children;
 }
 
-inline void rethrow_first(const std::vector<std::exception_ptr>& errors) {
-    for (const std::exception_ptr& error : errors) {
-        if (error) std::rethrow_exception(error);
+template <class Result>
+void rethrow_first(const std::vector<JoinChild<Result>>& children) {
+    for (const JoinChild<Result>& child : children) {
+        if (child.error()) std::rethrow_exception(child.error());
     }
 }
 
@@ -127,21 +162,14 @@ inline void rethrow_first(const std::vector<std::exception_ptr>& errors) {
 template <class Awaitable, class Result = detail::await_result_t<Awaitable>>
     requires(!std::is_void_v<Result>)
 runtime::Task<std::vector<Result>> join_all(std::vector<Awaitable> awaitables) {
-    const std::size_t count = awaitables.size();
-    std::vector<std::optional<Result>> slots(count);
-    std::vector<std::exception_ptr> errors(count);
-    std::vector<detail::JoinChild> children;
-    children.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        children.push_back(detail::await_into(std::move(awaitables[i]), slots[i], errors[i]));
-    }
-    detail::JoinCounter counter{count + 1, {}};
-    detail::StartAll start(children, counter);
+    std::vector<detail::JoinChild<Result>> children = detail::make_children<Result>(awaitables);
+    detail::JoinCounter counter{children.size() + 1, {}};
+    detail::StartAll<Result> start(children, counter);
     co_await start;
-    detail::rethrow_first(errors);
+    detail::rethrow_first(children);
     std::vector<Result> results;
-    results.reserve(count);
-    for (std::optional<Result>& slot : slots) results.push_back(std::move(*slot));
+    results.reserve(children.size());
+    for (detail::JoinChild<Result>& child : children) results.push_back(child.take());
     co_return results;
 }
 
@@ -149,17 +177,11 @@ runtime::Task<std::vector<Result>> join_all(std::vector<Awaitable> awaitables) {
 template <class Awaitable>
     requires std::is_void_v<detail::await_result_t<Awaitable>>
 runtime::Task<void> join_all(std::vector<Awaitable> awaitables) {
-    const std::size_t count = awaitables.size();
-    std::vector<std::exception_ptr> errors(count);
-    std::vector<detail::JoinChild> children;
-    children.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        children.push_back(detail::await_void(std::move(awaitables[i]), errors[i]));
-    }
-    detail::JoinCounter counter{count + 1, {}};
-    detail::StartAll start(children, counter);
+    std::vector<detail::JoinChild<void>> children = detail::make_children<void>(awaitables);
+    detail::JoinCounter counter{children.size() + 1, {}};
+    detail::StartAll<void> start(children, counter);
     co_await start;
-    detail::rethrow_first(errors);
+    detail::rethrow_first(children);
 }
 
 }  // namespace inflight::combinators

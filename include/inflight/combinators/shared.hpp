@@ -53,19 +53,22 @@ public:
     explicit SharedState(runtime::Task<T> computation) noexcept
         : computation_(std::move(computation)), root_(computation_.handle()) {}
 
-    void add_handle() {
-        std::lock_guard lock(mutex_);
-        ++handles_;
-    }
+    // Only a holder copies a handle, so the count never rises from zero and needs no lock.
+    void add_handle() noexcept { handles_.fetch_add(1, std::memory_order_relaxed); }
 
+    // The last release destroys under the lock; the others only count down.
     void release_handle() noexcept {
         Remains dying;
+        const std::size_t before = handles_.fetch_sub(1, std::memory_order_acq_rel);
+        assert(before > 0);
+        if (before != 1) return;
         std::lock_guard lock(mutex_);
-        assert(handles_ > 0);
-        if (--handles_ == 0) release_locked(dying);
+        release_locked(dying);
     }
 
     bool is_done() const noexcept { return done_.load(std::memory_order_acquire); }
+    // Precondition: the caller holds a handle, so the phase no longer changes once done.
+    bool is_aborted() const noexcept { return is_done() && phase_ == Phase::aborted; }
 
     // Registers `node` for the coroutine `awaiter` and, if the computation has not started,
     // drives it now. False: the outcome is ready and the awaiter must not suspend.
@@ -99,13 +102,16 @@ public:
         std::unique_lock lock(mutex_);
         if (phase_ == Phase::aborted) {
             std::exception_ptr error = error_;
-            if (--handles_ == 0) release_locked(dying);
+            if (handles_.fetch_sub(1, std::memory_order_acq_rel) == 1) release_locked(dying);
             lock.unlock();
             std::rethrow_exception(error);
         }
-        if (handles_ == 1 && !driving_) {
+        // Read under the lock: a count of one is this caller's own handle, and nobody can copy
+        // it meanwhile. A count above one may fall as others release; then this copies, which
+        // is merely the cautious choice.
+        if (handles_.load(std::memory_order_acquire) == 1 && !driving_) {
             T outcome = std::move(*value_);
-            handles_ = 0;
+            handles_.store(0, std::memory_order_relaxed);
             release_locked(dying);
             return outcome;
         }
@@ -229,13 +235,18 @@ private:
     std::atomic<bool> done_{false};     // phase_ is finished or aborted; read without the lock
     bool driving_ = false;              // guarded by mutex_: a thread is inside the computation
     bool orphaned_ = false;       // guarded by mutex_: the last handle went during a drive
-    std::size_t handles_ = 1;     // guarded by mutex_: the Shared handles alive
+    // The Shared handles alive. Changed without the lock; whoever takes it to zero releases
+    // under mutex_, and take_outcome reads it under mutex_ to decide who is last.
+    std::atomic<std::size_t> handles_{1};
     rt::WaiterList waiters_;      // guarded by mutex_
     runtime::Task<T> computation_;      // guarded by mutex_; destroyed with the last handle
     std::coroutine_handle<> root_;      // the computation's outermost frame
     std::optional<T> value_;            // written once, under mutex_, before done_ is set
     std::exception_ptr error_;          // written once, under mutex_, before done_ is set
 };
+
+template <class T>
+class ConsumingWait;
 
 }  // namespace detail
 
@@ -286,6 +297,8 @@ public:
     auto operator co_await() && { return Awaiter<true>(std::move(state_)); }
 
 private:
+    friend class detail::ConsumingWait<T>;
+
     template <bool Consume>
     class [[nodiscard]] Awaiter {
         using StateRef = std::conditional_t<Consume, std::shared_ptr<detail::SharedState<T>>,
@@ -325,5 +338,44 @@ private:
 
     std::shared_ptr<detail::SharedState<T>> state_;
 };
+
+namespace detail {
+
+// The steps of `co_await std::move(shared)`, for an awaiter that embeds them (the map's call):
+// it holds the handle it consumes, and can be moved until it is registered.
+template <class T>
+class ConsumingWait {
+public:
+    ConsumingWait() noexcept = default;
+    ConsumingWait(ConsumingWait&& other) noexcept : state_(std::move(other.state_)) {
+        assert(!other.node_.linked() && "a registered wait stays where it is");
+    }
+    ConsumingWait& operator=(ConsumingWait&&) = delete;
+    // Still holding the handle: the wait never ended, so it may still be registered.
+    ~ConsumingWait() {
+        if (state_) {
+            state_->withdraw(node_);
+            state_->release_handle();
+        }
+    }
+
+    void hold(Shared<T> handle) noexcept { state_ = std::move(handle.state_); }
+    bool ready() const noexcept { return state_->is_done(); }
+    // Precondition: ready().
+    bool aborted() const noexcept { return state_->is_aborted(); }
+    // False: the outcome is ready and the awaiter must not suspend.
+    bool suspend(std::coroutine_handle<> awaiter) { return state_->wait(node_, awaiter); }
+    // Every wake-up unlinks the node before resuming, so nothing is left to withdraw.
+    T take() {
+        std::shared_ptr<SharedState<T>> state = std::move(state_);
+        return state->take_outcome();
+    }
+
+private:
+    std::shared_ptr<SharedState<T>> state_;
+    runtime::detail::WaiterNode node_;
+};
+
+}  // namespace detail
 
 }  // namespace inflight::combinators

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <concepts>
+#include <coroutine>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -58,45 +59,39 @@ inline thread_local const void* map_invoking_factory = nullptr;
 template <class E>
 class InflightMap {
 public:
-    InflightMap() : entries_(0, detail::KeyedStringHash(detail::KeyedStringHash::random_key())) {}
+    InflightMap() : hash_(detail::KeyedStringHash::random_key()), entries_(0, hash_) {}
     InflightMap(const InflightMap&) = delete;
     InflightMap& operator=(const InflightMap&) = delete;
+
+    template <class Factory>
+    class Call;
 
     /// The outcome of the fetch for `url`: joins the fetch held for it, or, when there is none,
     /// invokes `factory` (under the lock, once) and holds the new fetch for later callers. The
     /// creator's first wait drives the new fetch inline. Once the outcome is in, the call removes
     /// the finished entry (`cleanup_resolved`) and yields the outcome.
     ///
-    /// `url` is borrowed for the whole call. The factory of a call that joins is released,
-    /// uninvoked, when the call ends. A fetch error arrives as a failure outcome; the call throws
-    /// only when the map is poisoned, when the factory throws (which poisons the map and leaves
-    /// no entry), when the fetch's computation throws, or when the fetch is lost with its runtime
-    /// (`combinators::ComputationLost`).
+    /// Returns an awaitable that does nothing until it is `co_await`ed, once; it may be moved
+    /// until then (into `join_all`, say), and lives in the awaiting coroutine's frame, so a call
+    /// allocates no frame of its own. `url` is borrowed for the whole call. The factory of a call
+    /// that joins is released, uninvoked, with the awaitable. A fetch error arrives as a failure
+    /// outcome; the call throws only when the map is poisoned, when the factory throws (which
+    /// poisons the map and leaves no entry), when the fetch's computation throws, or when the
+    /// fetch is lost with its runtime (`combinators::ComputationLost`).
     ///
     /// With GCC 12, build the factory in a named variable and move it in
     /// (`co_await map.get_or_fetch(url, std::move(factory))`): a temporary with a destructor
     /// inside a `co_await` expression is destroyed twice by that compiler.
     template <class Factory>
         requires FetchFactory<Factory, E>
-    runtime::Task<FetchOutcome<E>> get_or_fetch(std::string_view url, Factory factory) {
-        SharedFetch<E> fetch = join_or_start(url, factory);
-        FetchOutcome<E> outcome = co_await std::move(fetch);
-        cleanup_resolved(url);
-        co_return outcome;
+    Call<Factory> get_or_fetch(std::string_view url, Factory factory) {
+        return Call<Factory>(*this, url, std::move(factory));
     }
 
     /// Removes the entry for `url` if its fetch has finished (with success or failure alike) or
     /// was lost; leaves an unfinished one. Judges whatever entry stands under `url` now, whoever
     /// created it. Throws the fetch's exception if it aborted, which poisons the map.
-    void cleanup_resolved(std::string_view url) {
-        std::optional<SharedFetch<E>> removed;  // released after the lock: it may hold the frame
-        Lock lock(*this);
-        auto found = entries_.find(url);
-        if (found == entries_.end()) return;
-        if (!has_ended(found->second)) return;
-        removed.emplace(std::move(found->second));
-        entries_.erase(found);
-    }
+    void cleanup_resolved(std::string_view url) { cleanup(hashed(url)); }
 
     /// The number of entries held: running, suspended, or finished and not yet removed.
     std::size_t in_flight_count() {
@@ -105,8 +100,43 @@ public:
     }
 
 private:
-    using Table = std::unordered_map<std::string, SharedFetch<E>, detail::KeyedStringHash,
-                                     std::equal_to<>>;
+    void cleanup(detail::HashedView key) {
+        std::optional<SharedFetch<E>> removed;  // released after the lock: it may hold the frame
+        Lock lock(*this);
+        auto found = entries_.find(key);
+        if (found == entries_.end()) return;
+        if (!has_ended(found->second)) return;
+        removed.emplace(std::move(found->second));
+        entries_.erase(found);
+    }
+
+    // True when the fetch can never finish because a runtime it waited on shut down.
+    static bool is_lost(const SharedFetch<E>& fetch) {
+        if (!fetch.is_finished()) return false;
+        try {
+            (void)fetch.peek();
+        } catch (const combinators::ComputationLost&) {
+            return true;
+        } catch (...) {
+        }
+        return false;
+    }
+
+    // True when the fetch has finished or was lost; rethrows the exception of one that threw.
+    // One look only: a fetch may be lost on another thread at any moment.
+    static bool has_ended(const SharedFetch<E>& fetch) {
+        try {
+            return fetch.peek() != nullptr;
+        } catch (const combinators::ComputationLost&) {
+            return true;
+        }
+    }
+
+    using Table = std::unordered_map<detail::HashedKey, SharedFetch<E>, detail::KeyedStringHash,
+                                     detail::HashedKeyEqual>;
+
+    // Hashed outside the lock, once per look-up.
+    detail::HashedView hashed(std::string_view url) const noexcept { return {url, hash_(url)}; }
 
     // The map's lock, refusing a factory's call back into this map first.
     class Lock {
@@ -134,33 +164,11 @@ private:
         const void* previous_;
     };
 
-    // True when the fetch can never finish because a runtime it waited on shut down.
-    static bool is_lost(const SharedFetch<E>& fetch) {
-        if (!fetch.is_finished()) return false;
-        try {
-            (void)fetch.peek();
-        } catch (const combinators::ComputationLost&) {
-            return true;
-        } catch (...) {
-        }
-        return false;
-    }
-
-    // True when the fetch has finished or was lost; rethrows the exception of one that threw.
-    // One look only: a fetch may be lost on another thread at any moment.
-    static bool has_ended(const SharedFetch<E>& fetch) {
-        try {
-            return fetch.peek() != nullptr;
-        } catch (const combinators::ComputationLost&) {
-            return true;
-        }
-    }
-
     template <class Factory>
-    SharedFetch<E> join_or_start(std::string_view url, Factory& factory) {
+    SharedFetch<E> join_or_start(detail::HashedView key, Factory& factory) {
         std::optional<SharedFetch<E>> lost;  // released after the lock: it holds a frame
         Lock lock(*this);
-        if (auto found = entries_.find(url); found != entries_.end()) {
+        if (auto found = entries_.find(key); found != entries_.end()) {
             if (!is_lost(found->second)) return found->second;
             lost.emplace(std::move(found->second));
             entries_.erase(found);
@@ -170,12 +178,48 @@ private:
             return std::move(factory)();
         }();
         SharedFetch<E> shared = make_shared_fetch<E>(std::move(fetch));
-        entries_.emplace(std::string(url), shared);
+        entries_.emplace(detail::HashedKey{std::string(key.text), key.hash}, shared);
         return shared;
     }
 
+    const detail::KeyedStringHash hash_;  // the table's hash, with this map's key
     detail::PoisonableMutex mutex_;
     Table entries_;  // guarded by mutex_
+};
+
+/// The awaitable of one `get_or_fetch` call. `co_await` joins or starts the fetch, waits for its
+/// outcome, removes the finished entry and yields the outcome.
+template <class E>
+template <class Factory>
+class [[nodiscard]] InflightMap<E>::Call {
+public:
+    Call(InflightMap& map, std::string_view url, Factory factory)
+        : map_(&map), url_(url), factory_(std::move(factory)) {}
+    Call(Call&&) = default;
+    Call& operator=(Call&&) = delete;
+
+    // The map is looked up here, so that a call whose fetch has finished never suspends.
+    bool await_ready() {
+        const detail::HashedView key = map_->hashed(url_);
+        hash_ = key.hash;
+        wait_.hold(map_->join_or_start(key, factory_));
+        return wait_.ready();
+    }
+    bool await_suspend(std::coroutine_handle<> awaiter) { return wait_.suspend(awaiter); }
+    // The entry goes first, so that a call holding the last handle afterwards (the only
+    // caller, or the last joiner) moves the stored outcome out instead of copying it. An aborted
+    // fetch rethrows before the clean-up, which leaves its entry, as a call always has.
+    FetchOutcome<E> await_resume() {
+        if (!wait_.aborted()) map_->cleanup(detail::HashedView{url_, hash_});
+        return wait_.take();
+    }
+
+private:
+    InflightMap* map_;
+    std::string_view url_;
+    std::size_t hash_ = 0;  // the URL's, kept from the look-up for the clean-up
+    [[no_unique_address]] Factory factory_;  // invoked, at most once, by the first call's look-up
+    combinators::detail::ConsumingWait<FetchOutcome<E>> wait_;
 };
 
 }  // namespace inflight

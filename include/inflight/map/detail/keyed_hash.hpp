@@ -9,6 +9,29 @@
 
 namespace inflight::detail {
 
+// A key as the map's table stores it: the text, and its hash computed once when the entry was
+// made, so that inserting, erasing and rehashing never hash the text again.
+struct HashedKey {
+    std::string text;
+    std::size_t hash = 0;
+};
+
+// A key to look up: borrowed text and its hash, computed by the caller before taking the lock.
+struct HashedView {
+    std::string_view text;
+    std::size_t hash = 0;
+};
+
+// Equality between stored and looked-up keys, hashes first.
+struct HashedKeyEqual {
+    using is_transparent = void;
+
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+        return a.hash == b.hash && std::string_view(a.text) == std::string_view(b.text);
+    }
+};
+
 // A string hash keyed with SipHash. Transparent, so that a table keyed by std::string is searched
 // by std::string_view and a lookup copies no key.
 class KeyedStringHash {
@@ -34,6 +57,9 @@ public:
     std::size_t operator()(const std::string& text) const noexcept {
         return (*this)(std::string_view(text));
     }
+    // Keys that carry their hash already.
+    std::size_t operator()(const HashedKey& key) const noexcept { return key.hash; }
+    std::size_t operator()(const HashedView& key) const noexcept { return key.hash; }
 
 private:
     SipKey key_;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cassert>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 #include "inflight/runtime/detail/wake_target.hpp"
@@ -44,16 +46,37 @@ public:
     // Unlinks every waiter, first to last, moving its target out. Once this returns, no node is
     // touched again, so a waiter's frame may die on its own thread while the targets are woken.
     std::vector<WakeTarget> take_all() {
+        // The nodes lie in frames all over the heap, and each one's address is in the one
+        // before it. Walking from both ends at once keeps two of those cache misses in flight.
         std::vector<WakeTarget> targets;
-        while (!empty()) {
-            WaiterNode& node = *head_.next;
-            remove(node);
-            targets.push_back(std::move(node.target));
+        std::vector<WakeTarget> from_back;
+        WaiterNode* front = head_.next;
+        WaiterNode* back = head_.prev;
+        while (front != &head_) {
+            if (front == back) {
+                targets.push_back(take(*front));
+                break;
+            }
+            WaiterNode* const after_front = front->next;
+            WaiterNode* const before_back = back->prev;
+            targets.push_back(take(*front));
+            from_back.push_back(take(*back));
+            if (after_front == back) break;
+            front = after_front;
+            back = before_back;
         }
+        head_.prev = head_.next = &head_;
+        targets.insert(targets.end(), std::make_move_iterator(from_back.rbegin()),
+                       std::make_move_iterator(from_back.rend()));
         return targets;
     }
 
 private:
+    static WakeTarget take(WaiterNode& node) noexcept {
+        node.prev = node.next = nullptr;
+        return std::move(node.target);
+    }
+
     WaiterNode head_;  // sentinel
 };
 

@@ -1,0 +1,127 @@
+#include "inflight/map/inflight_map.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "inflight/combinators/join_all.hpp"
+#include "inflight/runtime/builder.hpp"
+#include "inflight/runtime/sleep.hpp"
+
+namespace inflight {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Builder;
+using runtime::Task;
+
+struct Failure {
+    std::string message;
+};
+using Map = InflightMap<Failure>;
+using Outcome = FetchOutcome<Failure>;
+
+// A fetch that counts itself, sleeps, then yields its bytes; it reports where their buffer is,
+// so that a test can tell the stored bytes from a copy of them.
+Task<FetchResult<Failure>> fetch(std::shared_ptr<int> fetches, std::chrono::milliseconds delay,
+                                 const std::uint8_t** buffer) {
+    ++*fetches;
+    if (delay > 0ms) co_await runtime::sleep(delay);
+    Bytes bytes{1, 2, 3};
+    *buffer = bytes.data();
+    co_return bytes;
+}
+
+struct Factory {
+    std::shared_ptr<int> fetches;
+    std::chrono::milliseconds delay;
+    const std::uint8_t** buffer;
+    Task<FetchResult<Failure>> operator()() && { return fetch(fetches, delay, buffer); }
+};
+
+TEST(InflightMap, CallsMovedIntoJoinAllShareOneFetchPerUrl) {
+    auto rt = Builder::new_current_thread().enable_time().build();
+    Map map;
+    auto fetches = std::make_shared<int>(0);
+    const std::uint8_t* buffer = nullptr;
+    const std::string urls[] = {"https://a.invalid/1", "https://a.invalid/2"};
+    auto body = [&]() -> Task<std::vector<Outcome>> {
+        std::vector<decltype(map.get_or_fetch(urls[0], Factory{}))> calls;
+        for (int i = 0; i < 6; ++i) {
+            Factory factory{fetches, 5ms, &buffer};
+            calls.push_back(map.get_or_fetch(urls[i % 2], std::move(factory)));
+        }
+        co_return co_await combinators::join_all(std::move(calls));
+    };
+    const std::vector<Outcome> outcomes = rt.block_on(body());
+    ASSERT_EQ(outcomes.size(), 6U);
+    for (const Outcome& outcome : outcomes) EXPECT_EQ(outcome.bytes(), (Bytes{1, 2, 3}));
+    EXPECT_EQ(*fetches, 2);
+    EXPECT_EQ(map.in_flight_count(), 0U);
+}
+
+TEST(InflightMap, OnlyTheLastCallerOfAFetchReceivesTheStoredBytesTheOthersACopy) {
+    auto rt = Builder::new_current_thread().enable_time().build();
+    struct Case {
+        int callers;
+        std::chrono::milliseconds delay;
+    };
+    for (const Case c : {Case{1, 0ms}, Case{1, 2ms}, Case{3, 2ms}}) {
+        Map map;
+        auto fetches = std::make_shared<int>(0);
+        const std::uint8_t* buffer = nullptr;
+        auto body = [&]() -> Task<std::vector<Outcome>> {
+            std::vector<decltype(map.get_or_fetch("", Factory{}))> calls;
+            for (int i = 0; i < c.callers; ++i) {
+                Factory factory{fetches, c.delay, &buffer};
+                calls.push_back(map.get_or_fetch("https://a.invalid/x", std::move(factory)));
+            }
+            co_return co_await combinators::join_all(std::move(calls));
+        };
+        const std::vector<Outcome> outcomes = rt.block_on(body());
+        std::size_t originals = 0;
+        for (const Outcome& outcome : outcomes) {
+            EXPECT_EQ(outcome.bytes(), (Bytes{1, 2, 3}));
+            if (outcome.bytes().data() == buffer) ++originals;
+        }
+        EXPECT_EQ(originals, 1U) << c.callers << " callers";
+        EXPECT_EQ(*fetches, 1);
+    }
+}
+
+Task<FetchResult<Failure>> throwing_fetch() {
+    co_await runtime::sleep(1ms);
+    throw std::runtime_error("fetch broke");
+}
+
+struct ThrowingFactory {
+    Task<FetchResult<Failure>> operator()() && { return throwing_fetch(); }
+};
+
+TEST(InflightMap, AFetchThatThrowsReachesItsCallerAndLeavesItsEntry) {
+    auto rt = Builder::new_current_thread().enable_time().build();
+    Map map;
+    auto body = [&]() -> Task<std::string> {
+        ThrowingFactory factory;
+        try {
+            (void)co_await map.get_or_fetch("https://a.invalid/broken", std::move(factory));
+        } catch (const std::runtime_error& error) {
+            co_return error.what();
+        }
+        co_return "no exception";
+    };
+    EXPECT_EQ(rt.block_on(body()), "fetch broke");
+    EXPECT_EQ(map.in_flight_count(), 1U);
+    EXPECT_THROW(map.cleanup_resolved("https://a.invalid/broken"), std::runtime_error);
+    EXPECT_THROW(map.in_flight_count(), PoisonedError);
+}
+
+}  // namespace
+}  // namespace inflight
