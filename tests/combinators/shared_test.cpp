@@ -13,6 +13,7 @@
 #include "inflight/runtime/builder.hpp"
 #include "inflight/runtime/sleep.hpp"
 #include "inflight/runtime/spawn.hpp"
+#include "support/alive.hpp"
 
 namespace inflight::combinators {
 namespace {
@@ -45,7 +46,9 @@ Task<int> wait_copy(Shared<Counted> shared) {
     co_return c.value;
 }
 
-Task<int> wait_take(Shared<Counted> shared) { co_return (co_await std::move(shared)).value; }
+Task<int> wait_take(Shared<Counted> shared) {
+    co_return (co_await std::move(shared)).value;
+}
 
 Task<void> many_waiters(std::shared_ptr<int> starts, std::shared_ptr<int> copies) {
     std::vector<JoinHandle<int>> handles;
@@ -141,12 +144,7 @@ TEST(Shared, AComputationThatThrowsAbortsPresentAndLaterWaitersAndPeeks) {
     rt.block_on(abort_reaches_everyone());
 }
 
-struct Alive {
-    explicit Alive(std::shared_ptr<int> count) : count_(std::move(count)) { ++*count_; }
-    Alive(const Alive&) = delete;
-    ~Alive() { --*count_; }
-    std::shared_ptr<int> count_;
-};
+using test_support::Alive;
 
 Task<int> sleeps_long(std::shared_ptr<int> alive) {
     Alive guard(std::move(alive));
@@ -154,7 +152,9 @@ Task<int> sleeps_long(std::shared_ptr<int> alive) {
     co_return 0;
 }
 
-Task<void> waiter_gives_up(Shared<int> shared) { co_await shared; }
+Task<void> waiter_gives_up(Shared<int> shared) {
+    co_await shared;
+}
 
 Task<void> release_while_sleeping(std::shared_ptr<int> alive) {
     {
@@ -199,7 +199,8 @@ TEST(Shared, AWaiterOnAnotherThreadsRuntimeIsResumedOnItsOwnThread) {
     int other_value = 0;
     std::thread other([&] {
         auto rt = Builder::new_current_thread().enable_time().build();
-        auto body = [](Shared<int> s, std::thread::id& where, std::atomic<bool>& ready) -> Task<int> {
+        auto body = [](Shared<int> s, std::thread::id& where,
+                       std::atomic<bool>& ready) -> Task<int> {
             while (!ready.load()) co_await runtime::sleep(1ms);
             const int v = co_await s;
             where = std::this_thread::get_id();

@@ -11,6 +11,7 @@
 #include "inflight/runtime/builder.hpp"
 #include "inflight/runtime/sleep.hpp"
 #include "inflight/runtime/spawn.hpp"
+#include "support/alive.hpp"
 
 namespace inflight::runtime {
 namespace {
@@ -59,7 +60,9 @@ TEST(Runtime, EachReadyTaskRunsToItsNextSuspensionInTurn) {
     EXPECT_EQ(log, (std::vector<std::string>{"a1", "a2", "b1", "b2", "a3", "b3"}));
 }
 
-Task<int> block_on_value() { co_return 7; }
+Task<int> block_on_value() {
+    co_return 7;
+}
 
 TEST(Runtime, BlockOnYieldsTheResultAndRefusesToNest) {
     auto rt = Builder::new_current_thread().build();
@@ -81,13 +84,7 @@ TEST(Runtime, SpawnOutsideARuntimeIsAClearError) {
     }
 }
 
-// Counts live frames: each instance lives in a coroutine frame.
-struct Alive {
-    explicit Alive(std::shared_ptr<int> count) : count_(std::move(count)) { ++*count_; }
-    Alive(const Alive&) = delete;
-    ~Alive() { --*count_; }
-    std::shared_ptr<int> count_;
-};
+using test_support::Alive;
 
 Task<void> sleeps_forever(std::shared_ptr<int> count) {
     Alive alive(std::move(count));
@@ -113,8 +110,8 @@ TEST(Runtime, ShutdownDestroysUnfinishedTasksAndTheirSleeps) {
     for (auto& handle : handles) {
         EXPECT_TRUE(handle.is_finished());
         try {
-            rt.block_on([](JoinHandle<void> h) -> Task<void> { co_await std::move(h); }(
-                std::move(handle)));
+            rt.block_on(
+                [](JoinHandle<void> h) -> Task<void> { co_await std::move(h); }(std::move(handle)));
             FAIL() << "expected a join error";
         } catch (const JoinError& e) {
             EXPECT_TRUE(e.is_cancelled());
