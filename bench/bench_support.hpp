@@ -28,7 +28,7 @@ inline std::string url_of(std::size_t index) {
 
 // Counts down the callers of one round; the last one wakes the coroutine that waits for them.
 class Latch {
-  public:
+public:
     void reset(std::size_t count) noexcept { remaining_ = count; }
     void arrive() {
         if (--remaining_ == 0 && waiter_) std::exchange(waiter_, {}).wake();
@@ -45,7 +45,7 @@ class Latch {
         return Awaiter{*this};
     }
 
-  private:
+private:
     std::size_t remaining_ = 0;
     runtime::detail::WakeTarget waiter_;
 };

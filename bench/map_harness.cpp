@@ -59,7 +59,7 @@ struct Arrivals {
 // Wraps a call's awaiter and counts its arrival at the map.
 template <class Awaiter>
 class Reaching {
-  public:
+public:
     Reaching(Awaiter awaiter, Arrivals& arrivals)
         : inner_(std::move(awaiter)), arrivals_(&arrivals) {}
     Reaching(Reaching&&) noexcept = default;
@@ -78,7 +78,7 @@ class Reaching {
     }
     decltype(auto) await_resume() { return inner_.await_resume(); }
 
-  private:
+private:
     Awaiter inner_;
     Arrivals* arrivals_;
 };

@@ -120,8 +120,8 @@ void EpollDriver::wait(std::optional<std::chrono::nanoseconds> timeout,
         timeout_ms = static_cast<int>(std::clamp<long long>(ms, 0, 24 * 3600 * 1000));
     }
     std::array<epoll_event, 64> events;
-    const int count = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()),
-                                   timeout_ms);
+    const int count =
+        ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout_ms);
     if (count < 0) {
         if (errno == EINTR) return;
         throw std::system_error(errno, std::generic_category(), "epoll_wait");

@@ -24,8 +24,12 @@ public:
 
 }  // namespace
 
-Driver*& current_driver() noexcept { return running_driver; }
-std::shared_ptr<Driver> current_driver_shared() { return running_driver_owner; }
+Driver*& current_driver() noexcept {
+    return running_driver;
+}
+std::shared_ptr<Driver> current_driver_shared() {
+    return running_driver_owner;
+}
 
 DriverScope::DriverScope(Driver* driver, std::shared_ptr<Driver> owner) noexcept
     : previous_(running_driver), previous_owner_(std::move(running_driver_owner)) {
@@ -66,13 +70,17 @@ bool WakeTarget::is_local_plain() const noexcept {
     return !runnable.driver && scheduler.get() == Scheduler::current();
 }
 
-Scheduler::Scheduler(Config config) : config_(config) { spawned_.prev = spawned_.next = &spawned_; }
+Scheduler::Scheduler(Config config) : config_(config) {
+    spawned_.prev = spawned_.next = &spawned_;
+}
 
 Scheduler::~Scheduler() {
     shutdown();
 }
 
-Scheduler* Scheduler::current() noexcept { return running_scheduler; }
+Scheduler* Scheduler::current() noexcept {
+    return running_scheduler;
+}
 
 void Scheduler::schedule(Runnable runnable) {
     if (running_scheduler == this) {
@@ -142,8 +150,10 @@ void Scheduler::run_until_done(std::coroutine_handle<> root) {
                 if (root.done()) break;
             }
             // Whatever the root's end left unrun goes first next time.
-            ready_.insert(ready_.begin(), std::make_move_iterator(pass_.begin() + static_cast<std::ptrdiff_t>(next)),
-                          std::make_move_iterator(pass_.end()));
+            ready_.insert(
+                ready_.begin(),
+                std::make_move_iterator(pass_.begin() + static_cast<std::ptrdiff_t>(next)),
+                std::make_move_iterator(pass_.end()));
             pass_.clear();
             if (root.done()) break;
         }

@@ -7,7 +7,8 @@ namespace inflight::runtime {
 void Sleep::await_suspend(std::coroutine_handle<> awaiter) {
     detail::Scheduler* scheduler = detail::Scheduler::current();
     if (!scheduler) {
-        throw std::logic_error("sleep needs a running runtime: drive the task with Runtime::block_on");
+        throw std::logic_error(
+            "sleep needs a running runtime: drive the task with Runtime::block_on");
     }
     if (!scheduler->time_enabled()) {
         throw std::logic_error(

@@ -67,7 +67,9 @@ TEST(JoinAll, AnEmptyListCompletesAtOnce) {
     EXPECT_TRUE(rt.block_on(join_all(std::vector<Task<int>>{})).empty());
 }
 
-Task<int> synchronous(int v) { co_return v; }
+Task<int> synchronous(int v) {
+    co_return v;
+}
 
 TEST(JoinAll, ManySynchronousChildrenDoNotGrowTheStack) {
     auto rt = Builder::new_current_thread().build();

@@ -33,8 +33,8 @@ TEST(JoinHandle, YieldsTheOutputOrAJoinErrorNamingTheException) {
         int how;
         std::string expected_suffix;
     };
-    for (const Case& c : {Case{0, "5"}, Case{1, " threw: boom"},
-                          Case{2, " threw: a non-standard exception"}}) {
+    for (const Case& c :
+         {Case{0, "5"}, Case{1, " threw: boom"}, Case{2, " threw: a non-standard exception"}}) {
         auto rt = Builder::new_current_thread().build();
         const std::string got = rt.block_on(join_and_describe(c.how));
         ASSERT_GE(got.size(), c.expected_suffix.size()) << got;

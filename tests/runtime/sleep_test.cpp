@@ -39,7 +39,9 @@ TEST(Sleep, TimersFireInDeadlineOrder) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);  // never early
 }
 
-Task<void> one_sleep() { co_await sleep(1ms); }
+Task<void> one_sleep() {
+    co_await sleep(1ms);
+}
 
 TEST(Sleep, WithoutTheTimerDriverIsAClearError) {
     auto rt = Builder::new_current_thread().enable_io().build();

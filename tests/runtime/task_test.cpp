@@ -11,7 +11,9 @@
 namespace inflight::runtime {
 namespace {
 
-Runtime plain_runtime() { return Builder::new_current_thread().build(); }
+Runtime plain_runtime() {
+    return Builder::new_current_thread().build();
+}
 
 Task<int> answer(bool& started) {
     started = true;
@@ -50,7 +52,9 @@ struct Tracked {
     ~Tracked() { --live; }
 };
 
-Task<int> holds_tracked(Tracked) { co_return 1; }
+Task<int> holds_tracked(Tracked) {
+    co_return 1;
+}
 
 TEST(Task, FrameIsDestroyedWhetherOrNotTheTaskRan) {
     {
@@ -74,7 +78,9 @@ TEST(Task, MovedFromTaskIsEmpty) {
     EXPECT_TRUE(static_cast<bool>(b));
 }
 
-Task<int> one() { co_return 1; }
+Task<int> one() {
+    co_return 1;
+}
 
 Task<long> sum_synchronously(int n) {
     long total = 0;

@@ -118,7 +118,9 @@ private:
 // An awaiter (it has await_ready) is awaited where it lies in the child's frame: awaiting
 // std::move of it would make GCC 12 await a copy (see DESIGN.md).
 template <class A>
-concept DirectAwaiter = requires(A& a) { a.await_ready(); };
+concept DirectAwaiter = requires(A& a) {
+    a.await_ready();
+};
 
 template <class Awaitable, class Result>
 JoinChild<Result> await_one(Awaitable awaitable) {
@@ -160,8 +162,8 @@ void rethrow_first(const std::vector<JoinChild<Result>>& children) {
 /// other exceptions are dropped. An empty list completes at once. The task owns the awaitables
 /// and their frames.
 template <class Awaitable, class Result = detail::await_result_t<Awaitable>>
-    requires(!std::is_void_v<Result>)
-runtime::Task<std::vector<Result>> join_all(std::vector<Awaitable> awaitables) {
+requires(!std::is_void_v<Result>) runtime::Task<std::vector<Result>> join_all(
+    std::vector<Awaitable> awaitables) {
     std::vector<detail::JoinChild<Result>> children = detail::make_children<Result>(awaitables);
     detail::JoinCounter counter{children.size() + 1, {}};
     detail::StartAll<Result> start(children, counter);
@@ -175,8 +177,8 @@ runtime::Task<std::vector<Result>> join_all(std::vector<Awaitable> awaitables) {
 
 /// The same for awaitables that yield nothing: completes when all have completed.
 template <class Awaitable>
-    requires std::is_void_v<detail::await_result_t<Awaitable>>
-runtime::Task<void> join_all(std::vector<Awaitable> awaitables) {
+requires std::is_void_v<detail::await_result_t<Awaitable>> runtime::Task<void> join_all(
+    std::vector<Awaitable> awaitables) {
     std::vector<detail::JoinChild<void>> children = detail::make_children<void>(awaitables);
     detail::JoinCounter counter{children.size() + 1, {}};
     detail::StartAll<void> start(children, counter);

@@ -234,15 +234,15 @@ private:
     Phase phase_ = Phase::not_started;  // guarded by mutex_
     std::atomic<bool> done_{false};     // phase_ is finished or aborted; read without the lock
     bool driving_ = false;              // guarded by mutex_: a thread is inside the computation
-    bool orphaned_ = false;       // guarded by mutex_: the last handle went during a drive
+    bool orphaned_ = false;             // guarded by mutex_: the last handle went during a drive
     // The Shared handles alive. Changed without the lock; whoever takes it to zero releases
     // under mutex_, and take_outcome reads it under mutex_ to decide who is last.
     std::atomic<std::size_t> handles_{1};
-    rt::WaiterList waiters_;      // guarded by mutex_
-    runtime::Task<T> computation_;      // guarded by mutex_; destroyed with the last handle
-    std::coroutine_handle<> root_;      // the computation's outermost frame
-    std::optional<T> value_;            // written once, under mutex_, before done_ is set
-    std::exception_ptr error_;          // written once, under mutex_, before done_ is set
+    rt::WaiterList waiters_;        // guarded by mutex_
+    runtime::Task<T> computation_;  // guarded by mutex_; destroyed with the last handle
+    std::coroutine_handle<> root_;  // the computation's outermost frame
+    std::optional<T> value_;        // written once, under mutex_, before done_ is set
+    std::exception_ptr error_;      // written once, under mutex_, before done_ is set
 };
 
 template <class T>

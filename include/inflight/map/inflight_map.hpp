@@ -26,8 +26,7 @@ namespace inflight {
 /// A callable that starts one fetch: invoked at most once, by value and with no arguments, it
 /// returns an awaitable (such as a `runtime::Task`) that yields a `FetchResult<E>`.
 template <class F, class E>
-concept FetchFactory =
-    std::move_constructible<F> && std::invocable<F&&> &&
+concept FetchFactory = std::move_constructible<F> && std::invocable<F&&> &&
     std::convertible_to<combinators::detail::await_result_t<std::invoke_result_t<F&&>>,
                         FetchResult<E>>;
 
@@ -83,8 +82,8 @@ public:
     /// (`co_await map.get_or_fetch(url, std::move(factory))`): a temporary with a destructor
     /// inside a `co_await` expression is destroyed twice by that compiler.
     template <class Factory>
-        requires FetchFactory<Factory, E>
-    Call<Factory> get_or_fetch(std::string_view url, Factory factory) {
+    requires FetchFactory<Factory, E> Call<Factory> get_or_fetch(std::string_view url,
+                                                                 Factory factory) {
         return Call<Factory>(*this, url, std::move(factory));
     }
 
@@ -217,7 +216,7 @@ public:
 private:
     InflightMap* map_;
     std::string_view url_;
-    std::size_t hash_ = 0;  // the URL's, kept from the look-up for the clean-up
+    std::size_t hash_ = 0;                   // the URL's, kept from the look-up for the clean-up
     [[no_unique_address]] Factory factory_;  // invoked, at most once, by the first call's look-up
     combinators::detail::ConsumingWait<FetchOutcome<E>> wait_;
 };

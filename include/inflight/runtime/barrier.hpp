@@ -74,8 +74,8 @@ public:
 private:
     const std::size_t parties_;
     std::mutex mutex_;
-    std::size_t arrived_ = 0;       // guarded by mutex_: arrivals in the current round
-    detail::WaiterList waiting_;    // guarded by mutex_: the suspended parties of this round
+    std::size_t arrived_ = 0;     // guarded by mutex_: arrivals in the current round
+    detail::WaiterList waiting_;  // guarded by mutex_: the suspended parties of this round
 };
 
 }  // namespace inflight::runtime

@@ -38,8 +38,12 @@ private:
 };
 
 /// Waits until `fd` can be read without blocking.
-inline Readiness readable(int fd) noexcept { return {fd, detail::IoWait::Interest::readable}; }
+inline Readiness readable(int fd) noexcept {
+    return {fd, detail::IoWait::Interest::readable};
+}
 /// Waits until `fd` can be written without blocking.
-inline Readiness writable(int fd) noexcept { return {fd, detail::IoWait::Interest::writable}; }
+inline Readiness writable(int fd) noexcept {
+    return {fd, detail::IoWait::Interest::writable};
+}
 
 }  // namespace inflight::runtime

@@ -35,6 +35,8 @@ private:
 };
 
 /// Sleeps for `duration` on the current runtime's timer: `co_await sleep(30ms);`.
-inline Sleep sleep(std::chrono::nanoseconds duration) noexcept { return Sleep(duration); }
+inline Sleep sleep(std::chrono::nanoseconds duration) noexcept {
+    return Sleep(duration);
+}
 
 }  // namespace inflight::runtime

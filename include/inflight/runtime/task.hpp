@@ -53,10 +53,8 @@ struct TaskPromise : TaskPromiseBase {
     Task<T> get_return_object() noexcept;
     void unhandled_exception() noexcept { result.template emplace<2>(std::current_exception()); }
     template <class U>
-        requires std::is_convertible_v<U&&, T>
-    void return_value(U&& value) {
-        result.template emplace<1>(std::forward<U>(value));
-    }
+    requires std::is_convertible_v<U&&, T>
+    void return_value(U&& value) { result.template emplace<1>(std::forward<U>(value)); }
     T take() {
         if (result.index() == 2) std::rethrow_exception(std::get<2>(result));
         assert(result.index() == 1 && "a task's result is taken only once it has finished");

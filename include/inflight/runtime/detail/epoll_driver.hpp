@@ -60,8 +60,8 @@ private:
 
     int epoll_fd_ = -1;
     int event_fd_ = -1;
-    std::mutex mutex_;                          // protects fds_ and every IoWait::queued
-    std::unordered_map<int, FdWaits> fds_;      // guarded by mutex_
+    std::mutex mutex_;                      // protects fds_ and every IoWait::queued
+    std::unordered_map<int, FdWaits> fds_;  // guarded by mutex_
 };
 
 }  // namespace inflight::runtime::detail

@@ -17,7 +17,7 @@ struct TimerEntry {
     static constexpr std::size_t not_queued = std::numeric_limits<std::size_t>::max();
 
     Clock::time_point deadline;
-    std::uint64_t sequence = 0;     // insertion order, so equal deadlines fire first-in first-out
+    std::uint64_t sequence = 0;      // insertion order, so equal deadlines fire first-in first-out
     std::size_t index = not_queued;  // position in the heap, or not_queued
     WakeTarget target;
 };
