@@ -3,10 +3,12 @@
 #include <coroutine>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "inflight/map/fetch_result.hpp"
+#include "inflight/runtime/barrier.hpp"
 #include "inflight/runtime/detail/wake_target.hpp"
 #include "inflight/runtime/task.hpp"
 
@@ -73,6 +75,17 @@ inline runtime::Task<FetchResult<BenchError>> ready_fetch() {
 // The factory of a call that finds its fetch held: never invoked.
 struct ReadyFactory {
     runtime::Task<FetchResult<BenchError>> operator()() && { return ready_fetch(); }
+};
+
+// A fetch that waits at a two-party barrier: whoever arrives second releases it.
+inline runtime::Task<FetchResult<BenchError>> gated_fetch(std::shared_ptr<runtime::Barrier> gate) {
+    (void)co_await gate->wait();
+    co_return Bytes{7};
+}
+
+struct GatedFactory {
+    std::shared_ptr<runtime::Barrier> gate;
+    runtime::Task<FetchResult<BenchError>> operator()() && { return gated_fetch(std::move(gate)); }
 };
 
 }  // namespace inflight::bench

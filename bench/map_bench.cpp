@@ -162,17 +162,6 @@ void BM_ParkedCoroutineFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_ParkedCoroutineFloor)->Arg(100);
 
-// A fetch that waits at a two-party barrier: the benchmark releases it by arriving second.
-runtime::Task<FetchResult<BenchError>> gated_fetch(std::shared_ptr<runtime::Barrier> gate) {
-    (void)co_await gate->wait();
-    co_return Bytes{7};
-}
-
-struct GatedFactory {
-    std::shared_ptr<runtime::Barrier> gate;
-    runtime::Task<FetchResult<BenchError>> operator()() && { return gated_fetch(std::move(gate)); }
-};
-
 Detached creator(Map& map, std::string_view url, std::shared_ptr<runtime::Barrier> gate,
                  Latch& done) {
     GatedFactory factory{std::move(gate)};

@@ -194,16 +194,6 @@ int scale() {
 }
 
 // One fetch with a million joiners.
-runtime::Task<FetchResult<BenchError>> gated_fetch(std::shared_ptr<runtime::Barrier> gate) {
-    (void)co_await gate->wait();
-    co_return Bytes{7};
-}
-
-struct GatedFactory {
-    std::shared_ptr<runtime::Barrier> gate;
-    runtime::Task<FetchResult<BenchError>> operator()() && { return gated_fetch(std::move(gate)); }
-};
-
 Detached creator(Map& map, std::string_view url, std::shared_ptr<runtime::Barrier> gate,
                  Latch& done) {
     GatedFactory factory{std::move(gate)};

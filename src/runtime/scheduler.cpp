@@ -132,13 +132,8 @@ void Scheduler::forget(SpawnedNode& node) noexcept {
 void Scheduler::run_until_done(std::coroutine_handle<> root) {
     assert(running_scheduler == nullptr && "run loops do not nest on one thread");
     CurrentScope scope(this);
-    // The root goes before whatever was spawned already. Rebuilt rather than inserted at the
-    // front: GCC 12 at -O3 reports a null dereference inside vector::insert for Runnable.
-    std::vector<Runnable> first;
-    first.reserve(ready_.size() + 1);
-    first.push_back(Runnable{root, nullptr});
-    for (Runnable& queued : ready_) first.push_back(std::move(queued));
-    ready_.swap(first);
+    // The root goes before whatever was spawned already.
+    ready_.insert(ready_.begin(), Runnable{root, nullptr});
     while (!root.done()) {
         pull_remote();
         if (!ready_.empty()) {
