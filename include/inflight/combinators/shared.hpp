@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -50,8 +51,15 @@ public:
         released,     // the last handle is gone; computation and value are destroyed
     };
 
-    explicit SharedState(runtime::Task<T> computation) noexcept
-        : computation_(std::move(computation)), root_(computation_.handle()) {}
+    // `convert` (stateless) turns the computation's result into the stored outcome, once, when
+    // it ends; so an adapting step needs no coroutine frame of its own.
+    template <class S, class Convert>
+    SharedState(runtime::Task<S> computation, Convert) noexcept
+        : computation_(computation.release()), take_result_([](std::coroutine_handle<> root) {
+              using Frame = std::coroutine_handle<typename runtime::Task<S>::promise_type>;
+              return T(
+                  Convert{}(std::move(Frame::from_address(root.address()).promise().stored())));
+          }) {}
 
     // Only a holder copies a handle, so the count never rises from zero and needs no lock.
     void add_handle() noexcept { handles_.fetch_add(1, std::memory_order_relaxed); }
@@ -150,10 +158,30 @@ public:
     }
 
 private:
+    // The computation's outermost frame, destroyed with its owner.
+    class OwnedFrame {
+    public:
+        OwnedFrame() noexcept = default;
+        explicit OwnedFrame(std::coroutine_handle<> frame) noexcept : frame_(frame) {}
+        OwnedFrame(const OwnedFrame&) = delete;
+        OwnedFrame& operator=(const OwnedFrame&) = delete;
+        OwnedFrame& operator=(OwnedFrame&& other) noexcept {
+            std::swap(frame_, other.frame_);
+            return *this;
+        }
+        ~OwnedFrame() {
+            if (frame_) frame_.destroy();
+        }
+        std::coroutine_handle<> get() const noexcept { return frame_; }
+
+    private:
+        std::coroutine_handle<> frame_;
+    };
+
     // What a release leaves to destroy once the lock is gone: destroying a frame runs
     // destructors that may call back in.
     struct Remains {
-        runtime::Task<T> computation;
+        OwnedFrame computation;
         std::optional<T> value;
     };
 
@@ -196,7 +224,7 @@ private:
             driving_ = false;
             if (phase_ == Phase::running && root_.done()) {
                 try {
-                    value_.emplace(computation_.take_result());
+                    value_.emplace(take_result_(root_));
                     phase_ = Phase::finished;
                 } catch (...) {
                     error_ = std::current_exception();
@@ -238,11 +266,12 @@ private:
     // The Shared handles alive. Changed without the lock; whoever takes it to zero releases
     // under mutex_, and take_outcome reads it under mutex_ to decide who is last.
     std::atomic<std::size_t> handles_{1};
-    rt::WaiterList waiters_;        // guarded by mutex_
-    runtime::Task<T> computation_;  // guarded by mutex_; destroyed with the last handle
-    std::coroutine_handle<> root_;  // the computation's outermost frame
-    std::optional<T> value_;        // written once, under mutex_, before done_ is set
-    std::exception_ptr error_;      // written once, under mutex_, before done_ is set
+    rt::WaiterList waiters_;  // guarded by mutex_
+    OwnedFrame computation_;  // guarded by mutex_; destroyed with the last handle
+    const std::coroutine_handle<> root_ = computation_.get();  // its frame, for the drives
+    T (*const take_result_)(std::coroutine_handle<>);          // the ended computation's outcome
+    std::optional<T> value_;    // written once, under mutex_, before done_ is set
+    std::exception_ptr error_;  // written once, under mutex_, before done_ is set
 };
 
 template <class T>
@@ -270,7 +299,15 @@ class Shared {
 public:
     /// Takes ownership of the computation without starting it.
     explicit Shared(runtime::Task<T> computation)
-        : state_(std::make_shared<detail::SharedState<T>>(std::move(computation))) {}
+        : Shared(std::move(computation), [](T&& outcome) -> T&& { return std::move(outcome); }) {}
+
+    /// The same for a computation yielding an `S`, which `convert` (a stateless callable, such
+    /// as a lambda without captures) turns into the outcome once, when the computation ends.
+    template <class S, class Convert>
+    requires(std::is_empty_v<Convert>&& std::is_default_constructible_v<Convert>&&
+                 std::is_convertible_v<std::invoke_result_t<Convert, S&&>, T>)
+        Shared(runtime::Task<S> computation, Convert convert)
+        : state_(std::make_shared<detail::SharedState<T>>(std::move(computation), convert)) {}
 
     Shared(const Shared& other) : state_(other.state_) {
         if (state_) state_->add_handle();
