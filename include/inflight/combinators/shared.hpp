@@ -81,16 +81,21 @@ public:
     // Registers `node` for the coroutine `awaiter` and, if the computation has not started,
     // drives it now. False: the outcome is ready and the awaiter must not suspend.
     bool wait(rt::WaiterNode& node, std::coroutine_handle<> awaiter) {
-        rt::WakeTarget target = rt::WakeTarget::capture(awaiter);
+        rt::WakeTarget::require_runtime();
         std::unique_lock lock(mutex_);
         if (phase_ == Phase::finished || phase_ == Phase::aborted) return false;
-        node.target = std::move(target);
+        if (phase_ != Phase::not_started) {
+            node.target = rt::WakeTarget::capture(awaiter);
+            waiters_.push_back(node);
+            return true;
+        }
+        // The driving waiter's target is captured only if the drive leaves the computation
+        // suspended: until the drive returns, nothing can end it or wake the waiters.
         waiters_.push_back(node);
-        if (phase_ != Phase::not_started) return true;
         phase_ = Phase::running;
         driving_ = true;
         lock.unlock();
-        return !drive(root_, &node);
+        return !drive(root_, &node, awaiter);
     }
 
     void withdraw(rt::WaiterNode& node) noexcept {
@@ -141,8 +146,10 @@ public:
             if (phase_ != Phase::running || driving_) return;
             driving_ = true;
         }
-        drive(parked, nullptr);
+        drive(parked, nullptr, nullptr);
     }
+
+    std::shared_ptr<rt::Driver> share() override { return this->shared_from_this(); }
 
     void lost() noexcept override {
         std::vector<rt::WakeTarget> woken;
@@ -154,7 +161,10 @@ public:
             done_.store(true, std::memory_order_release);
             woken = waiters_.take_all();
         }
-        for (rt::WakeTarget& target : woken) target.wake();
+        // An empty target is a driving waiter's, which sees the loss when its drive returns.
+        for (rt::WakeTarget& target : woken) {
+            if (target) target.wake();
+        }
     }
 
 private:
@@ -208,12 +218,15 @@ private:
     }
 
     // Runs the computation from `resume_at` until it suspends or ends. `self` is the waiter that
-    // is driving inline, or null for a wake. True when the computation ended and `self` was left
-    // out of the wake-up, to take the outcome directly.
-    // Precondition: driving_ was set under the lock by the caller.
-    bool drive(std::coroutine_handle<> resume_at, rt::WaiterNode* self) {
+    // is driving inline (the coroutine `awaiter`), or null for a wake. True when `self` must not
+    // suspend: the computation ended and `self` was left out of the wake-up, to take the outcome
+    // directly, or it was lost meanwhile. Otherwise `self` gets its target here.
+    // Precondition: driving_ was set under the lock by the caller, which keeps this state alive
+    // throughout (a waiter's handle, or the share that a wake holds).
+    bool drive(std::coroutine_handle<> resume_at, rt::WaiterNode* self,
+               std::coroutine_handle<> awaiter) {
         {
-            rt::DriverScope scope(this, this->shared_from_this());
+            rt::DriverScope scope(this);
             resume_at.resume();
         }
         std::vector<rt::WakeTarget> woken;
@@ -234,6 +247,12 @@ private:
                 ended = true;
                 if (self) waiters_.remove(*self);
                 woken = waiters_.take_all();
+            } else if (self) {
+                if (self->linked()) {
+                    self->target = rt::WakeTarget::capture(awaiter);
+                } else {
+                    ended = true;  // lost meanwhile: nothing will wake it
+                }
             }
             if (orphaned_) move_out_locked(dying);
         }
@@ -252,7 +271,7 @@ private:
             if (&target != direct) target.wake();
         }
         if (direct) {
-            rt::DriverScope outside(nullptr, nullptr);
+            rt::DriverScope outside(nullptr);
             direct->runnable.handle.resume();
         }
         return true;
