@@ -11,7 +11,6 @@ namespace {
 
 thread_local Scheduler* running_scheduler = nullptr;
 thread_local Driver* running_driver = nullptr;
-thread_local std::shared_ptr<Driver> running_driver_owner;
 
 // Makes a scheduler the current one for the duration of its run loop.
 class CurrentScope {
@@ -28,18 +27,15 @@ Driver*& current_driver() noexcept {
     return running_driver;
 }
 std::shared_ptr<Driver> current_driver_shared() {
-    return running_driver_owner;
+    return running_driver ? running_driver->share() : nullptr;
 }
 
-DriverScope::DriverScope(Driver* driver, std::shared_ptr<Driver> owner) noexcept
-    : previous_(running_driver), previous_owner_(std::move(running_driver_owner)) {
+DriverScope::DriverScope(Driver* driver) noexcept : previous_(running_driver) {
     running_driver = driver;
-    running_driver_owner = std::move(owner);
 }
 
 DriverScope::~DriverScope() {
     running_driver = previous_;
-    running_driver_owner = std::move(previous_owner_);
 }
 
 void Runnable::run() const {
@@ -47,18 +43,22 @@ void Runnable::run() const {
         driver->resume_parked(handle);
     } else {
         // A plain frame runs outside any driver, even when woken from inside a drive.
-        DriverScope outside(nullptr, nullptr);
+        DriverScope outside(nullptr);
         handle.resume();
     }
 }
 
-WakeTarget WakeTarget::capture(std::coroutine_handle<> h) {
-    Scheduler* scheduler = Scheduler::current();
-    if (!scheduler) {
+void WakeTarget::require_runtime() {
+    if (!Scheduler::current()) {
         throw std::logic_error(
             "a coroutine suspended outside a runtime: drive it with Runtime::block_on");
     }
-    return WakeTarget{scheduler->shared_from_this(), Runnable{h, current_driver_shared()}};
+}
+
+WakeTarget WakeTarget::capture(std::coroutine_handle<> h) {
+    require_runtime();
+    return WakeTarget{Scheduler::current()->shared_from_this(),
+                      Runnable{h, current_driver_shared()}};
 }
 
 void WakeTarget::wake() {

@@ -123,5 +123,64 @@ TEST(InflightMap, AFetchThatThrowsReachesItsCallerAndLeavesItsEntry) {
     EXPECT_THROW(map.in_flight_count(), PoisonedError);
 }
 
+// Futures of other types than a task yielding a FetchResult: anything whose result converts.
+Task<Bytes> bytes_fetch(std::shared_ptr<int> fetches) {
+    ++*fetches;
+    co_await runtime::sleep(1ms);
+    co_return Bytes{4, 5};
+}
+
+Task<Failure> failure_fetch(std::shared_ptr<int> fetches) {
+    ++*fetches;
+    co_await runtime::sleep(1ms);
+    co_return Failure{"gone"};
+}
+
+struct BytesFactory {
+    std::shared_ptr<int> fetches;
+    Task<Bytes> operator()() && { return bytes_fetch(fetches); }
+};
+
+struct FailureFactory {
+    std::shared_ptr<int> fetches;
+    Task<Failure> operator()() && { return failure_fetch(fetches); }
+};
+
+TEST(InflightMap, AFetchOfAnotherFutureTypeIsSharedAndConverted) {
+    auto rt = Builder::new_current_thread().enable_time().build();
+    Map map;
+    auto fetches = std::make_shared<int>(0);
+    auto ok = [&]() -> Task<std::vector<Outcome>> {
+        std::vector<decltype(map.get_or_fetch("", BytesFactory{}))> calls;
+        for (int i = 0; i < 3; ++i) {
+            BytesFactory factory{fetches};
+            calls.push_back(map.get_or_fetch("https://a.invalid/bytes", std::move(factory)));
+        }
+        co_return co_await combinators::join_all(std::move(calls));
+    };
+    const std::vector<Outcome> good = rt.block_on(ok());
+    ASSERT_EQ(good.size(), 3U);
+    for (const Outcome& outcome : good) EXPECT_EQ(outcome.bytes(), (Bytes{4, 5}));
+    EXPECT_EQ(*fetches, 1);
+
+    auto failing = [&]() -> Task<std::vector<Outcome>> {
+        std::vector<decltype(map.get_or_fetch("", FailureFactory{}))> calls;
+        for (int i = 0; i < 3; ++i) {
+            FailureFactory factory{fetches};
+            calls.push_back(map.get_or_fetch("https://a.invalid/gone", std::move(factory)));
+        }
+        co_return co_await combinators::join_all(std::move(calls));
+    };
+    const std::vector<Outcome> bad = rt.block_on(failing());
+    ASSERT_EQ(bad.size(), 3U);
+    for (const Outcome& outcome : bad) {
+        ASSERT_TRUE(outcome.is_err());
+        EXPECT_EQ(outcome.error()->message, "gone");
+        EXPECT_EQ(outcome.error(), bad[0].error());  // one error, shared
+    }
+    EXPECT_EQ(*fetches, 2);
+    EXPECT_EQ(map.in_flight_count(), 0U);
+}
+
 }  // namespace
 }  // namespace inflight

@@ -54,6 +54,7 @@ runtime::Task<std::vector<std::string>> three_requests(
 }
 
 TEST(ReadmeExample, ConcurrentRequestsForOneUrlShareOneDownload) {
+    downloads = 0;  // counts this run only, so that the test can be repeated in one process
     auto map = std::make_shared<InflightMap<HttpError>>();
     auto rt = runtime::Builder::new_current_thread().enable_all().build();
     EXPECT_EQ(rt.block_on(three_requests(map)), (std::vector<std::string>{"ok", "ok", "404"}));

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -50,8 +51,15 @@ public:
         released,     // the last handle is gone; computation and value are destroyed
     };
 
-    explicit SharedState(runtime::Task<T> computation) noexcept
-        : computation_(std::move(computation)), root_(computation_.handle()) {}
+    // `convert` (stateless) turns the computation's result into the stored outcome, once, when
+    // it ends; so an adapting step needs no coroutine frame of its own.
+    template <class S, class Convert>
+    SharedState(runtime::Task<S> computation, Convert) noexcept
+        : computation_(computation.release()), take_result_([](std::coroutine_handle<> root) {
+              using Frame = std::coroutine_handle<typename runtime::Task<S>::promise_type>;
+              return T(
+                  Convert{}(std::move(Frame::from_address(root.address()).promise().stored())));
+          }) {}
 
     // Only a holder copies a handle, so the count never rises from zero and needs no lock.
     void add_handle() noexcept { handles_.fetch_add(1, std::memory_order_relaxed); }
@@ -73,16 +81,21 @@ public:
     // Registers `node` for the coroutine `awaiter` and, if the computation has not started,
     // drives it now. False: the outcome is ready and the awaiter must not suspend.
     bool wait(rt::WaiterNode& node, std::coroutine_handle<> awaiter) {
-        rt::WakeTarget target = rt::WakeTarget::capture(awaiter);
+        rt::WakeTarget::require_runtime();
         std::unique_lock lock(mutex_);
         if (phase_ == Phase::finished || phase_ == Phase::aborted) return false;
-        node.target = std::move(target);
+        if (phase_ != Phase::not_started) {
+            node.target = rt::WakeTarget::capture(awaiter);
+            waiters_.push_back(node);
+            return true;
+        }
+        // The driving waiter's target is captured only if the drive leaves the computation
+        // suspended: until the drive returns, nothing can end it or wake the waiters.
         waiters_.push_back(node);
-        if (phase_ != Phase::not_started) return true;
         phase_ = Phase::running;
         driving_ = true;
         lock.unlock();
-        return !drive(root_, &node);
+        return !drive(root_, &node, awaiter);
     }
 
     void withdraw(rt::WaiterNode& node) noexcept {
@@ -133,8 +146,10 @@ public:
             if (phase_ != Phase::running || driving_) return;
             driving_ = true;
         }
-        drive(parked, nullptr);
+        drive(parked, nullptr, nullptr);
     }
+
+    std::shared_ptr<rt::Driver> share() override { return this->shared_from_this(); }
 
     void lost() noexcept override {
         std::vector<rt::WakeTarget> woken;
@@ -146,14 +161,37 @@ public:
             done_.store(true, std::memory_order_release);
             woken = waiters_.take_all();
         }
-        for (rt::WakeTarget& target : woken) target.wake();
+        // An empty target is a driving waiter's, which sees the loss when its drive returns.
+        for (rt::WakeTarget& target : woken) {
+            if (target) target.wake();
+        }
     }
 
 private:
+    // The computation's outermost frame, destroyed with its owner.
+    class OwnedFrame {
+    public:
+        OwnedFrame() noexcept = default;
+        explicit OwnedFrame(std::coroutine_handle<> frame) noexcept : frame_(frame) {}
+        OwnedFrame(const OwnedFrame&) = delete;
+        OwnedFrame& operator=(const OwnedFrame&) = delete;
+        OwnedFrame& operator=(OwnedFrame&& other) noexcept {
+            std::swap(frame_, other.frame_);
+            return *this;
+        }
+        ~OwnedFrame() {
+            if (frame_) frame_.destroy();
+        }
+        std::coroutine_handle<> get() const noexcept { return frame_; }
+
+    private:
+        std::coroutine_handle<> frame_;
+    };
+
     // What a release leaves to destroy once the lock is gone: destroying a frame runs
     // destructors that may call back in.
     struct Remains {
-        runtime::Task<T> computation;
+        OwnedFrame computation;
         std::optional<T> value;
     };
 
@@ -180,12 +218,15 @@ private:
     }
 
     // Runs the computation from `resume_at` until it suspends or ends. `self` is the waiter that
-    // is driving inline, or null for a wake. True when the computation ended and `self` was left
-    // out of the wake-up, to take the outcome directly.
-    // Precondition: driving_ was set under the lock by the caller.
-    bool drive(std::coroutine_handle<> resume_at, rt::WaiterNode* self) {
+    // is driving inline (the coroutine `awaiter`), or null for a wake. True when `self` must not
+    // suspend: the computation ended and `self` was left out of the wake-up, to take the outcome
+    // directly, or it was lost meanwhile. Otherwise `self` gets its target here.
+    // Precondition: driving_ was set under the lock by the caller, which keeps this state alive
+    // throughout (a waiter's handle, or the share that a wake holds).
+    bool drive(std::coroutine_handle<> resume_at, rt::WaiterNode* self,
+               std::coroutine_handle<> awaiter) {
         {
-            rt::DriverScope scope(this, this->shared_from_this());
+            rt::DriverScope scope(this);
             resume_at.resume();
         }
         std::vector<rt::WakeTarget> woken;
@@ -196,7 +237,7 @@ private:
             driving_ = false;
             if (phase_ == Phase::running && root_.done()) {
                 try {
-                    value_.emplace(computation_.take_result());
+                    value_.emplace(take_result_(root_));
                     phase_ = Phase::finished;
                 } catch (...) {
                     error_ = std::current_exception();
@@ -206,6 +247,12 @@ private:
                 ended = true;
                 if (self) waiters_.remove(*self);
                 woken = waiters_.take_all();
+            } else if (self) {
+                if (self->linked()) {
+                    self->target = rt::WakeTarget::capture(awaiter);
+                } else {
+                    ended = true;  // lost meanwhile: nothing will wake it
+                }
             }
             if (orphaned_) move_out_locked(dying);
         }
@@ -224,7 +271,7 @@ private:
             if (&target != direct) target.wake();
         }
         if (direct) {
-            rt::DriverScope outside(nullptr, nullptr);
+            rt::DriverScope outside(nullptr);
             direct->runnable.handle.resume();
         }
         return true;
@@ -238,11 +285,12 @@ private:
     // The Shared handles alive. Changed without the lock; whoever takes it to zero releases
     // under mutex_, and take_outcome reads it under mutex_ to decide who is last.
     std::atomic<std::size_t> handles_{1};
-    rt::WaiterList waiters_;        // guarded by mutex_
-    runtime::Task<T> computation_;  // guarded by mutex_; destroyed with the last handle
-    std::coroutine_handle<> root_;  // the computation's outermost frame
-    std::optional<T> value_;        // written once, under mutex_, before done_ is set
-    std::exception_ptr error_;      // written once, under mutex_, before done_ is set
+    rt::WaiterList waiters_;  // guarded by mutex_
+    OwnedFrame computation_;  // guarded by mutex_; destroyed with the last handle
+    const std::coroutine_handle<> root_ = computation_.get();  // its frame, for the drives
+    T (*const take_result_)(std::coroutine_handle<>);          // the ended computation's outcome
+    std::optional<T> value_;    // written once, under mutex_, before done_ is set
+    std::exception_ptr error_;  // written once, under mutex_, before done_ is set
 };
 
 template <class T>
@@ -270,7 +318,15 @@ class Shared {
 public:
     /// Takes ownership of the computation without starting it.
     explicit Shared(runtime::Task<T> computation)
-        : state_(std::make_shared<detail::SharedState<T>>(std::move(computation))) {}
+        : Shared(std::move(computation), [](T&& outcome) -> T&& { return std::move(outcome); }) {}
+
+    /// The same for a computation yielding an `S`, which `convert` (a stateless callable, such
+    /// as a lambda without captures) turns into the outcome once, when the computation ends.
+    template <class S, class Convert>
+    requires(std::is_empty_v<Convert>&& std::is_default_constructible_v<Convert>&&
+                 std::is_convertible_v<std::invoke_result_t<Convert, S&&>, T>)
+        Shared(runtime::Task<S> computation, Convert convert)
+        : state_(std::make_shared<detail::SharedState<T>>(std::move(computation), convert)) {}
 
     Shared(const Shared& other) : state_(other.state_) {
         if (state_) state_->add_handle();

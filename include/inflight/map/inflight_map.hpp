@@ -94,19 +94,19 @@ public:
 
     /// The number of entries held: running, suspended, or finished and not yet removed.
     std::size_t in_flight_count() {
-        Lock lock(*this);
-        return entries_.size();
+        return locked([&] { return entries_.size(); });
     }
 
 private:
     void cleanup(detail::HashedView key) {
         std::optional<SharedFetch<E>> removed;  // released after the lock: it may hold the frame
-        Lock lock(*this);
-        auto found = entries_.find(key);
-        if (found == entries_.end()) return;
-        if (!has_ended(found->second)) return;
-        removed.emplace(std::move(found->second));
-        entries_.erase(found);
+        locked([&] {
+            auto found = entries_.find(key);
+            if (found == entries_.end()) return;
+            if (!has_ended(found->second)) return;
+            removed.emplace(std::move(found->second));
+            entries_.erase(found);
+        });
     }
 
     // True when the fetch can never finish because a runtime it waited on shut down.
@@ -137,18 +137,13 @@ private:
     // Hashed outside the lock, once per look-up.
     detail::HashedView hashed(std::string_view url) const noexcept { return {url, hash_(url)}; }
 
-    // The map's lock, refusing a factory's call back into this map first.
-    class Lock {
-    public:
-        explicit Lock(InflightMap& map) : guard_(lock_checked(map)) {}
-
-    private:
-        static detail::PoisonableMutex& lock_checked(InflightMap& map) {
-            if (detail::map_invoking_factory == &map) throw ReentrantCallError();
-            return map.mutex_;
-        }
-        detail::PoisonableMutex::Guard guard_;
-    };
+    // Runs `body` under the map's lock (see PoisonableMutex::run), refusing a factory's call
+    // back into this map first.
+    template <class Body>
+    auto locked(Body&& body) -> decltype(std::forward<Body>(body)()) {
+        if (detail::map_invoking_factory == this) throw ReentrantCallError();
+        return mutex_.run(std::forward<Body>(body));
+    }
 
     // Marks this thread as invoking one of this map's factories.
     class InvokingFactory {
@@ -166,19 +161,20 @@ private:
     template <class Factory>
     SharedFetch<E> join_or_start(detail::HashedView key, Factory& factory) {
         std::optional<SharedFetch<E>> lost;  // released after the lock: it holds a frame
-        Lock lock(*this);
-        if (auto found = entries_.find(key); found != entries_.end()) {
-            if (!is_lost(found->second)) return found->second;
-            lost.emplace(std::move(found->second));
-            entries_.erase(found);
-        }
-        auto fetch = [&] {
-            InvokingFactory invoking(*this);
-            return std::move(factory)();
-        }();
-        SharedFetch<E> shared = make_shared_fetch<E>(std::move(fetch));
-        entries_.emplace(detail::HashedKey{std::string(key.text), key.hash}, shared);
-        return shared;
+        return locked([&]() -> SharedFetch<E> {
+            if (auto found = entries_.find(key); found != entries_.end()) {
+                if (!is_lost(found->second)) return found->second;
+                lost.emplace(std::move(found->second));
+                entries_.erase(found);
+            }
+            auto fetch = [&] {
+                InvokingFactory invoking(*this);
+                return std::move(factory)();
+            }();
+            SharedFetch<E> shared = make_shared_fetch<E>(std::move(fetch));
+            entries_.emplace(detail::HashedKey{std::string(key.text), key.hash}, shared);
+            return shared;
+        });
     }
 
     const detail::KeyedStringHash hash_;  // the table's hash, with this map's key

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -18,22 +19,33 @@ using SharedFetch = combinators::Shared<FetchOutcome<E>>;
 
 namespace detail {
 
-// The computation behind a new entry: waits for the factory's fetch, then wraps an error once, in
-// a new shared handle, before the outcome is stored. It owns the fetch, so it can outlive the
-// caller that created it.
+// Wraps an error once, in a new shared handle, before the outcome is stored.
+template <class E>
+struct ToOutcome {
+    FetchOutcome<E> operator()(FetchResult<E>&& result) const {
+        if (result.index() == 0) return FetchOutcome<E>::success(std::get<0>(std::move(result)));
+        return FetchOutcome<E>::failure(std::make_shared<const E>(std::get<1>(std::move(result))));
+    }
+};
+
+// The computation behind a new entry whose fetch is some other awaitable: waits for it, then
+// converts its result. It owns the fetch, so it can outlive the caller that created it.
 template <class E, class Fetch>
-runtime::Task<FetchOutcome<E>> run_fetch(Fetch fetch) {
-    FetchResult<E> result = co_await std::move(fetch);
-    if (result.index() == 0) co_return FetchOutcome<E>::success(std::get<0>(std::move(result)));
-    co_return FetchOutcome<E>::failure(std::make_shared<const E>(std::get<1>(std::move(result))));
+runtime::Task<FetchResult<E>> run_fetch(Fetch fetch) {
+    co_return co_await std::move(fetch);
 }
 
 }  // namespace detail
 
-/// A new, unstarted shared fetch around the future that a factory returned.
+/// A new, unstarted shared fetch around the future that a factory returned. A task yielding a
+/// `FetchResult` becomes the shared computation itself, without a frame around it.
 template <class E, class Fetch>
 SharedFetch<E> make_shared_fetch(Fetch fetch) {
-    return SharedFetch<E>(detail::run_fetch<E>(std::move(fetch)));
+    if constexpr (std::is_same_v<Fetch, runtime::Task<FetchResult<E>>>) {
+        return SharedFetch<E>(std::move(fetch), detail::ToOutcome<E>{});
+    } else {
+        return SharedFetch<E>(detail::run_fetch<E>(std::move(fetch)), detail::ToOutcome<E>{});
+    }
 }
 
 }  // namespace inflight

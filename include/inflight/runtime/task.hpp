@@ -55,10 +55,12 @@ struct TaskPromise : TaskPromiseBase {
     template <class U>
     requires std::is_convertible_v<U&&, T>
     void return_value(U&& value) { result.template emplace<1>(std::forward<U>(value)); }
-    T take() {
+    T take() { return std::move(stored()); }
+    // The result where it lies, for a reader that moves from it in place; rethrows instead.
+    T& stored() {
         if (result.index() == 2) std::rethrow_exception(std::get<2>(result));
         assert(result.index() == 1 && "a task's result is taken only once it has finished");
-        return std::move(std::get<1>(result));
+        return std::get<1>(result);
     }
 };
 
@@ -133,6 +135,9 @@ public:
 
     /// For runtime internals: the result of a finished task (rethrows its exception).
     T take_result() { return coro_.promise().take(); }
+
+    /// For runtime internals that take over the frame: the caller destroys it; the task is empty.
+    std::coroutine_handle<promise_type> release() noexcept { return std::exchange(coro_, {}); }
 
 private:
     friend promise_type;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <exception>
 #include <mutex>
+#include <utility>
 
 #include "inflight/map/poisoned_error.hpp"
 
@@ -11,7 +11,21 @@ namespace inflight::detail {
 // lock attempt throws PoisonedError. Nothing clears the mark.
 class PoisonableMutex {
 public:
-    // Holds the lock for one scope; marks the mutex poisoned if the scope is left by an exception.
+    // Runs `body` under the lock and returns what it returns. An exception leaving `body` marks
+    // the mutex poisoned; the handler costs nothing until one is thrown.
+    template <class Body>
+    auto run(Body&& body) -> decltype(std::forward<Body>(body)()) {
+        Guard guard(*this);
+        try {
+            return std::forward<Body>(body)();
+        } catch (...) {
+            poisoned_ = true;
+            throw;
+        }
+    }
+
+private:
+    // Holds the lock for one scope, refusing a poisoned mutex.
     class Guard {
     public:
         explicit Guard(PoisonableMutex& mutex) : mutex_(mutex) {
@@ -20,21 +34,15 @@ public:
                 mutex_.mutex_.unlock();
                 throw PoisonedError();
             }
-            exceptions_at_entry_ = std::uncaught_exceptions();
         }
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
-        ~Guard() {
-            if (std::uncaught_exceptions() > exceptions_at_entry_) mutex_.poisoned_ = true;
-            mutex_.mutex_.unlock();
-        }
+        ~Guard() { mutex_.mutex_.unlock(); }
 
     private:
         PoisonableMutex& mutex_;
-        int exceptions_at_entry_ = 0;
     };
 
-private:
     std::mutex mutex_;
     bool poisoned_ = false;  // guarded by mutex_
 };

@@ -17,6 +17,8 @@ public:
     virtual void resume_parked(std::coroutine_handle<> parked) = 0;
     // The scheduler that held a wake for this computation shut down: it can never be resumed.
     virtual void lost() noexcept = 0;
+    // A new owning handle on this driver, for a wake that may outlive the current drive.
+    virtual std::shared_ptr<Driver> share() = 0;
 
 protected:
     ~Driver() = default;
@@ -27,17 +29,17 @@ protected:
 Driver*& current_driver() noexcept;
 std::shared_ptr<Driver> current_driver_shared();
 
-// Sets the current driver for one scope and restores the previous one (drives can nest).
+// Sets the current driver for one scope and restores the previous one (drives can nest). The
+// caller keeps the driver alive for the scope; only a wake captured in it takes a share.
 class DriverScope {
 public:
-    DriverScope(Driver* driver, std::shared_ptr<Driver> owner) noexcept;
+    explicit DriverScope(Driver* driver) noexcept;
     ~DriverScope();
     DriverScope(const DriverScope&) = delete;
     DriverScope& operator=(const DriverScope&) = delete;
 
 private:
     Driver* previous_;
-    std::shared_ptr<Driver> previous_owner_;
 };
 
 // One unit of work in a run queue: resume a frame, directly or through its driver.
@@ -64,6 +66,8 @@ struct WakeTarget {
     // The target for `h` suspending now on this thread. Throws std::logic_error when no runtime
     // is running on this thread.
     static WakeTarget capture(std::coroutine_handle<> h);
+    // Throws what capture throws, for a waiter that captures its target later on this thread.
+    static void require_runtime();
 
     explicit operator bool() const noexcept { return static_cast<bool>(scheduler); }
     // Queues the resumption on the target's scheduler (from any thread) and empties the target.
