@@ -4,6 +4,7 @@
 #include <iterator>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace inflight::runtime::detail {
@@ -80,6 +81,20 @@ Scheduler::~Scheduler() {
 
 Scheduler* Scheduler::current() noexcept {
     return running_scheduler;
+}
+
+Scheduler& Scheduler::current_with(const char* what, bool (Scheduler::*enabled)() const noexcept,
+                                   const char* driver, const char* enable_call) {
+    Scheduler* scheduler = current();
+    if (!scheduler) {
+        throw std::logic_error(std::string(what) +
+                               " needs a running runtime: drive the task with Runtime::block_on");
+    }
+    if (!(scheduler->*enabled)()) {
+        throw std::logic_error(std::string(what) + " needs the " + driver + " driver: call " +
+                               enable_call + " on the runtime's Builder");
+    }
+    return *scheduler;
 }
 
 void Scheduler::schedule(Runnable runnable) {

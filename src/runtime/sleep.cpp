@@ -1,22 +1,13 @@
 #include "inflight/runtime/sleep.hpp"
 
-#include <stdexcept>
-
 namespace inflight::runtime {
 
 void Sleep::await_suspend(std::coroutine_handle<> awaiter) {
-    detail::Scheduler* scheduler = detail::Scheduler::current();
-    if (!scheduler) {
-        throw std::logic_error(
-            "sleep needs a running runtime: drive the task with Runtime::block_on");
-    }
-    if (!scheduler->time_enabled()) {
-        throw std::logic_error(
-            "sleep needs the timer driver: call enable_time() on the runtime's Builder");
-    }
+    detail::Scheduler& scheduler = detail::Scheduler::current_with(
+        "sleep", &detail::Scheduler::time_enabled, "timer", "enable_time()");
     entry_.target = detail::WakeTarget::capture(awaiter);
     scheduler_ = entry_.target.scheduler;
-    scheduler->add_timer(entry_, detail::Clock::now() + duration_);
+    scheduler.add_timer(entry_, detail::Clock::now() + duration_);
 }
 
 }  // namespace inflight::runtime

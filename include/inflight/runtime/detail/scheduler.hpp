@@ -41,6 +41,11 @@ public:
 
     // The scheduler whose run loop is running on this thread, or null.
     static Scheduler* current() noexcept;
+    // The current scheduler for an awaiter named `what` that needs one of its drivers; throws
+    // std::logic_error saying what is missing: a running runtime, or the driver (`enabled` false),
+    // which `enable_call` on the Builder switches on.
+    static Scheduler& current_with(const char* what, bool (Scheduler::*enabled)() const noexcept,
+                                   const char* driver, const char* enable_call);
 
     bool io_enabled() const noexcept { return config_.io; }
     bool time_enabled() const noexcept { return config_.time; }
