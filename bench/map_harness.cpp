@@ -71,8 +71,8 @@ public:
         }
         return false;
     }
-    bool await_suspend(std::coroutine_handle<> h) {
-        const bool suspended = inner_.await_suspend(h);
+    bool await_suspend(runtime::detail::Resumable waiter) {
+        const bool suspended = inner_.await_suspend(waiter);
         arrivals_->arrive();
         return suspended;
     }
@@ -202,11 +202,19 @@ Detached creator(Map& map, std::string_view url, std::shared_ptr<runtime::Barrie
     done.arrive();
 }
 
-Detached joiner(Map& map, std::string_view url, Latch& done) {
+// What the joiners share. Each holds a single pointer to it, so that its frame is the call it
+// waits in plus the least a coroutine needs (the frame's size is the figure this run measures).
+struct Joining {
+    Map* map;
+    std::string_view url;
+    Latch* done;
+};
+
+Detached joiner(const Joining* joining) {
     ReadyFactory factory;
-    Outcome outcome = co_await map.get_or_fetch(url, std::move(factory));
-    if (!outcome.is_ok()) std::printf("ERROR: a failed outcome\n");
-    done.arrive();
+    const bool ok = (co_await joining->map->get_or_fetch(joining->url, std::move(factory))).is_ok();
+    if (!ok) std::printf("ERROR: a failed outcome\n");
+    joining->done->arrive();
 }
 
 runtime::Task<void> join_million(std::size_t joiners) {
@@ -218,7 +226,8 @@ runtime::Task<void> join_million(std::size_t joiners) {
     creator(map, url, gate, done).frame.resume();
     const std::size_t before = peak_rss();
     const auto start = Clock::now();
-    for (std::size_t i = 0; i < joiners; ++i) joiner(map, url, done).frame.resume();
+    const Joining joining{&map, url, &done};
+    for (std::size_t i = 0; i < joiners; ++i) joiner(&joining).frame.resume();
     const auto joined = Clock::now();
     const std::size_t growth = peak_rss() - before;
     (void)co_await gate->wait();

@@ -2,12 +2,12 @@
 
 namespace inflight::runtime {
 
-void Readiness::await_suspend(std::coroutine_handle<> awaiter) {
+void Readiness::await_suspend(detail::Resumable awaiter) {
     detail::Scheduler& scheduler = detail::Scheduler::current_with(
         "a readiness wait", &detail::Scheduler::io_enabled, "I/O", "enable_io()");
     wait_.target = detail::WakeTarget::capture(awaiter);
     scheduler.add_io(wait_);  // on failure nothing is registered, so nothing needs withdrawing
-    scheduler_ = scheduler.shared_from_this();
+    scheduler_ = detail::Ref<detail::Scheduler>::share(&scheduler);
 }
 
 }  // namespace inflight::runtime

@@ -6,7 +6,8 @@
 namespace inflight::runtime {
 
 Runtime Builder::build() const {
-    return Runtime(std::make_shared<detail::Scheduler>(detail::Scheduler::Config{io_, time_}));
+    return Runtime(detail::Ref<detail::Scheduler>::adopt(
+        new detail::Scheduler(detail::Scheduler::Config{io_, time_})));
 }
 
 namespace detail {

@@ -1,6 +1,7 @@
 #include "inflight/runtime/detail/scheduler.hpp"
 
 #include <cassert>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -27,8 +28,12 @@ public:
 Driver*& current_driver() noexcept {
     return running_driver;
 }
-std::shared_ptr<Driver> current_driver_shared() {
-    return running_driver ? running_driver->share() : nullptr;
+
+Driver::~Driver() = default;
+
+void Driver::set_home_here() {
+    assert(!home_ && "a computation has one home");
+    home_ = Ref<Scheduler>::share(Scheduler::current());
 }
 
 DriverScope::DriverScope(Driver* driver) noexcept : previous_(running_driver) {
@@ -41,11 +46,11 @@ DriverScope::~DriverScope() {
 
 void Runnable::run() const {
     if (driver) {
-        driver->resume_parked(handle);
+        driver->resume_parked(resumable);
     } else {
-        // A plain frame runs outside any driver, even when woken from inside a drive.
+        // A plain waiter runs outside any driver, even when woken from inside a drive.
         DriverScope outside(nullptr);
-        handle.resume();
+        resumable.resume();
     }
 }
 
@@ -56,19 +61,56 @@ void WakeTarget::require_runtime() {
     }
 }
 
-WakeTarget WakeTarget::capture(std::coroutine_handle<> h) {
+WakeTarget WakeTarget::capture(Resumable waiter) {
     require_runtime();
-    return WakeTarget{Scheduler::current()->shared_from_this(),
-                      Runnable{h, current_driver_shared()}};
+    if (Driver* driver = running_driver) {
+        assert(driver->home() == Scheduler::current() && "a computation is driven at home");
+        driver->add_ref();
+        return WakeTarget(reinterpret_cast<std::uintptr_t>(driver) | driven_bit, waiter);
+    }
+    Scheduler* scheduler = Scheduler::current();
+    scheduler->add_ref();
+    return WakeTarget(reinterpret_cast<std::uintptr_t>(scheduler), waiter);
+}
+
+Scheduler* WakeTarget::scheduler() const noexcept {
+    if (owner_ & driven_bit) return reinterpret_cast<Driver*>(owner_ & ~driven_bit)->home();
+    return reinterpret_cast<Scheduler*>(owner_);
+}
+
+Runnable WakeTarget::take_runnable() noexcept {
+    const std::uintptr_t owner = std::exchange(owner_, 0);
+    if (owner & driven_bit) {
+        return Runnable{resumable_,
+                        Ref<Driver>::adopt(reinterpret_cast<Driver*>(owner & ~driven_bit))};
+    }
+    // The scheduler taking it is this one, which its caller keeps alive.
+    reinterpret_cast<Scheduler*>(owner)->release();
+    return Runnable{resumable_, {}};
 }
 
 void WakeTarget::wake() {
-    std::shared_ptr<Scheduler> target = std::move(scheduler);
-    target->schedule(std::move(runnable));
+    // The scheduler stays alive through the call, even if the queue is closed and dropping the
+    // runnable releases the last reference on a driver that held it.
+    const bool driven = (owner_ & driven_bit) != 0;
+    Ref<Scheduler> target =
+        driven ? Ref<Scheduler>::share(scheduler()) : Ref<Scheduler>::adopt(scheduler());
+    if (!driven) owner_ = 0;
+    target->schedule(driven ? take_runnable() : Runnable{resumable_, {}});
+}
+
+void WakeTarget::reset() noexcept {
+    const std::uintptr_t owner = std::exchange(owner_, 0);
+    if (owner & driven_bit) {
+        reinterpret_cast<Driver*>(owner & ~driven_bit)->release();
+    } else {
+        reinterpret_cast<Scheduler*>(owner)->release();
+    }
 }
 
 bool WakeTarget::is_local_plain() const noexcept {
-    return !runnable.driver && scheduler.get() == Scheduler::current();
+    return owner_ != 0 && (owner_ & driven_bit) == 0 &&
+           reinterpret_cast<Scheduler*>(owner_) == Scheduler::current();
 }
 
 Scheduler::Scheduler(Config config) : config_(config) {
@@ -148,7 +190,7 @@ void Scheduler::run_until_done(std::coroutine_handle<> root) {
     assert(running_scheduler == nullptr && "run loops do not nest on one thread");
     CurrentScope scope(this);
     // The root goes before whatever was spawned already.
-    ready_.insert(ready_.begin(), Runnable{root, nullptr});
+    ready_.insert(ready_.begin(), Runnable{root, {}});
     while (!root.done()) {
         pull_remote();
         if (!ready_.empty()) {
@@ -198,12 +240,12 @@ void Scheduler::poll(bool may_block) {
     }
     std::vector<WakeTarget> woken;
     epoll_.wait(timeout, woken);
-    for (WakeTarget& target : woken) ready_.push_back(std::move(target.runnable));
+    for (WakeTarget& target : woken) ready_.push_back(target.take_runnable());
 
     std::lock_guard lock(timer_mutex_);
     const auto now = Clock::now();
     while (!timers_.empty() && timers_.earliest() <= now) {
-        ready_.push_back(std::move(timers_.pop().target.runnable));
+        ready_.push_back(timers_.pop().target.take_runnable());
     }
 }
 
@@ -219,11 +261,11 @@ void Scheduler::drop_everything(std::vector<Runnable>& dropped) noexcept {
     }
     {
         std::lock_guard lock(timer_mutex_);
-        while (!timers_.empty()) dropped.push_back(std::move(timers_.pop().target.runnable));
+        while (!timers_.empty()) dropped.push_back(timers_.pop().target.take_runnable());
     }
     std::vector<WakeTarget> io;
     epoll_.clear(io);
-    for (WakeTarget& target : io) dropped.push_back(std::move(target.runnable));
+    for (WakeTarget& target : io) dropped.push_back(target.take_runnable());
 }
 
 void Scheduler::shutdown() noexcept {

@@ -2,11 +2,11 @@
 
 namespace inflight::runtime {
 
-void Sleep::await_suspend(std::coroutine_handle<> awaiter) {
+void Sleep::await_suspend(detail::Resumable awaiter) {
     detail::Scheduler& scheduler = detail::Scheduler::current_with(
         "sleep", &detail::Scheduler::time_enabled, "timer", "enable_time()");
     entry_.target = detail::WakeTarget::capture(awaiter);
-    scheduler_ = entry_.target.scheduler;
+    scheduler_ = detail::Ref<detail::Scheduler>::share(&scheduler);
     scheduler.add_timer(entry_, detail::Clock::now() + duration_);
 }
 

@@ -6,26 +6,30 @@
 #include <cstddef>
 #include <vector>
 
+#include "inflight/runtime/builder.hpp"
+#include "inflight/runtime/task.hpp"
+
 namespace inflight::runtime::detail {
 namespace {
 
 // Stands for a suspended frame; never resumed, only compared.
-std::coroutine_handle<> fake_frame(std::size_t i) {
-    static char frames[16];
+Resumable fake_frame(std::size_t i) {
+    alignas(16) static char frames[16][16];
     return std::coroutine_handle<>::from_address(&frames[i]);
 }
 
-TEST(WaiterList, TakeAllUnlinksEveryWaiterAndYieldsTheirTargetsFirstToLast) {
+// Targets are captured on a running runtime; none is woken here.
+Task<void> take_all_cases() {
     // Every count up to a few, odd and even, and with a waiter withdrawn from the middle.
     for (std::size_t count = 0; count <= 7; ++count) {
         for (bool withdraw_one : {false, true}) {
             WaiterList list;
             std::vector<WaiterNode> nodes(count);
             for (std::size_t i = 0; i < count; ++i) {
-                nodes[i].target.runnable.handle = fake_frame(i);
+                nodes[i].target = WakeTarget::capture(fake_frame(i));
                 list.push_back(nodes[i]);
             }
-            std::vector<std::coroutine_handle<>> expected;
+            std::vector<Resumable> expected;
             for (std::size_t i = 0; i < count; ++i) {
                 if (withdraw_one && i == count / 2) {
                     list.remove(nodes[i]);
@@ -34,8 +38,8 @@ TEST(WaiterList, TakeAllUnlinksEveryWaiterAndYieldsTheirTargetsFirstToLast) {
                 }
             }
             const std::vector<WakeTarget> targets = list.take_all();
-            std::vector<std::coroutine_handle<>> taken;
-            for (const WakeTarget& target : targets) taken.push_back(target.runnable.handle);
+            std::vector<Resumable> taken;
+            for (const WakeTarget& target : targets) taken.push_back(target.resumable());
             EXPECT_EQ(taken, expected) << count << " waiters, withdraw " << withdraw_one;
             EXPECT_TRUE(list.empty());
             for (const WaiterNode& node : nodes) EXPECT_FALSE(node.linked());
@@ -46,6 +50,12 @@ TEST(WaiterList, TakeAllUnlinksEveryWaiterAndYieldsTheirTargetsFirstToLast) {
             }
         }
     }
+    co_return;
+}
+
+TEST(WaiterList, TakeAllUnlinksEveryWaiterAndYieldsTheirTargetsFirstToLast) {
+    Runtime rt = Builder::new_current_thread().build();
+    rt.block_on(take_all_cases());
 }
 
 }  // namespace

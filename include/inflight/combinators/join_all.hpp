@@ -4,12 +4,15 @@
 #include <coroutine>
 #include <cstddef>
 #include <exception>
+#include <memory>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "inflight/combinators/detail/await_result.hpp"
+#include "inflight/runtime/detail/wake_target.hpp"
 #include "inflight/runtime/task.hpp"
 
 namespace inflight::combinators {
@@ -21,6 +24,9 @@ namespace detail {
 struct JoinCounter {
     std::atomic<std::size_t> remaining;
     std::coroutine_handle<> parent;
+
+    // True for the last arrival, which resumes the parent.
+    bool arrive() noexcept { return remaining.fetch_sub(1, std::memory_order_acq_rel) == 1; }
 };
 
 // What a child leaves for the join: nothing yet, its output, or the exception that ended it.
@@ -60,9 +66,7 @@ public:
                 std::coroutine_handle<> await_suspend(
                     std::coroutine_handle<promise_type> self) const noexcept {
                     JoinCounter& arrivals = *self.promise().counter;
-                    if (arrivals.remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                        return arrivals.parent;
-                    }
+                    if (arrivals.arrive()) return arrivals.parent;
                     return std::noop_coroutine();
                 }
                 void await_resume() const noexcept {}
@@ -72,9 +76,13 @@ public:
         void unhandled_exception() noexcept { this->error = std::current_exception(); }
     };
 
+    JoinChild() noexcept = default;
     explicit JoinChild(std::coroutine_handle<promise_type> frame) noexcept : frame_(frame) {}
     JoinChild(JoinChild&& other) noexcept : frame_(std::exchange(other.frame_, {})) {}
-    JoinChild& operator=(JoinChild&&) = delete;
+    JoinChild& operator=(JoinChild other) noexcept {
+        std::swap(frame_, other.frame_);
+        return *this;
+    }
     ~JoinChild() {
         if (frame_) frame_.destroy();
     }
@@ -93,33 +101,126 @@ private:
     std::coroutine_handle<promise_type> frame_;
 };
 
-// Starts every child in list order, then suspends the parent until the last one arrives.
-template <class Result>
-class StartAll {
-public:
-    StartAll(std::vector<JoinChild<Result>>& children, JoinCounter& counter) noexcept
-        : children_(children), counter_(counter) {}
-    StartAll(const StartAll&) = delete;
-    StartAll& operator=(const StartAll&) = delete;
-
-    bool await_ready() const noexcept { return children_.empty(); }
-    bool await_suspend(std::coroutine_handle<> parent) {
-        counter_.parent = parent;
-        for (JoinChild<Result>& child : children_) child.start(counter_);
-        return counter_.remaining.fetch_sub(1, std::memory_order_acq_rel) != 1;
-    }
-    void await_resume() const noexcept {}
-
-private:
-    std::vector<JoinChild<Result>>& children_;
-    JoinCounter& counter_;
-};
-
 // An awaiter (it has await_ready) is awaited where it lies in the child's frame: awaiting
 // std::move of it would make GCC 12 await a copy (see DESIGN.md).
 template <class A>
 concept DirectAwaiter = requires(A& a) {
     a.await_ready();
+};
+
+// An awaiter that a continuation can await as well as a coroutine: its await_suspend takes a
+// Resumable and returns bool or void. Such a child needs no frame of its own.
+template <class A>
+concept FramelessAwaiter = DirectAwaiter<A> && requires(A& a, runtime::detail::Resumable waiter) {
+    a.await_suspend(waiter);
+    requires std::is_same_v<decltype(a.await_suspend(waiter)), bool> ||
+        std::is_void_v<decltype(a.await_suspend(waiter))>;
+};
+
+// The storage of one frameless child: the awaiter while it waits, then its output, or the
+// exception that ended it. The awaiter is destroyed as soon as its output is out.
+template <class Awaiter, class Result>
+union SlotStorage {
+    SlotStorage() noexcept {}
+    ~SlotStorage() {}
+    Awaiter awaiter;
+    Result result;
+};
+
+template <class Awaiter>
+union SlotStorage<Awaiter, void> {
+    SlotStorage() noexcept {}
+    ~SlotStorage() {}
+    Awaiter awaiter;
+};
+
+// One child of a join, awaited without a coroutine frame: the awaiter resumes the slot itself,
+// which takes the output and arrives. Slots stay where they are from start to end.
+template <class Awaiter, class Result>
+class JoinSlot final : public runtime::detail::Continuation {
+public:
+    JoinSlot() noexcept = default;
+    JoinSlot(const JoinSlot&) = delete;
+    JoinSlot& operator=(const JoinSlot&) = delete;
+    ~JoinSlot() {
+        if (holds_ == Holds::awaiter) {
+            storage_.awaiter.~Awaiter();  // still waiting: this withdraws it
+        } else if constexpr (!std::is_void_v<Result>) {
+            if (holds_ == Holds::result) storage_.result.~Result();
+        }
+    }
+
+    void hold(Awaiter&& awaiter) {
+        new (&storage_.awaiter) Awaiter(std::move(awaiter));
+        holds_ = Holds::awaiter;
+    }
+
+    // Runs the awaiter to its first suspension; arrives at once if it does not suspend.
+    void start(JoinCounter& counter) noexcept {
+        counter_ = &counter;
+        try {
+            if (!storage_.awaiter.await_ready()) {
+                if constexpr (std::is_void_v<decltype(storage_.awaiter.await_suspend(*this))>) {
+                    storage_.awaiter.await_suspend(*this);
+                    return;
+                } else {
+                    if (storage_.awaiter.await_suspend(*this)) return;
+                }
+            }
+        } catch (...) {
+            end_with(std::current_exception());
+            counter.arrive();  // the parent's own arrival is still to come
+            return;
+        }
+        take_output();
+        counter.arrive();
+    }
+
+    // The awaiter's wake: takes the output and arrives; the last arrival resumes the parent,
+    // which may destroy this slot, so nothing here is touched after that.
+    void resume() noexcept override {
+        take_output();
+        JoinCounter& counter = *counter_;
+        if (counter.arrive()) counter.parent.resume();
+    }
+
+    // Precondition for both: the child has arrived.
+    const std::exception_ptr& error() const noexcept { return error_; }
+    Result take() {
+        if constexpr (!std::is_void_v<Result>) return std::move(storage_.result);
+    }
+
+private:
+    enum class Holds : unsigned char { nothing, awaiter, result };
+
+    void take_output() noexcept {
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                storage_.awaiter.await_resume();
+                destroy_awaiter();
+            } else {
+                Result output = storage_.awaiter.await_resume();
+                destroy_awaiter();
+                new (&storage_.result) Result(std::move(output));
+                holds_ = Holds::result;
+            }
+        } catch (...) {
+            end_with(std::current_exception());
+        }
+    }
+    void end_with(std::exception_ptr error) noexcept {
+        if (holds_ == Holds::awaiter) destroy_awaiter();
+        error_ = std::move(error);
+    }
+    void destroy_awaiter() noexcept {
+        holds_ = Holds::nothing;
+        storage_.awaiter.~Awaiter();
+    }
+
+    JoinCounter* counter_ = nullptr;
+    SlotStorage<Awaiter, Result> storage_;
+    Holds holds_ = Holds::nothing;
+    std::exception_ptr error_;
 };
 
 template <class Awaitable, class Result>
@@ -131,25 +232,64 @@ JoinChild<Result> await_one(Awaitable awaitable) {
     }
 }
 
-// Moves every awaitable into a child of its own and frees the list, so that each awaitable is
-// held once while it waits.
-template <class Result, class Awaitable>
-std::vector<JoinChild<Result>> make_children(std::vector<Awaitable>& awaitables) {
-    std::vector<JoinChild<Result>> children;
-    children.reserve(awaitables.size());
-    for (Awaitable& awaitable : awaitables) {
-        children.push_back(await_one<Awaitable, Result>(std::move(awaitable)));
+// The children of one join, in list order: a coroutine frame each, or, for awaiters that take a
+// Resumable, a slot each in one array.
+template <class Awaitable, class Result>
+class JoinChildren {
+public:
+    explicit JoinChildren(std::vector<Awaitable>& awaitables)
+        : count_(awaitables.size()), children_(std::make_unique<Child[]>(count_)) {
+        for (std::size_t i = 0; i < count_; ++i) {
+            if constexpr (frameless) {
+                children_[i].hold(std::move(awaitables[i]));
+            } else {
+                children_[i] = await_one<Awaitable, Result>(std::move(awaitables[i]));
+            }
+        }
+        // Each awaitable is held once while it waits.
+        std::vector<Awaitable>().swap(awaitables);
     }
-    std::vector<Awaitable>().swap(awaitables);
-    return children;
-}
 
-template <class Result>
-void rethrow_first(const std::vector<JoinChild<Result>>& children) {
-    for (const JoinChild<Result>& child : children) {
-        if (child.error()) std::rethrow_exception(child.error());
+    std::size_t size() const noexcept { return count_; }
+    void start_all(JoinCounter& counter) {
+        for (std::size_t i = 0; i < count_; ++i) children_[i].start(counter);
     }
-}
+    void rethrow_first() const {
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (children_[i].error()) std::rethrow_exception(children_[i].error());
+        }
+    }
+    Result take(std::size_t i) { return children_[i].take(); }
+
+private:
+    static constexpr bool frameless = FramelessAwaiter<Awaitable>;
+    using Child = std::conditional_t<frameless, JoinSlot<Awaitable, Result>, JoinChild<Result>>;
+
+    std::size_t count_;
+    std::unique_ptr<Child[]> children_;
+};
+
+// Starts every child in list order, then suspends the parent until the last one arrives.
+template <class Children>
+class StartAll {
+public:
+    StartAll(Children& children, JoinCounter& counter) noexcept
+        : children_(children), counter_(counter) {}
+    StartAll(const StartAll&) = delete;
+    StartAll& operator=(const StartAll&) = delete;
+
+    bool await_ready() const noexcept { return children_.size() == 0; }
+    bool await_suspend(std::coroutine_handle<> parent) {
+        counter_.parent = parent;
+        children_.start_all(counter_);
+        return !counter_.arrive();
+    }
+    void await_resume() const noexcept {}
+
+private:
+    Children& children_;
+    JoinCounter& counter_;
+};
 
 }  // namespace detail
 
@@ -160,18 +300,20 @@ void rethrow_first(const std::vector<JoinChild<Result>>& children) {
 /// completed. If any of them throws, the others still run to completion (none is left running
 /// unowned), and then the exception of the first one in list order that threw is rethrown; the
 /// other exceptions are dropped. An empty list completes at once. The task owns the awaitables
-/// and their frames.
+/// and their frames: a coroutine frame per awaitable, except for awaiters whose `await_suspend`
+/// takes a `runtime::detail::Resumable` (the map's calls, the runtime's waits), which wait in
+/// one array without a frame each.
 template <class Awaitable, class Result = detail::await_result_t<Awaitable>>
 requires(!std::is_void_v<Result>) runtime::Task<std::vector<Result>> join_all(
     std::vector<Awaitable> awaitables) {
-    std::vector<detail::JoinChild<Result>> children = detail::make_children<Result>(awaitables);
+    detail::JoinChildren<Awaitable, Result> children(awaitables);
     detail::JoinCounter counter{children.size() + 1, {}};
-    detail::StartAll<Result> start(children, counter);
+    detail::StartAll start(children, counter);
     co_await start;
-    detail::rethrow_first(children);
+    children.rethrow_first();
     std::vector<Result> results;
     results.reserve(children.size());
-    for (detail::JoinChild<Result>& child : children) results.push_back(child.take());
+    for (std::size_t i = 0; i < children.size(); ++i) results.push_back(children.take(i));
     co_return results;
 }
 
@@ -179,11 +321,11 @@ requires(!std::is_void_v<Result>) runtime::Task<std::vector<Result>> join_all(
 template <class Awaitable>
 requires std::is_void_v<detail::await_result_t<Awaitable>> runtime::Task<void> join_all(
     std::vector<Awaitable> awaitables) {
-    std::vector<detail::JoinChild<void>> children = detail::make_children<void>(awaitables);
+    detail::JoinChildren<Awaitable, void> children(awaitables);
     detail::JoinCounter counter{children.size() + 1, {}};
-    detail::StartAll<void> start(children, counter);
+    detail::StartAll start(children, counter);
     co_await start;
-    detail::rethrow_first(children);
+    children.rethrow_first();
 }
 
 }  // namespace inflight::combinators

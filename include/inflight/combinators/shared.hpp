@@ -40,8 +40,11 @@ namespace rt = inflight::runtime::detail;
 // driver, by what it waits for (its timer, its I/O), on the runtime it first ran on. When it ends,
 // the outcome is stored once and the waiters are woken: the one that drove it to its end takes
 // the outcome directly, the others are scheduled on their own runtimes.
+//
+// Two counts: handles_ (the Shared handles, which own the computation and the outcome) and the
+// driver's references (the memory: the handles together hold one, every pending wake another).
 template <class T>
-class SharedState final : public rt::Driver, public std::enable_shared_from_this<SharedState<T>> {
+class SharedState final : public rt::Driver {
 public:
     enum class Phase {
         not_started,  // no wait has come yet
@@ -66,12 +69,15 @@ public:
 
     // The last release destroys under the lock; the others only count down.
     void release_handle() noexcept {
-        Remains dying;
         const std::size_t before = handles_.fetch_sub(1, std::memory_order_acq_rel);
         assert(before > 0);
         if (before != 1) return;
-        std::lock_guard lock(mutex_);
-        release_locked(dying);
+        {
+            Remains dying;
+            std::lock_guard lock(mutex_);
+            release_locked(dying);
+        }
+        release();  // the handles' reference; a pending wake may hold another
     }
 
     bool is_done() const noexcept { return done_.load(std::memory_order_acquire); }
@@ -80,7 +86,7 @@ public:
 
     // Registers `node` for the coroutine `awaiter` and, if the computation has not started,
     // drives it now. False: the outcome is ready and the awaiter must not suspend.
-    bool wait(rt::WaiterNode& node, std::coroutine_handle<> awaiter) {
+    bool wait(rt::WaiterNode& node, rt::Resumable awaiter) {
         rt::WakeTarget::require_runtime();
         std::unique_lock lock(mutex_);
         if (phase_ == Phase::finished || phase_ == Phase::aborted) return false;
@@ -94,6 +100,7 @@ public:
         waiters_.push_back(node);
         phase_ = Phase::running;
         driving_ = true;
+        set_home_here();
         lock.unlock();
         return !drive(root_, &node, awaiter);
     }
@@ -111,27 +118,35 @@ public:
 
     // Consumes the caller's handle: the last handle takes the stored value itself.
     T take_outcome() {
-        Remains dying;
-        std::unique_lock lock(mutex_);
-        if (phase_ == Phase::aborted) {
-            std::exception_ptr error = error_;
-            if (handles_.fetch_sub(1, std::memory_order_acq_rel) == 1) release_locked(dying);
-            lock.unlock();
-            std::rethrow_exception(error);
+        std::optional<T> taken;
+        std::exception_ptr error;
+        {
+            Remains dying;
+            std::unique_lock lock(mutex_);
+            if (phase_ == Phase::aborted) {
+                error = error_;
+                if (handles_.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+                    lock.unlock();
+                    std::rethrow_exception(error);
+                }
+                release_locked(dying);
+            } else if (handles_.load(std::memory_order_acquire) == 1 && !driving_) {
+                // Read under the lock: a count of one is this caller's own handle, and nobody
+                // can copy it meanwhile. A count above one may fall as others release; then
+                // this copies, which is merely the cautious choice.
+                taken.emplace(std::move(*value_));
+                handles_.store(0, std::memory_order_relaxed);
+                release_locked(dying);
+            } else {
+                lock.unlock();
+                T outcome = *value_;
+                release_handle();
+                return outcome;
+            }
         }
-        // Read under the lock: a count of one is this caller's own handle, and nobody can copy
-        // it meanwhile. A count above one may fall as others release; then this copies, which
-        // is merely the cautious choice.
-        if (handles_.load(std::memory_order_acquire) == 1 && !driving_) {
-            T outcome = std::move(*value_);
-            handles_.store(0, std::memory_order_relaxed);
-            release_locked(dying);
-            return outcome;
-        }
-        lock.unlock();
-        T outcome = *value_;
-        release_handle();
-        return outcome;
+        release();  // this was the last handle
+        if (error) std::rethrow_exception(error);
+        return std::move(*taken);
     }
 
     const T* peek() const {
@@ -140,16 +155,14 @@ public:
         return &*value_;
     }
 
-    void resume_parked(std::coroutine_handle<> parked) override {
+    void resume_parked(rt::Resumable parked) override {
         {
             std::lock_guard lock(mutex_);
             if (phase_ != Phase::running || driving_) return;
             driving_ = true;
         }
-        drive(parked, nullptr, nullptr);
+        drive(parked, nullptr, {});
     }
-
-    std::shared_ptr<rt::Driver> share() override { return this->shared_from_this(); }
 
     void lost() noexcept override {
         std::vector<rt::WakeTarget> woken;
@@ -223,8 +236,7 @@ private:
     // directly, or it was lost meanwhile. Otherwise `self` gets its target here.
     // Precondition: driving_ was set under the lock by the caller, which keeps this state alive
     // throughout (a waiter's handle, or the share that a wake holds).
-    bool drive(std::coroutine_handle<> resume_at, rt::WaiterNode* self,
-               std::coroutine_handle<> awaiter) {
+    bool drive(rt::Resumable resume_at, rt::WaiterNode* self, rt::Resumable awaiter) {
         {
             rt::DriverScope scope(this);
             resume_at.resume();
@@ -272,7 +284,7 @@ private:
         }
         if (direct) {
             rt::DriverScope outside(nullptr);
-            direct->runnable.handle.resume();
+            direct->resumable().resume();
         }
         return true;
     }
@@ -326,12 +338,12 @@ public:
     requires(std::is_empty_v<Convert>&& std::is_default_constructible_v<Convert>&&
                  std::is_convertible_v<std::invoke_result_t<Convert, S&&>, T>)
         Shared(runtime::Task<S> computation, Convert convert)
-        : state_(std::make_shared<detail::SharedState<T>>(std::move(computation), convert)) {}
+        : state_(new detail::SharedState<T>(std::move(computation), convert)) {}
 
-    Shared(const Shared& other) : state_(other.state_) {
+    Shared(const Shared& other) noexcept : state_(other.state_) {
         if (state_) state_->add_handle();
     }
-    Shared(Shared&& other) noexcept = default;
+    Shared(Shared&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
     Shared& operator=(Shared other) noexcept {
         std::swap(state_, other.state_);
         return *this;
@@ -350,18 +362,16 @@ public:
     /// Waits for the outcome and yields a copy of it.
     auto operator co_await() const& { return Awaiter<false>(state_); }
     /// Waits for the outcome and releases this handle; the last handle takes the stored outcome.
-    auto operator co_await() && { return Awaiter<true>(std::move(state_)); }
+    auto operator co_await() && { return Awaiter<true>(std::exchange(state_, nullptr)); }
 
 private:
     friend class detail::ConsumingWait<T>;
 
     template <bool Consume>
     class [[nodiscard]] Awaiter {
-        using StateRef = std::conditional_t<Consume, std::shared_ptr<detail::SharedState<T>>,
-                                            const std::shared_ptr<detail::SharedState<T>>&>;
-
     public:
-        explicit Awaiter(StateRef state) noexcept : state_(std::forward<StateRef>(state)) {}
+        // A consuming awaiter owns the handle it was given; the other borrows its handle's.
+        explicit Awaiter(detail::SharedState<T>* state) noexcept : state_(state) {}
         Awaiter(const Awaiter&) = delete;
         Awaiter& operator=(const Awaiter&) = delete;
         ~Awaiter() {
@@ -372,27 +382,26 @@ private:
         }
 
         bool await_ready() const noexcept { return state_->is_done(); }
-        bool await_suspend(std::coroutine_handle<> awaiter) {
+        bool await_suspend(runtime::detail::Resumable awaiter) {
             registered_ = state_->wait(node_, awaiter);
             return registered_;
         }
         T await_resume() {
             registered_ = false;  // every wake-up unlinks the node before resuming
             if constexpr (Consume) {
-                auto state = std::move(state_);
-                return state->take_outcome();
+                return std::exchange(state_, nullptr)->take_outcome();
             } else {
                 return state_->copy_outcome();
             }
         }
 
     private:
-        StateRef state_;
+        detail::SharedState<T>* state_;
         runtime::detail::WaiterNode node_;
         bool registered_ = false;
     };
 
-    std::shared_ptr<detail::SharedState<T>> state_;
+    detail::SharedState<T>* state_;  // counted in its handles_; null once moved from
 };
 
 namespace detail {
@@ -403,7 +412,7 @@ template <class T>
 class ConsumingWait {
 public:
     ConsumingWait() noexcept = default;
-    ConsumingWait(ConsumingWait&& other) noexcept : state_(std::move(other.state_)) {
+    ConsumingWait(ConsumingWait&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {
         assert(!other.node_.linked() && "a registered wait stays where it is");
     }
     ConsumingWait& operator=(ConsumingWait&&) = delete;
@@ -415,20 +424,17 @@ public:
         }
     }
 
-    void hold(Shared<T> handle) noexcept { state_ = std::move(handle.state_); }
+    void hold(Shared<T> handle) noexcept { state_ = std::exchange(handle.state_, nullptr); }
     bool ready() const noexcept { return state_->is_done(); }
     // Precondition: ready().
     bool aborted() const noexcept { return state_->is_aborted(); }
     // False: the outcome is ready and the awaiter must not suspend.
-    bool suspend(std::coroutine_handle<> awaiter) { return state_->wait(node_, awaiter); }
+    bool suspend(runtime::detail::Resumable awaiter) { return state_->wait(node_, awaiter); }
     // Every wake-up unlinks the node before resuming, so nothing is left to withdraw.
-    T take() {
-        std::shared_ptr<SharedState<T>> state = std::move(state_);
-        return state->take_outcome();
-    }
+    T take() { return std::exchange(state_, nullptr)->take_outcome(); }
 
 private:
-    std::shared_ptr<SharedState<T>> state_;
+    SharedState<T>* state_ = nullptr;  // the handle this wait consumes
     runtime::detail::WaiterNode node_;
 };
 

@@ -195,24 +195,22 @@ public:
 
     // The map is looked up here, so that a call whose fetch has finished never suspends.
     bool await_ready() {
-        const detail::HashedView key = map_->hashed(url_);
-        hash_ = key.hash;
-        wait_.hold(map_->join_or_start(key, factory_));
+        wait_.hold(map_->join_or_start(map_->hashed(url_), factory_));
         return wait_.ready();
     }
-    bool await_suspend(std::coroutine_handle<> awaiter) { return wait_.suspend(awaiter); }
+    bool await_suspend(runtime::detail::Resumable awaiter) { return wait_.suspend(awaiter); }
     // The entry goes first, so that a call holding the last handle afterwards (the only
     // caller, or the last joiner) moves the stored outcome out instead of copying it. An aborted
     // fetch rethrows before the clean-up, which leaves its entry, as a call always has.
     FetchOutcome<E> await_resume() {
-        if (!wait_.aborted()) map_->cleanup(detail::HashedView{url_, hash_});
+        if (!wait_.aborted()) map_->cleanup(map_->hashed(url_));
         return wait_.take();
     }
 
 private:
+    // Hashed again for the clean-up rather than kept: a parked call is as small as it can be.
     InflightMap* map_;
     std::string_view url_;
-    std::size_t hash_ = 0;                   // the URL's, kept from the look-up for the clean-up
     [[no_unique_address]] Factory factory_;  // invoked, at most once, by the first call's look-up
     combinators::detail::ConsumingWait<FetchOutcome<E>> wait_;
 };

@@ -44,7 +44,7 @@ public:
         }
 
         bool await_ready() const noexcept { return false; }
-        bool await_suspend(std::coroutine_handle<> awaiter) {
+        bool await_suspend(detail::Resumable awaiter) {
             std::vector<detail::WakeTarget> released;
             {
                 std::lock_guard lock(barrier_.mutex_);

@@ -143,7 +143,7 @@ public:
                 if (registered_) state_->withdraw();
             }
             bool await_ready() const { return state_->ended(); }
-            bool await_suspend(std::coroutine_handle<> awaiter) {
+            bool await_suspend(detail::Resumable awaiter) {
                 registered_ = state_->wait(detail::WakeTarget::capture(awaiter));
                 return registered_;
             }

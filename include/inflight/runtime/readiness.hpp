@@ -1,7 +1,6 @@
 #pragma once
 
 #include <coroutine>
-#include <memory>
 
 #include "inflight/runtime/detail/epoll_driver.hpp"
 #include "inflight/runtime/detail/scheduler.hpp"
@@ -29,11 +28,11 @@ public:
     }
 
     bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> awaiter);
+    void await_suspend(detail::Resumable awaiter);
     void await_resume() const noexcept {}
 
 private:
-    std::shared_ptr<detail::Scheduler> scheduler_;  // set while the wait may be registered
+    detail::Ref<detail::Scheduler> scheduler_;  // set while the wait may be registered
     detail::IoWait wait_;
 };
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -64,13 +63,13 @@ public:
 
 private:
     friend class Builder;
-    explicit Runtime(std::shared_ptr<detail::Scheduler> scheduler) noexcept
+    explicit Runtime(detail::Ref<detail::Scheduler> scheduler) noexcept
         : scheduler_(std::move(scheduler)) {}
     void shutdown() noexcept {
-        if (scheduler_) std::exchange(scheduler_, nullptr)->shutdown();
+        if (scheduler_) std::exchange(scheduler_, {})->shutdown();
     }
 
-    std::shared_ptr<detail::Scheduler> scheduler_;
+    detail::Ref<detail::Scheduler> scheduler_;
 };
 
 }  // namespace inflight::runtime

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <coroutine>
-#include <memory>
 
 #include "inflight/runtime/detail/scheduler.hpp"
 #include "inflight/runtime/detail/timer_heap.hpp"
@@ -25,12 +24,12 @@ public:
     }
 
     bool await_ready() const noexcept { return duration_ <= std::chrono::nanoseconds::zero(); }
-    void await_suspend(std::coroutine_handle<> awaiter);
+    void await_suspend(detail::Resumable awaiter);
     void await_resume() const noexcept {}
 
 private:
     std::chrono::nanoseconds duration_;
-    std::shared_ptr<detail::Scheduler> scheduler_;  // set while the timer may be queued
+    detail::Ref<detail::Scheduler> scheduler_;  // set while the timer may be queued
     detail::TimerEntry entry_;
 };
 

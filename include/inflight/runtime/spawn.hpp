@@ -86,7 +86,7 @@ JoinHandle<T> spawn_on(Scheduler& scheduler, Task<T> task) {
     promise.node.frame = spawned.frame;
     promise.scheduler = &scheduler;
     scheduler.adopt(promise.node);
-    scheduler.schedule(Runnable{spawned.frame, nullptr});
+    scheduler.schedule(Runnable{spawned.frame, {}});
     return JoinHandle<T>(std::move(state));
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <coroutine>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -26,7 +28,11 @@ struct SpawnedNode {
 // suspension; whatever they wake waits for the next pass; timers and I/O are looked at between
 // passes. So no task starves timers or I/O, and every call made in one pass happens before any
 // timer can fire that was armed in that pass.
-class Scheduler : public std::enable_shared_from_this<Scheduler> {
+//
+// Counts its own references (see Ref): its runtime holds one, and so does every wake target
+// and driver that may still resume something here, so a late wake finds a closed queue rather
+// than freed memory.
+class Scheduler {
 public:
     struct Config {
         bool io = false;
@@ -38,6 +44,11 @@ public:
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
+
+    void add_ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+    void release() noexcept {
+        if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
 
     // The scheduler whose run loop is running on this thread, or null.
     static Scheduler* current() noexcept;
@@ -78,6 +89,7 @@ private:
     void poll(bool may_block);
     void drop_everything(std::vector<Runnable>& dropped) noexcept;
 
+    std::atomic<std::size_t> refs_{1};
     const Config config_;
     EpollDriver epoll_;
 

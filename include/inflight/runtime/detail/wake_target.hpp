@@ -1,36 +1,106 @@
 #pragma once
 
+#include <atomic>
+#include <cassert>
 #include <coroutine>
-#include <memory>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "inflight/runtime/detail/ref.hpp"
 
 namespace inflight::runtime::detail {
 
 class Scheduler;
 
+// A waiter that has no coroutine frame of its own, such as one child of a join: an object that
+// a wake resumes in place of a frame. It lives in its owner's storage, which keeps it where it
+// is while it waits.
+class Continuation {
+public:
+    // Runs on the thread of the scheduler that held the wake, once per wake.
+    virtual void resume() noexcept = 0;
+
+protected:
+    Continuation() noexcept = default;
+    Continuation(const Continuation&) noexcept = default;
+    Continuation& operator=(const Continuation&) noexcept = default;
+    ~Continuation() = default;
+};
+
+// What a wake resumes: a suspended coroutine frame or a continuation, in one word. Awaiters
+// take it in await_suspend, so that both kinds of waiter can await them.
+class Resumable {
+public:
+    Resumable() noexcept = default;
+    template <class Promise>
+    Resumable(std::coroutine_handle<Promise> frame) noexcept  // NOLINT: converts, as a handle does
+        : word_(reinterpret_cast<std::uintptr_t>(frame.address())) {
+        assert((word_ & continuation_bit) == 0 && "a frame is aligned for its pointers");
+    }
+    Resumable(Continuation& continuation) noexcept  // NOLINT: converts, as a handle does
+        : word_(reinterpret_cast<std::uintptr_t>(&continuation) | continuation_bit) {}
+
+    void resume() const {
+        if (word_ & continuation_bit) {
+            reinterpret_cast<Continuation*>(word_ & ~continuation_bit)->resume();
+        } else {
+            std::coroutine_handle<>::from_address(reinterpret_cast<void*>(word_)).resume();
+        }
+    }
+    explicit operator bool() const noexcept { return word_ != 0; }
+    friend bool operator==(Resumable, Resumable) noexcept = default;
+
+private:
+    static constexpr std::uintptr_t continuation_bit = 1;
+
+    std::uintptr_t word_ = 0;
+};
+
 // Owner of a computation that is resumed only through it, so that a wake arriving after the
 // computation was destroyed (possibly on another thread) is dropped instead of resuming freed
 // memory. The shared computation of the combinators layer is the one driver.
+//
+// Counts its own references: wakes hold one each, its owner the first. A driven computation
+// waits only on its home, the scheduler it first ran on: every wake captured inside a drive
+// comes back to that scheduler's run loop, which drives it again.
 class Driver {
 public:
-    // Resumes `parked`, a suspended frame of this driver's computation, if the computation still
-    // exists. Called by the run loop of the scheduler that held the wake, on its thread.
-    virtual void resume_parked(std::coroutine_handle<> parked) = 0;
-    // The scheduler that held a wake for this computation shut down: it can never be resumed.
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    void add_ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+    void release() noexcept {
+        if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+
+    // Resumes `parked`, a suspended waiter inside this driver's computation, if the computation
+    // still exists. Called by the run loop of the home scheduler, on its thread.
+    virtual void resume_parked(Resumable parked) = 0;
+    // The home scheduler dropped a wake for this computation: it can never be resumed.
     virtual void lost() noexcept = 0;
-    // A new owning handle on this driver, for a wake that may outlive the current drive.
-    virtual std::shared_ptr<Driver> share() = 0;
+
+    // Null until the first drive.
+    Scheduler* home() const noexcept { return home_.get(); }
 
 protected:
-    ~Driver() = default;
+    Driver() noexcept = default;
+    virtual ~Driver();
+
+    // Makes the current scheduler the home, once, before the first drive.
+    void set_home_here();
+
+private:
+    std::atomic<std::size_t> refs_{1};
+    Ref<Scheduler> home_;
 };
 
 // The driver whose computation is running on this thread right now, if any. Suspension points
 // read it to route their wakes through the driver.
 Driver*& current_driver() noexcept;
-std::shared_ptr<Driver> current_driver_shared();
 
 // Sets the current driver for one scope and restores the previous one (drives can nest). The
-// caller keeps the driver alive for the scope; only a wake captured in it takes a share.
+// caller keeps the driver alive for the scope; only a wake captured in it takes a reference.
 class DriverScope {
 public:
     explicit DriverScope(Driver* driver) noexcept;
@@ -42,10 +112,10 @@ private:
     Driver* previous_;
 };
 
-// One unit of work in a run queue: resume a frame, directly or through its driver.
+// One unit of work in a run queue: resume a waiter, directly or through its driver.
 struct Runnable {
-    std::coroutine_handle<> handle;
-    std::shared_ptr<Driver> driver;  // null: a plain task frame, resumed directly
+    Resumable resumable;
+    Ref<Driver> driver;  // null: a plain waiter, resumed directly
 
     void run() const;
     // Dropped without running (its scheduler shut down): tells the driver.
@@ -54,27 +124,54 @@ struct Runnable {
     }
 };
 
-// Everything needed to resume one suspended coroutine later, from any thread: the scheduler whose
-// thread resumes it, and the frame (with its driver). Captured when the coroutine suspends.
+// Everything needed to resume one suspended waiter later, from any thread, in two words: the
+// waiter, and either the scheduler whose thread resumes it (a plain waiter) or the driver of the
+// computation it is part of (whose home scheduler resumes it). Captured when the waiter
+// suspends; holds a reference on that scheduler or driver.
 //
 // A plain task frame is destroyed only by its own scheduler, and only after that scheduler has
 // closed its queues, so a wake that races with that destruction is dropped by the closed queue.
-struct WakeTarget {
-    std::shared_ptr<Scheduler> scheduler;
-    Runnable runnable;
+class WakeTarget {
+public:
+    WakeTarget() noexcept = default;
+    WakeTarget(WakeTarget&& other) noexcept
+        : owner_(std::exchange(other.owner_, 0)), resumable_(other.resumable_) {}
+    WakeTarget& operator=(WakeTarget&& other) noexcept {
+        WakeTarget moved(std::move(other));
+        std::swap(owner_, moved.owner_);
+        std::swap(resumable_, moved.resumable_);
+        return *this;
+    }
+    ~WakeTarget() {
+        if (owner_) reset();
+    }
 
-    // The target for `h` suspending now on this thread. Throws std::logic_error when no runtime
-    // is running on this thread.
-    static WakeTarget capture(std::coroutine_handle<> h);
+    // The target for `waiter` suspending now on this thread. Throws std::logic_error when no
+    // runtime is running on this thread.
+    static WakeTarget capture(Resumable waiter);
     // Throws what capture throws, for a waiter that captures its target later on this thread.
     static void require_runtime();
 
-    explicit operator bool() const noexcept { return static_cast<bool>(scheduler); }
+    explicit operator bool() const noexcept { return owner_ != 0; }
+    Resumable resumable() const noexcept { return resumable_; }
     // Queues the resumption on the target's scheduler (from any thread) and empties the target.
     void wake();
-    // True when the target is a plain frame whose scheduler is running on this thread, so that
+    // True when the target is a plain waiter whose scheduler is running on this thread, so that
     // it may be resumed directly instead of through the queue.
     bool is_local_plain() const noexcept;
+    // The runnable, for the target's own scheduler, which queues it; empties the target.
+    Runnable take_runnable() noexcept;
+
+private:
+    static constexpr std::uintptr_t driven_bit = 1;
+
+    WakeTarget(std::uintptr_t owner, Resumable resumable) noexcept
+        : owner_(owner), resumable_(resumable) {}
+    void reset() noexcept;
+    Scheduler* scheduler() const noexcept;
+
+    std::uintptr_t owner_ = 0;  // a counted Scheduler*, or a counted Driver* | driven_bit
+    Resumable resumable_;
 };
 
 }  // namespace inflight::runtime::detail
