@@ -31,9 +31,12 @@ Driver*& current_driver() noexcept {
 
 Driver::~Driver() = default;
 
-void Driver::set_home_here() {
-    assert(!home_ && "a computation has one home");
-    home_ = Ref<Scheduler>::share(Scheduler::current());
+void Driver::settle_home(Scheduler& here) noexcept {
+    if (!home_) {
+        home_ = Ref<Scheduler>::share(&here);
+    } else {
+        assert(home_.get() == &here && "a computation is driven at home");
+    }
 }
 
 DriverScope::DriverScope(Driver* driver) noexcept : previous_(running_driver) {
@@ -64,7 +67,7 @@ void WakeTarget::require_runtime() {
 WakeTarget WakeTarget::capture(Resumable waiter) {
     require_runtime();
     if (Driver* driver = running_driver) {
-        assert(driver->home() == Scheduler::current() && "a computation is driven at home");
+        driver->settle_home(*Scheduler::current());
         driver->add_ref();
         return WakeTarget(reinterpret_cast<std::uintptr_t>(driver) | driven_bit, waiter);
     }

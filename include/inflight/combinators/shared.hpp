@@ -100,7 +100,6 @@ public:
         waiters_.push_back(node);
         phase_ = Phase::running;
         driving_ = true;
-        set_home_here();
         lock.unlock();
         return !drive(root_, &node, awaiter);
     }

@@ -62,8 +62,8 @@ private:
 // memory. The shared computation of the combinators layer is the one driver.
 //
 // Counts its own references: wakes hold one each, its owner the first. A driven computation
-// waits only on its home, the scheduler it first ran on: every wake captured inside a drive
-// comes back to that scheduler's run loop, which drives it again.
+// waits only on its home, the scheduler where it first suspended: every wake captured inside a
+// drive comes back to that scheduler's run loop, which drives it again.
 class Driver {
 public:
     Driver(const Driver&) = delete;
@@ -80,17 +80,21 @@ public:
     // The home scheduler dropped a wake for this computation: it can never be resumed.
     virtual void lost() noexcept = 0;
 
-    // Null until the first drive.
+    // Null until the computation first suspends.
     Scheduler* home() const noexcept { return home_.get(); }
 
 protected:
     Driver() noexcept = default;
     virtual ~Driver();
 
-    // Makes the current scheduler the home, once, before the first drive.
-    void set_home_here();
-
 private:
+    friend class WakeTarget;
+
+    // The first wake captured inside a drive fixes the home (a computation that never suspends
+    // needs none); the later ones are captured there. Drives never overlap, and a wake reads
+    // the home only after its target was handed over, so no lock is needed.
+    void settle_home(Scheduler& here) noexcept;
+
     std::atomic<std::size_t> refs_{1};
     Ref<Scheduler> home_;
 };
