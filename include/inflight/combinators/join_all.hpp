@@ -117,8 +117,8 @@ concept FramelessAwaiter = DirectAwaiter<A> && requires(A& a, runtime::detail::R
         std::is_void_v<decltype(a.await_suspend(waiter))>;
 };
 
-// The storage of one frameless child: the awaiter while it waits, then its output, or the
-// exception that ended it. The awaiter is destroyed as soon as its output is out.
+// The storage of one frameless child: the awaiter while it waits, then its output. The awaiter
+// is destroyed as soon as its output is out, so the two never live at once.
 template <class Awaiter, class Result>
 union SlotStorage {
     SlotStorage() noexcept {}
@@ -301,8 +301,8 @@ private:
 /// unowned), and then the exception of the first one in list order that threw is rethrown; the
 /// other exceptions are dropped. An empty list completes at once. The task owns the awaitables
 /// and their frames: a coroutine frame per awaitable, except for awaiters whose `await_suspend`
-/// takes a `runtime::detail::Resumable` (the map's calls, the runtime's waits), which wait in
-/// one array without a frame each.
+/// takes a `runtime::detail::Resumable` (such as the map's calls), which wait in one array
+/// without a frame each.
 template <class Awaitable, class Result = detail::await_result_t<Awaitable>>
 requires(!std::is_void_v<Result>) runtime::Task<std::vector<Result>> join_all(
     std::vector<Awaitable> awaitables) {
