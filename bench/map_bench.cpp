@@ -49,7 +49,7 @@ void BM_LookupFloor(benchmark::State& state) {
     auto table = new_table<SharedFetch<BenchError>>(hash);
     for (std::size_t i = 0; i < table_size; ++i) {
         std::string url = url_of(i);
-        const std::size_t h = hash(url);
+        const std::uint32_t h = hash(url);
         table.emplace(detail::HashedKey{std::move(url), h},
                       make_shared_fetch<BenchError>(ready_fetch()));
     }
@@ -73,14 +73,14 @@ void BM_InsertFloor(benchmark::State& state) {
     auto table = new_table<std::shared_ptr<std::uint64_t>>(hash);
     for (std::size_t i = 0; i < table_size; ++i) {
         std::string url = url_of(i);
-        const std::size_t h = hash(url);
+        const std::uint32_t h = hash(url);
         table.emplace(detail::HashedKey{std::move(url), h}, std::make_shared<std::uint64_t>(i));
     }
     const std::string url = url_of(table_size + 1);
     const std::string_view key = url;
     for (auto _ : state) {
         {
-            const std::size_t h = hash(key);
+            const std::uint32_t h = hash(key);
             std::lock_guard lock(mutex);
             table.emplace(detail::HashedKey{std::string(key), h},
                           std::make_shared<std::uint64_t>(1));

@@ -1,5 +1,7 @@
 #include "inflight/map/inflight_map.hpp"
 
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -45,6 +47,28 @@ struct Factory {
     const std::uint8_t** buffer;
     Task<FetchResult<Failure>> operator()() && { return fetch(fetches, delay, buffer); }
 };
+
+TEST(InflightMap, AUrlOf4GiBOrMoreIsRefusedBeforeTheMapIsTouched) {
+    Map map;
+    auto fetches = std::make_shared<int>(0);
+    const std::uint8_t* buffer = nullptr;
+    // 4 GiB of address space that is never touched: the length is refused first.
+    const std::size_t size = std::size_t{1} << 32;
+    void* pages =
+        ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (pages == MAP_FAILED) GTEST_SKIP() << "no 4 GiB of address space here";
+    const std::string_view huge(static_cast<const char*>(pages), size);
+    EXPECT_THROW((void)map.get_or_fetch(huge, Factory{fetches, 0ms, &buffer}), std::length_error);
+    EXPECT_NO_THROW((void)map.get_or_fetch(huge.substr(1), Factory{fetches, 0ms, &buffer}));
+    ::munmap(pages, size);
+    EXPECT_EQ(*fetches, 0);
+    EXPECT_EQ(map.in_flight_count(), 0U);
+}
+
+// A call parked in a caller's frame or a join's array: its size is the memory of a pending call.
+static_assert(sizeof(void*) != 8 ||
+              sizeof(decltype(std::declval<Map&>().get_or_fetch("", std::declval<Factory>()))) <=
+                  64 + sizeof(Factory));
 
 TEST(InflightMap, CallsMovedIntoJoinAllShareOneFetchPerUrl) {
     auto rt = Builder::new_current_thread().enable_time().build();

@@ -3,8 +3,11 @@
 #include <concepts>
 #include <coroutine>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -78,12 +81,17 @@ public:
     /// poisons the map and leaves no entry), when the fetch's computation throws, or when the
     /// fetch is lost with its runtime (`combinators::ComputationLost`).
     ///
+    /// Throws std::length_error, before anything else, for a URL of 4 GiB or more.
+    ///
     /// With GCC 12, build the factory in a named variable and move it in
     /// (`co_await map.get_or_fetch(url, std::move(factory))`): a temporary with a destructor
     /// inside a `co_await` expression is destroyed twice by that compiler.
     template <class Factory>
     requires FetchFactory<Factory, E> Call<Factory> get_or_fetch(std::string_view url,
                                                                  Factory factory) {
+        if (url.size() > std::numeric_limits<std::uint32_t>::max()) {
+            throw std::length_error("inflight map: a URL of 4 GiB or more");
+        }
         return Call<Factory>(*this, url, std::move(factory));
     }
 
@@ -188,14 +196,20 @@ template <class E>
 template <class Factory>
 class [[nodiscard]] InflightMap<E>::Call {
 public:
+    // Precondition: url.size() fits in 32 bits (get_or_fetch checks it).
     Call(InflightMap& map, std::string_view url, Factory factory)
-        : map_(&map), url_(url), factory_(std::move(factory)) {}
+        : map_(&map),
+          url_data_(url.data()),
+          url_size_(static_cast<std::uint32_t>(url.size())),
+          factory_(std::move(factory)) {}
     Call(Call&&) = default;
     Call& operator=(Call&&) = delete;
 
     // The map is looked up here, so that a call whose fetch has finished never suspends.
     bool await_ready() {
-        wait_.hold(map_->join_or_start(map_->hashed(url_), factory_));
+        const detail::HashedView key = map_->hashed(url());
+        hash_ = key.hash;
+        wait_.hold(map_->join_or_start(key, factory_));
         return wait_.ready();
     }
     bool await_suspend(runtime::detail::Resumable awaiter) { return wait_.suspend(awaiter); }
@@ -203,14 +217,19 @@ public:
     // caller, or the last joiner) moves the stored outcome out instead of copying it. An aborted
     // fetch rethrows before the clean-up, which leaves its entry, as a call always has.
     FetchOutcome<E> await_resume() {
-        if (!wait_.aborted()) map_->cleanup(map_->hashed(url_));
+        if (!wait_.aborted()) map_->cleanup(detail::HashedView{url(), hash_});
         return wait_.take();
     }
 
 private:
-    // Hashed again for the clean-up rather than kept: a parked call is as small as it can be.
+    std::string_view url() const noexcept { return {url_data_, url_size_}; }
+
+    // The URL's length and hash share a word, so that a parked call takes 64 bytes (its wait
+    // included) and yet hashes its URL once: the clean-up finds the entry by the kept hash.
     InflightMap* map_;
-    std::string_view url_;
+    const char* url_data_;
+    std::uint32_t url_size_;
+    std::uint32_t hash_ = 0;                 // kept from the look-up for the clean-up
     [[no_unique_address]] Factory factory_;  // invoked, at most once, by the first call's look-up
     combinators::detail::ConsumingWait<FetchOutcome<E>> wait_;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <string_view>
@@ -13,13 +14,13 @@ namespace inflight::detail {
 // made, so that inserting, erasing and rehashing never hash the text again.
 struct HashedKey {
     std::string text;
-    std::size_t hash = 0;
+    std::uint32_t hash = 0;
 };
 
 // A key to look up: borrowed text and its hash, computed by the caller before taking the lock.
 struct HashedView {
     std::string_view text;
-    std::size_t hash = 0;
+    std::uint32_t hash = 0;
 };
 
 // Equality between stored and looked-up keys, hashes first.
@@ -33,7 +34,9 @@ struct HashedKeyEqual {
 };
 
 // A string hash keyed with SipHash. Transparent, so that a table keyed by std::string is searched
-// by std::string_view and a lookup copies no key.
+// by std::string_view and a lookup copies no key. Its values have 32 bits (the low half of the
+// SipHash), plenty for a table's buckets, so that a parked call keeps its URL's hash and length
+// in one word.
 class KeyedStringHash {
 public:
     using is_transparent = void;
@@ -51,15 +54,15 @@ public:
         return SipKey{generator(), generator()};
     }
 
-    std::size_t operator()(std::string_view text) const noexcept {
-        return static_cast<std::size_t>(siphash24(key_, text));
+    std::uint32_t operator()(std::string_view text) const noexcept {
+        return static_cast<std::uint32_t>(siphash24(key_, text));
     }
-    std::size_t operator()(const std::string& text) const noexcept {
+    std::uint32_t operator()(const std::string& text) const noexcept {
         return (*this)(std::string_view(text));
     }
     // Keys that carry their hash already.
-    std::size_t operator()(const HashedKey& key) const noexcept { return key.hash; }
-    std::size_t operator()(const HashedView& key) const noexcept { return key.hash; }
+    std::uint32_t operator()(const HashedKey& key) const noexcept { return key.hash; }
+    std::uint32_t operator()(const HashedView& key) const noexcept { return key.hash; }
 
 private:
     SipKey key_;
