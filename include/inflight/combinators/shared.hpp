@@ -37,9 +37,9 @@ namespace rt = inflight::runtime::detail;
 // The computation behind every handle of one Shared<T>, its stored outcome and its waiters.
 //
 // The computation is started inline by the first wait, and afterwards resumed only through this
-// driver, by what it waits for (its timer, its I/O), on the runtime it first ran on. When it ends,
-// the outcome is stored once and the waiters are woken: the one that drove it to its end takes
-// the outcome directly, the others are scheduled on their own runtimes.
+// driver, by what it waits for (its timer, its I/O), on the runtime where it first suspended. When
+// it ends, the outcome is stored once and the waiters are woken: the one that drove it to its end
+// takes the outcome directly, the others are scheduled on their own runtimes.
 //
 // Two counts: handles_ (the Shared handles, which own the computation and the outcome) and the
 // driver's references (the memory: the handles together hold one, every pending wake another).
@@ -234,7 +234,7 @@ private:
     // suspend: the computation ended and `self` was left out of the wake-up, to take the outcome
     // directly, or it was lost meanwhile. Otherwise `self` gets its target here.
     // Precondition: driving_ was set under the lock by the caller, which keeps this state alive
-    // throughout (a waiter's handle, or the share that a wake holds).
+    // throughout (a waiter's handle, or the reference that a wake holds).
     bool drive(rt::Resumable resume_at, rt::WaiterNode* self, rt::Resumable awaiter) {
         {
             rt::DriverScope scope(this);
