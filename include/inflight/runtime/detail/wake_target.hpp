@@ -33,12 +33,14 @@ protected:
 class Resumable {
 public:
     Resumable() noexcept = default;
+    // Both convert implicitly, so that the handle a co_await passes reaches an await_suspend
+    // that takes a Resumable.
     template <class Promise>
-    Resumable(std::coroutine_handle<Promise> frame) noexcept  // NOLINT: converts, as a handle does
+    Resumable(std::coroutine_handle<Promise> frame) noexcept
         : word_(reinterpret_cast<std::uintptr_t>(frame.address())) {
         assert((word_ & continuation_bit) == 0 && "a frame is aligned for its pointers");
     }
-    Resumable(Continuation& continuation) noexcept  // NOLINT: converts, as a handle does
+    Resumable(Continuation& continuation) noexcept
         : word_(reinterpret_cast<std::uintptr_t>(&continuation) | continuation_bit) {}
 
     void resume() const {
