@@ -3,7 +3,6 @@
 #include <atomic>
 #include <coroutine>
 #include <cstddef>
-#include <memory>
 #include <mutex>
 #include <vector>
 
