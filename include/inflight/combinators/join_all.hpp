@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "inflight/combinators/detail/await_result.hpp"
+#include "inflight/runtime/detail/owned_frame.hpp"
 #include "inflight/runtime/detail/wake_target.hpp"
 #include "inflight/runtime/task.hpp"
 
@@ -78,27 +79,19 @@ public:
 
     JoinChild() noexcept = default;
     explicit JoinChild(std::coroutine_handle<promise_type> frame) noexcept : frame_(frame) {}
-    JoinChild(JoinChild&& other) noexcept : frame_(std::exchange(other.frame_, {})) {}
-    JoinChild& operator=(JoinChild other) noexcept {
-        std::swap(frame_, other.frame_);
-        return *this;
-    }
-    ~JoinChild() {
-        if (frame_) frame_.destroy();
-    }
 
     void start(JoinCounter& counter) {
-        frame_.promise().counter = &counter;
-        frame_.resume();
+        frame_.get().promise().counter = &counter;
+        frame_.get().resume();
     }
     // Precondition for both: the child has arrived.
-    const std::exception_ptr& error() const noexcept { return frame_.promise().error; }
+    const std::exception_ptr& error() const noexcept { return frame_.get().promise().error; }
     Result take() {
-        if constexpr (!std::is_void_v<Result>) return std::move(*frame_.promise().value);
+        if constexpr (!std::is_void_v<Result>) return std::move(*frame_.get().promise().value);
     }
 
 private:
-    std::coroutine_handle<promise_type> frame_;
+    runtime::detail::OwnedFrame<promise_type> frame_;
 };
 
 // An awaiter (it has await_ready) is awaited where it lies in the child's frame: awaiting

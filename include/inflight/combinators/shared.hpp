@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "inflight/runtime/detail/owned_frame.hpp"
 #include "inflight/runtime/detail/scheduler.hpp"
 #include "inflight/runtime/detail/waiter_list.hpp"
 #include "inflight/runtime/detail/wake_target.hpp"
@@ -180,30 +181,10 @@ public:
     }
 
 private:
-    // The computation's outermost frame, destroyed with its owner.
-    class OwnedFrame {
-    public:
-        OwnedFrame() noexcept = default;
-        explicit OwnedFrame(std::coroutine_handle<> frame) noexcept : frame_(frame) {}
-        OwnedFrame(const OwnedFrame&) = delete;
-        OwnedFrame& operator=(const OwnedFrame&) = delete;
-        OwnedFrame& operator=(OwnedFrame&& other) noexcept {
-            std::swap(frame_, other.frame_);
-            return *this;
-        }
-        ~OwnedFrame() {
-            if (frame_) frame_.destroy();
-        }
-        std::coroutine_handle<> get() const noexcept { return frame_; }
-
-    private:
-        std::coroutine_handle<> frame_;
-    };
-
     // What a release leaves to destroy once the lock is gone: destroying a frame runs
     // destructors that may call back in.
     struct Remains {
-        OwnedFrame computation;
+        rt::OwnedFrame<> computation;
         std::optional<T> value;
     };
 
@@ -296,8 +277,8 @@ private:
     // The Shared handles alive. Changed without the lock; whoever takes it to zero releases
     // under mutex_, and take_outcome reads it under mutex_ to decide who is last.
     std::atomic<std::size_t> handles_{1};
-    rt::WaiterList waiters_;  // guarded by mutex_
-    OwnedFrame computation_;  // guarded by mutex_; destroyed with the last handle
+    rt::WaiterList waiters_;        // guarded by mutex_
+    rt::OwnedFrame<> computation_;  // guarded by mutex_; destroyed with the last handle
     const std::coroutine_handle<> root_ = computation_.get();  // its frame, for the drives
     T (*const take_result_)(std::coroutine_handle<>);          // the ended computation's outcome
     std::optional<T> value_;    // written once, under mutex_, before done_ is set

@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "inflight/runtime/detail/owned_frame.hpp"
+
 namespace inflight::runtime {
 
 template <class T = void>
@@ -95,14 +97,8 @@ public:
     using value_type = T;
 
     Task() noexcept = default;
-    Task(Task&& other) noexcept : coro_(std::exchange(other.coro_, {})) {}
-    Task& operator=(Task other) noexcept {
-        std::swap(coro_, other.coro_);
-        return *this;
-    }
-    ~Task() {
-        if (coro_) coro_.destroy();
-    }
+    Task(Task&&) noexcept = default;
+    Task& operator=(Task&&) noexcept = default;
 
     /// True when the task holds a coroutine (it was not moved from).
     explicit operator bool() const noexcept { return static_cast<bool>(coro_); }
@@ -127,23 +123,23 @@ public:
                 return coro.promise().take();
             }
         };
-        return Awaiter{coro_};
+        return Awaiter{coro_.get()};
     }
 
     /// For runtime internals that drive a task without awaiting it: the frame, still owned here.
-    std::coroutine_handle<promise_type> handle() const noexcept { return coro_; }
+    std::coroutine_handle<promise_type> handle() const noexcept { return coro_.get(); }
 
     /// For runtime internals: the result of a finished task (rethrows its exception).
-    T take_result() { return coro_.promise().take(); }
+    T take_result() { return coro_.get().promise().take(); }
 
     /// For runtime internals that take over the frame: the caller destroys it; the task is empty.
-    std::coroutine_handle<promise_type> release() noexcept { return std::exchange(coro_, {}); }
+    std::coroutine_handle<promise_type> release() noexcept { return coro_.release(); }
 
 private:
     friend promise_type;
     explicit Task(std::coroutine_handle<promise_type> coro) noexcept : coro_(coro) {}
 
-    std::coroutine_handle<promise_type> coro_;
+    detail::OwnedFrame<promise_type> coro_;
 };
 
 namespace detail {
