@@ -20,8 +20,8 @@ namespace inflight::combinators {
 
 namespace detail {
 
-// Counts arrivals: one per child plus one for the parent's own registration, so that children
-// finishing while the parent is still starting them cannot resume it early.
+// Counts arrivals: one per child plus one for the parent's own, when it has started them all, so
+// that children finishing while the parent is still starting them cannot resume it early.
 struct JoinCounter {
     std::atomic<std::size_t> remaining;
     std::coroutine_handle<> parent;
@@ -243,10 +243,33 @@ public:
         std::vector<Awaitable>().swap(awaitables);
     }
 
+    JoinChildren(const JoinChildren&) = delete;
+    JoinChildren& operator=(const JoinChildren&) = delete;
+
+    // Awaited once by the join: starts every child in list order, then suspends the join until
+    // the last one arrives.
+    class [[nodiscard]] Start {
+    public:
+        explicit Start(JoinChildren& children) noexcept : children_(children) {}
+        Start(const Start&) = delete;
+        Start& operator=(const Start&) = delete;
+
+        bool await_ready() const noexcept { return children_.count_ == 0; }
+        bool await_suspend(std::coroutine_handle<> join) {
+            JoinCounter& counter = children_.counter_;
+            counter.parent = join;
+            for (std::size_t i = 0; i < children_.count_; ++i)
+                children_.children_[i].start(counter);
+            return !counter.arrive();
+        }
+        void await_resume() const noexcept {}
+
+    private:
+        JoinChildren& children_;
+    };
+    Start start() noexcept { return Start(*this); }
+
     std::size_t size() const noexcept { return count_; }
-    void start_all(JoinCounter& counter) {
-        for (std::size_t i = 0; i < count_; ++i) children_[i].start(counter);
-    }
     void rethrow_first() const {
         for (std::size_t i = 0; i < count_; ++i) {
             if (children_[i].error()) std::rethrow_exception(children_[i].error());
@@ -260,28 +283,7 @@ private:
 
     std::size_t count_;
     std::unique_ptr<Child[]> children_;
-};
-
-// Starts every child in list order, then suspends the parent until the last one arrives.
-template <class Children>
-class StartAll {
-public:
-    StartAll(Children& children, JoinCounter& counter) noexcept
-        : children_(children), counter_(counter) {}
-    StartAll(const StartAll&) = delete;
-    StartAll& operator=(const StartAll&) = delete;
-
-    bool await_ready() const noexcept { return children_.size() == 0; }
-    bool await_suspend(std::coroutine_handle<> parent) {
-        counter_.parent = parent;
-        children_.start_all(counter_);
-        return !counter_.arrive();
-    }
-    void await_resume() const noexcept {}
-
-private:
-    Children& children_;
-    JoinCounter& counter_;
+    JoinCounter counter_{count_ + 1, {}};
 };
 
 }  // namespace detail
@@ -300,9 +302,7 @@ template <class Awaitable, class Result = detail::await_result_t<Awaitable>>
 requires(!std::is_void_v<Result>) runtime::Task<std::vector<Result>> join_all(
     std::vector<Awaitable> awaitables) {
     detail::JoinChildren<Awaitable, Result> children(awaitables);
-    detail::JoinCounter counter{children.size() + 1, {}};
-    detail::StartAll start(children, counter);
-    co_await start;
+    co_await children.start();
     children.rethrow_first();
     std::vector<Result> results;
     results.reserve(children.size());
@@ -315,9 +315,7 @@ template <class Awaitable>
 requires std::is_void_v<detail::await_result_t<Awaitable>> runtime::Task<void> join_all(
     std::vector<Awaitable> awaitables) {
     detail::JoinChildren<Awaitable, void> children(awaitables);
-    detail::JoinCounter counter{children.size() + 1, {}};
-    detail::StartAll start(children, counter);
-    co_await start;
+    co_await children.start();
     children.rethrow_first();
 }
 
