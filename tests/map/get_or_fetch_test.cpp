@@ -129,7 +129,7 @@ struct ThrowingFactory {
     Task<FetchResult<Failure>> operator()() && { return throwing_fetch(); }
 };
 
-TEST(InflightMap, AFetchThatThrowsReachesItsCallerAndLeavesItsEntry) {
+TEST(InflightMap, AFetchThatThrowsReachesItsCallerAndLeavesNoEntryBehind) {
     auto rt = Builder::new_current_thread().enable_time().build();
     Map map;
     auto body = [&]() -> Task<std::string> {
@@ -142,9 +142,9 @@ TEST(InflightMap, AFetchThatThrowsReachesItsCallerAndLeavesItsEntry) {
         co_return "no exception";
     };
     EXPECT_EQ(rt.block_on(body()), "fetch broke");
-    EXPECT_EQ(map.in_flight_count(), 1U);
-    EXPECT_THROW(map.cleanup_resolved("https://a.invalid/broken"), std::runtime_error);
-    EXPECT_THROW(map.in_flight_count(), PoisonedError);
+    EXPECT_EQ(map.in_flight_count(), 0U);  // the map is not poisoned either
+    EXPECT_NO_THROW(map.cleanup_resolved("https://a.invalid/broken"));
+    EXPECT_EQ(rt.block_on(body()), "fetch broke") << "a second call fetches, and fails, afresh";
 }
 
 // Futures of other types than a task yielding a FetchResult: anything whose result converts.

@@ -50,14 +50,19 @@ inline thread_local const void* map_invoking_factory = nullptr;
 /// operations may be called concurrently from any number of tasks and threads; the map must
 /// outlive every call in progress on it (share it through a `std::shared_ptr`). Its one lock is
 /// held only for table work, never across a suspension point and never while a fetch runs. When
-/// an operation throws while holding it, the map is poisoned: every later operation throws
-/// `PoisonedError` ("inflight map mutex poisoned").
+/// an operation throws while holding it (a factory that throws, a factory that calls back into
+/// the map), the map is poisoned: every later operation throws `PoisonedError` ("inflight map
+/// mutex poisoned").
 ///
-/// A fetch is lost when the runtime driving it shuts down while it waits on that runtime's timer
-/// or I/O: it can never finish. Its callers waiting elsewhere throw `combinators::ComputationLost`
-/// (they never hang, and nothing they hold is freed under them). The lost entry is not kept: the
-/// next call for the URL starts a fresh fetch, and `cleanup_resolved` removes it without
-/// poisoning the map, since its error says nothing about the URL.
+/// A fetch ends in one of three ways, and each ends its entry alike: it finishes (bytes or an
+/// error value), it aborts (its coroutine throws), or it is lost (the runtime driving it shuts
+/// down while it waits on that runtime's timer or I/O). An exception is how network code reports
+/// an ordinary failure, so it never sticks to a URL: every caller waiting on the aborted fetch,
+/// and any that joins it before its entry goes, rethrows the one exception object; the call
+/// that receives it removes the entry, the next call starts a fresh fetch, and nothing is
+/// poisoned. Callers of a lost fetch waiting elsewhere throw `combinators::ComputationLost`
+/// (they never hang, and nothing they hold is freed under them); a lost entry is never joined,
+/// since its error says nothing about the URL: the next call for the URL replaces it.
 template <class E>
 class InflightMap {
 public:
@@ -78,8 +83,9 @@ public:
     /// allocates no frame of its own. `url` is borrowed for the whole call. The factory of a call
     /// that joins is released, uninvoked, with the awaitable. A fetch error arrives as a failure
     /// outcome; the call throws only when the map is poisoned, when the factory throws (which
-    /// poisons the map and leaves no entry), when the fetch's computation throws, or when the
-    /// fetch is lost with its runtime (`combinators::ComputationLost`).
+    /// poisons the map and leaves no entry), when the fetch's coroutine throws (that exception,
+    /// the same object for every caller of the fetch; the entry goes as after an error value),
+    /// or when the fetch is lost with its runtime (`combinators::ComputationLost`).
     ///
     /// Throws std::length_error, before anything else, for a URL of 4 GiB or more.
     ///
@@ -95,9 +101,9 @@ public:
         return Call<Factory>(*this, url, std::move(factory));
     }
 
-    /// Removes the entry for `url` if its fetch has finished (with success or failure alike) or
-    /// was lost; leaves an unfinished one. Judges whatever entry stands under `url` now, whoever
-    /// created it. Throws the fetch's exception if it aborted, which poisons the map.
+    /// Removes the entry for `url` if its fetch has ended (finished with bytes or an error value,
+    /// aborted, or lost); leaves an unfinished one. Judges whatever entry stands under `url` now,
+    /// whoever created it. Never rethrows a fetch's exception.
     void cleanup_resolved(std::string_view url) { cleanup(hashed(url)); }
 
     /// The number of entries held: running, suspended, or finished and not yet removed.
@@ -111,13 +117,14 @@ private:
         locked([&] {
             auto found = entries_.find(key);
             if (found == entries_.end()) return;
-            if (!has_ended(found->second)) return;
+            if (!found->second.is_finished()) return;
             removed.emplace(std::move(found->second));
             entries_.erase(found);
         });
     }
 
-    // True when the fetch can never finish because a runtime it waited on shut down.
+    // True when the fetch can never finish because a runtime it waited on shut down. Such an
+    // entry is replaced, not joined: its error belongs to that runtime, not to the URL.
     static bool is_lost(const SharedFetch<E>& fetch) {
         if (!fetch.is_finished()) return false;
         try {
@@ -127,16 +134,6 @@ private:
         } catch (...) {
         }
         return false;
-    }
-
-    // True when the fetch has finished or was lost; rethrows the exception of one that threw.
-    // One look only: a fetch may be lost on another thread at any moment.
-    static bool has_ended(const SharedFetch<E>& fetch) {
-        try {
-            return fetch.peek() != nullptr;
-        } catch (const combinators::ComputationLost&) {
-            return true;
-        }
     }
 
     using Table = std::unordered_map<detail::HashedKey, SharedFetch<E>, detail::KeyedStringHash,
@@ -214,10 +211,10 @@ public:
     }
     bool await_suspend(runtime::detail::Resumable awaiter) { return wait_.suspend(awaiter); }
     // The entry goes first, so that a call holding the last handle afterwards (the only
-    // caller, or the last joiner) moves the stored outcome out instead of copying it. An aborted
-    // fetch rethrows before the clean-up, which leaves its entry, as a call always has.
+    // caller, or the last joiner) moves the stored outcome out instead of copying it. A fetch
+    // that aborted or was lost has ended too: its entry goes the same way, then take() rethrows.
     FetchOutcome<E> await_resume() {
-        if (!wait_.aborted()) map_->cleanup(detail::HashedView{url(), hash_});
+        map_->cleanup(detail::HashedView{url(), hash_});
         return wait_.take();
     }
 
