@@ -80,7 +80,9 @@ Task<FetchResult<Error>> planned_fetch(Counter starts, FetchPlan plan) {
     co_return plan.result;
 }
 
+// It owns what it uses, so it has a constructor: GCC 12 refuses owning aggregates.
 struct Factory {
+    Factory(Counter s, FetchPlan p) : starts(std::move(s)), plan(std::move(p)) {}
     Counter starts;
     FetchPlan plan;
     Task<FetchResult<Error>> operator()() && {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "inflight/combinators/detail/await_result.hpp"
 #include "inflight/combinators/shared.hpp"
+#include "inflight/map/detail/co_await_temporaries.hpp"
 #include "inflight/map/detail/keyed_hash.hpp"
 #include "inflight/map/detail/poisonable_mutex.hpp"
 #include "inflight/map/fetch_outcome.hpp"
@@ -89,12 +92,21 @@ public:
     ///
     /// Throws std::length_error, before anything else, for a URL of 4 GiB or more.
     ///
-    /// With GCC 12, build the factory in a named variable and move it in
-    /// (`co_await map.get_or_fetch(url, std::move(factory))`): a temporary with a destructor
-    /// inside a `co_await` expression is destroyed twice by that compiler.
+    /// GCC before 13 frees twice what a lambda or a braced aggregate owns when it is built inside
+    /// a `co_await` expression, whatever the callee does with it; with that compiler a factory
+    /// that is a lambda or an aggregate must be trivially destructible (capture references,
+    /// pointers or views), and any other factory needs a constructor of its own. Every such
+    /// factory is then safe however the call is written: built in the expression or named and
+    /// moved in, returned by a function, wrapped in another awaitable, or moved into `join_all`.
     template <class Factory>
     requires FetchFactory<Factory, E> Call<Factory> get_or_fetch(std::string_view url,
                                                                  Factory factory) {
+        static_assert(!detail::duplicated_in_co_await<Factory>,
+                      "GCC before 13 frees twice what a lambda or braced aggregate owns when it "
+                      "is built inside a co_await expression: with this compiler, capture only "
+                      "references, pointers or views in the factory (such as [&url]), or make "
+                      "it a class with a constructor (struct Download { explicit "
+                      "Download(std::string url); ... })");
         if (url.size() > std::numeric_limits<std::uint32_t>::max()) {
             throw std::length_error("inflight map: a URL of 4 GiB or more");
         }
@@ -198,12 +210,21 @@ public:
         : map_(&map),
           url_data_(url.data()),
           url_size_(static_cast<std::uint32_t>(url.size())),
+          hash_(detail::relocation_tag(this)),
           factory_(std::move(factory)) {}
-    Call(Call&&) = default;
+    // Only before the call is awaited.
+    Call(Call&& other) noexcept(std::is_nothrow_move_constructible_v<Factory>)
+        : map_(other.map_),
+          url_data_(other.url_data_),
+          url_size_(other.url_size_),
+          hash_(detail::relocation_tag(this)),
+          factory_(std::move(other.factory_)),
+          wait_(std::move(other.wait_)) {}
     Call& operator=(Call&&) = delete;
 
     // The map is looked up here, so that a call whose fetch has finished never suspends.
     bool await_ready() {
+        adopt_factory_if_relocated();
         const detail::HashedView key = map_->hashed(url());
         hash_ = key.hash;
         wait_.hold(map_->join_or_start(key, factory_));
@@ -221,12 +242,24 @@ public:
 private:
     std::string_view url() const noexcept { return {url_data_, url_size_}; }
 
+    // GCC before 13 copies the bytes of a call that initialises a member of an aggregate inside
+    // a co_await expression (`co_await Counted{map.get_or_fetch(url, f)}`) and destroys both
+    // copies at its end. Both then own the factory; the factory moves here from the original,
+    // which is left moved-from for its destructor. Once per call, before the look-up; a factory
+    // whose move throws ends the program rather than be freed twice.
+    void adopt_factory_if_relocated() noexcept {
+        if (Call* original = detail::relocated_from(this, hash_)) {
+            ::new (static_cast<void*>(std::addressof(factory_)))
+                Factory(std::move(original->factory_));
+        }
+    }
+
     // The URL's length and hash share a word, so that a parked call takes 64 bytes (its wait
     // included) and yet hashes its URL once: the clean-up finds the entry by the kept hash.
     InflightMap* map_;
     const char* url_data_;
     std::uint32_t url_size_;
-    std::uint32_t hash_ = 0;                 // kept from the look-up for the clean-up
+    std::uint32_t hash_;  // until the look-up, a relocation tag; then the URL's, for the clean-up
     [[no_unique_address]] Factory factory_;  // invoked, at most once, by the first call's look-up
     combinators::detail::ConsumingWait<FetchOutcome<E>> wait_;
 };
