@@ -84,6 +84,7 @@ inline runtime::Task<FetchResult<BenchError>> gated_fetch(std::shared_ptr<runtim
 }
 
 struct GatedFactory {
+    explicit GatedFactory(std::shared_ptr<runtime::Barrier> g) : gate(std::move(g)) {}
     std::shared_ptr<runtime::Barrier> gate;
     runtime::Task<FetchResult<BenchError>> operator()() && { return gated_fetch(std::move(gate)); }
 };

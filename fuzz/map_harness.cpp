@@ -146,6 +146,7 @@ struct Harness {
     std::size_t fetch_numbers = 0;
     std::size_t reentries_refused = 0;
     std::map<std::size_t, std::shared_ptr<const FuzzError>> errors;  // the first seen, per fetch
+    std::map<std::string, std::exception_ptr> aborts;  // the first seen, per abort's text
 };
 
 [[noreturn]] void disagree(std::size_t step, const std::string& what, const std::string& real,
@@ -211,13 +212,23 @@ std::string describe(Harness& h, const Outcome& outcome) {
     return result_error(error->message);
 }
 
+// Every caller of one aborted fetch rethrows the fetch's own exception object, never a copy.
+std::string describe(Harness& h, const std::exception& error, std::exception_ptr thrown) {
+    const std::string what = error.what();
+    if (what.starts_with(abort_prefix)) {
+        auto [seen, first] = h.aborts.emplace(what, thrown);
+        if (!first && seen->second != thrown) return "an exception that is a copy, not the fetch's";
+    }
+    return result_exception(what);
+}
+
 Task<void> caller_body(Harness& h, std::size_t id, std::size_t key, FuzzFactory factory) {
     std::string result;
     try {
         Outcome outcome = co_await h.map->get_or_fetch(h.keys[key], std::move(factory));
         result = describe(h, outcome);
     } catch (const std::exception& error) {
-        result = result_exception(error.what());
+        result = describe(h, error, std::current_exception());
     }
     h.callers[id].done = true;
     h.callers[id].result = std::move(result);

@@ -42,8 +42,9 @@ inline std::string ok_text(const std::string& key, std::size_t fetch) {
 inline std::string error_text(std::size_t fetch) {
     return "error of fetch " + std::to_string(fetch);
 }
+inline const std::string abort_prefix = "abort of fetch ";
 inline std::string abort_text(std::size_t fetch) {
-    return "abort of fetch " + std::to_string(fetch);
+    return abort_prefix + std::to_string(fetch);
 }
 inline std::string factory_text(std::size_t call) {
     return "factory of call " + std::to_string(call) + " threw";
@@ -90,15 +91,12 @@ public:
         auto found = entries_.find(plan.key);
         if (found != entries_.end() && found->second.state != State::lost) {
             Entry& entry = found->second;
-            switch (entry.state) {
-                case State::pending:
-                    entry.waiters.push_back(id);
-                    return id;
-                case State::aborted:
-                    return finish(id, result_exception(abort_text(entry.fetch)));
-                default:
-                    return finish_wait(id, outcome(plan.key, entry));
+            if (entry.state == State::pending) {
+                entry.waiters.push_back(id);
+                return id;
             }
+            // An ended fetch: its outcome or exception at once, then the entry goes.
+            return finish_wait(id, outcome(plan.key, entry));
         }
         // A miss (a lost entry counts as none): the factory runs, under the lock.
         if (found != entries_.end()) entries_.erase(found);
@@ -138,16 +136,9 @@ public:
         if (poisoned_) return poisoned_text;
         auto found = entries_.find(key);
         if (found == entries_.end()) return std::nullopt;
-        switch (found->second.state) {
-            case State::pending:
-                return std::nullopt;
-            case State::aborted:
-                poisoned_ = true;
-                return abort_text(found->second.fetch);
-            default:
-                entries_.erase(found);
-                return std::nullopt;
-        }
+        // Every ended fetch goes alike: finished, aborted or lost.
+        if (found->second.state != State::pending) entries_.erase(found);
+        return std::nullopt;
     }
 
     // in_flight_count: the count, or the text of the exception it throws.
@@ -179,12 +170,15 @@ private:
         return id;
     }
 
+    // What every waiter of an ended fetch gets: its bytes, its error, or its exception.
     std::string outcome(std::size_t key, const Entry& entry) const {
         if (entry.state == State::ok) return result_ok(ok_text(keys_[key], entry.fetch));
+        if (entry.state == State::aborted) return result_exception(abort_text(entry.fetch));
         return result_error(error_text(entry.fetch));
     }
 
-    // A waiter that got an outcome calls cleanup_resolved for its key before returning it.
+    // A waiter whose fetch has ended calls cleanup_resolved for its key before it returns the
+    // outcome or rethrows the exception.
     std::size_t finish_wait(std::size_t id, std::string result) {
         if (auto thrown = cleanup(callers_[id].key)) return finish(id, result_exception(*thrown));
         return finish(id, std::move(result));
@@ -198,10 +192,6 @@ private:
                                                      : State::aborted;
         const std::vector<std::size_t> waiters = std::move(entry.waiters);
         entry.waiters.clear();
-        if (entry.state == State::aborted) {
-            for (std::size_t id : waiters) finish(id, result_exception(abort_text(entry.fetch)));
-            return;
-        }
         const std::string result = outcome(key, entry);  // the entry may go with the first waiter
         for (std::size_t id : waiters) finish_wait(id, result);
     }

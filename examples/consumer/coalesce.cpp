@@ -32,8 +32,12 @@ runtime::Task<FetchResult<FetchError>> fetch(std::string url,
     co_return Bytes(url.begin(), url.end());
 }
 
-// The factory: the map invokes it only when no fetch for its URL is in flight.
+// The factory: the map invokes it only when no fetch for its URL is in flight. A class with a
+// constructor, so that GCC 12 accepts it however the call is written.
 struct Fetch {
+    Fetch(std::string target, std::shared_ptr<std::size_t> counter)
+        : url(std::move(target)), fetches(std::move(counter)) {}
+
     std::string url;
     std::shared_ptr<std::size_t> fetches;
     runtime::Task<FetchResult<FetchError>> operator()() && {
@@ -44,10 +48,8 @@ struct Fetch {
 // One caller; true when it received its URL's bytes.
 runtime::Task<bool> call(std::shared_ptr<Map> map, std::string url,
                          std::shared_ptr<std::size_t> fetches) {
-    // Built in a named variable and moved in: GCC 12 destroys twice a temporary created inside a
-    // co_await expression.
-    Fetch factory{url, std::move(fetches)};
-    FetchOutcome<FetchError> outcome = co_await map->get_or_fetch(url, std::move(factory));
+    FetchOutcome<FetchError> outcome =
+        co_await map->get_or_fetch(url, Fetch(url, std::move(fetches)));
     co_return outcome.is_ok() && outcome.bytes() == Bytes(url.begin(), url.end());
 }
 

@@ -41,7 +41,10 @@ Task<FetchResult<Failure>> fetch(std::shared_ptr<int> fetches, std::chrono::mill
     co_return bytes;
 }
 
+// Factories that own something have constructors: GCC 12 refuses owning aggregates.
 struct Factory {
+    Factory(std::shared_ptr<int> f, std::chrono::milliseconds d, const std::uint8_t** b)
+        : fetches(std::move(f)), delay(d), buffer(b) {}
     std::shared_ptr<int> fetches;
     std::chrono::milliseconds delay;
     const std::uint8_t** buffer;
@@ -77,7 +80,7 @@ TEST(InflightMap, CallsMovedIntoJoinAllShareOneFetchPerUrl) {
     const std::uint8_t* buffer = nullptr;
     const std::string urls[] = {"https://a.invalid/1", "https://a.invalid/2"};
     auto body = [&]() -> Task<std::vector<Outcome>> {
-        std::vector<decltype(map.get_or_fetch(urls[0], Factory{}))> calls;
+        std::vector<decltype(map.get_or_fetch(urls[0], std::declval<Factory>()))> calls;
         for (int i = 0; i < 6; ++i) {
             Factory factory{fetches, 5ms, &buffer};
             calls.push_back(map.get_or_fetch(urls[i % 2], std::move(factory)));
@@ -102,7 +105,7 @@ TEST(InflightMap, OnlyTheLastCallerOfAFetchReceivesTheStoredBytesTheOthersACopy)
         auto fetches = std::make_shared<int>(0);
         const std::uint8_t* buffer = nullptr;
         auto body = [&]() -> Task<std::vector<Outcome>> {
-            std::vector<decltype(map.get_or_fetch("", Factory{}))> calls;
+            std::vector<decltype(map.get_or_fetch("", std::declval<Factory>()))> calls;
             for (int i = 0; i < c.callers; ++i) {
                 Factory factory{fetches, c.delay, &buffer};
                 calls.push_back(map.get_or_fetch("https://a.invalid/x", std::move(factory)));
@@ -129,7 +132,7 @@ struct ThrowingFactory {
     Task<FetchResult<Failure>> operator()() && { return throwing_fetch(); }
 };
 
-TEST(InflightMap, AFetchThatThrowsReachesItsCallerAndLeavesItsEntry) {
+TEST(InflightMap, AFetchThatThrowsReachesItsCallerAndLeavesNoEntryBehind) {
     auto rt = Builder::new_current_thread().enable_time().build();
     Map map;
     auto body = [&]() -> Task<std::string> {
@@ -142,9 +145,9 @@ TEST(InflightMap, AFetchThatThrowsReachesItsCallerAndLeavesItsEntry) {
         co_return "no exception";
     };
     EXPECT_EQ(rt.block_on(body()), "fetch broke");
-    EXPECT_EQ(map.in_flight_count(), 1U);
-    EXPECT_THROW(map.cleanup_resolved("https://a.invalid/broken"), std::runtime_error);
-    EXPECT_THROW(map.in_flight_count(), PoisonedError);
+    EXPECT_EQ(map.in_flight_count(), 0U);  // the map is not poisoned either
+    EXPECT_NO_THROW(map.cleanup_resolved("https://a.invalid/broken"));
+    EXPECT_EQ(rt.block_on(body()), "fetch broke") << "a second call fetches, and fails, afresh";
 }
 
 // Futures of other types than a task yielding a FetchResult: anything whose result converts.
@@ -161,11 +164,13 @@ Task<Failure> failure_fetch(std::shared_ptr<int> fetches) {
 }
 
 struct BytesFactory {
+    explicit BytesFactory(std::shared_ptr<int> f) : fetches(std::move(f)) {}
     std::shared_ptr<int> fetches;
     Task<Bytes> operator()() && { return bytes_fetch(fetches); }
 };
 
 struct FailureFactory {
+    explicit FailureFactory(std::shared_ptr<int> f) : fetches(std::move(f)) {}
     std::shared_ptr<int> fetches;
     Task<Failure> operator()() && { return failure_fetch(fetches); }
 };
@@ -175,7 +180,7 @@ TEST(InflightMap, AFetchOfAnotherFutureTypeIsSharedAndConverted) {
     Map map;
     auto fetches = std::make_shared<int>(0);
     auto ok = [&]() -> Task<std::vector<Outcome>> {
-        std::vector<decltype(map.get_or_fetch("", BytesFactory{}))> calls;
+        std::vector<decltype(map.get_or_fetch("", std::declval<BytesFactory>()))> calls;
         for (int i = 0; i < 3; ++i) {
             BytesFactory factory{fetches};
             calls.push_back(map.get_or_fetch("https://a.invalid/bytes", std::move(factory)));
@@ -188,7 +193,7 @@ TEST(InflightMap, AFetchOfAnotherFutureTypeIsSharedAndConverted) {
     EXPECT_EQ(*fetches, 1);
 
     auto failing = [&]() -> Task<std::vector<Outcome>> {
-        std::vector<decltype(map.get_or_fetch("", FailureFactory{}))> calls;
+        std::vector<decltype(map.get_or_fetch("", std::declval<FailureFactory>()))> calls;
         for (int i = 0; i < 3; ++i) {
             FailureFactory factory{fetches};
             calls.push_back(map.get_or_fetch("https://a.invalid/gone", std::move(factory)));

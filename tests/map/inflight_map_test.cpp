@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -45,7 +50,7 @@ struct FetchPlan {
     FetchResult<Error> result = Bytes{};
     std::shared_ptr<Barrier> gate;
     std::chrono::milliseconds delay{0};
-    bool throws = false;
+    std::function<void()> raise;  // throws a new exception in place of the result
 };
 
 FetchPlan yields(FetchResult<Error> result, std::chrono::milliseconds delay = 0ms) {
@@ -61,9 +66,9 @@ FetchPlan gated(FetchResult<Error> result, std::shared_ptr<Barrier> gate) {
     return plan;
 }
 
-FetchPlan throws_after(std::chrono::milliseconds delay) {
+FetchPlan throws_after(std::chrono::milliseconds delay, std::function<void()> raise) {
     FetchPlan plan = yields(Bytes{}, delay);
-    plan.throws = true;
+    plan.raise = std::move(raise);
     return plan;
 }
 
@@ -71,11 +76,13 @@ Task<FetchResult<Error>> planned_fetch(Counter starts, FetchPlan plan) {
     ++*starts;
     if (plan.gate) (void)co_await plan.gate->wait();
     if (plan.delay > 0ms) co_await runtime::sleep(plan.delay);
-    if (plan.throws) throw std::runtime_error("fetch exploded");
+    if (plan.raise) plan.raise();
     co_return plan.result;
 }
 
+// It owns what it uses, so it has a constructor: GCC 12 refuses owning aggregates.
 struct Factory {
+    Factory(Counter s, FetchPlan p) : starts(std::move(s)), plan(std::move(p)) {}
     Counter starts;
     FetchPlan plan;
     Task<FetchResult<Error>> operator()() && {
@@ -272,30 +279,150 @@ TEST(InflightMap, AFactoryThatCallsBackIntoItsMapIsRefusedInsteadOfDeadlocking) 
     expect_poisoned(map, rt, new_counter());
 }
 
-Task<void> aborted_fetch(std::shared_ptr<Map> map, Counter starts) {
-    Factory exploding{starts, throws_after(2ms)};
-    Factory unused{starts, yields(Bytes{1})};
-    auto a = spawn(call(map, "u", std::move(exploding)));
-    auto b = spawn(call(map, "u", std::move(unused)));
-    for (auto* handle : {&a, &b}) {
-        try {
-            (void)co_await std::move(*handle);
-            ADD_FAILURE() << "expected the fetch's exception";
-        } catch (const JoinError& e) {
-            EXPECT_NE(std::string(e.what()).find("fetch exploded"), std::string::npos);
-        }
+// What one call ended with: its outcome, or the exception it threw.
+struct Ended {
+    std::optional<Outcome> outcome;
+    std::exception_ptr thrown;
+};
+
+Task<Ended> ended(std::shared_ptr<Map> map, std::string url, Factory factory) {
+    Ended result;
+    try {
+        result.outcome.emplace(co_await map->get_or_fetch(url, std::move(factory)));
+    } catch (...) {
+        result.thrown = std::current_exception();
     }
-    EXPECT_EQ(*starts, 1);
-    EXPECT_EQ(map->in_flight_count(), 1u);  // an aborted entry stays
+    co_return result;
 }
 
-TEST(InflightMap, AFetchThatThrowsAbortsItsWaitersAndPoisonsTheMapAtCleanup) {
-    auto rt = runtime_with_drivers();
+std::string what_of(const std::exception_ptr& thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "not a std::exception";
+    }
+}
+
+// Network code reports an ordinary failure by throwing; each raise throws a new object.
+struct Raise {
+    const char* name;
+    std::function<void()> raise;
+};
+const Raise raises[] = {
+    {"runtime_error", [] { throw std::runtime_error("socket reset"); }},
+    {"system_error", [] { throw std::system_error(ECONNRESET, std::generic_category(), "recv"); }},
+};
+
+Task<std::vector<Ended>> callers_of_one_fetch(std::shared_ptr<Map> map, Counter starts,
+                                              FetchPlan plan, int callers) {
+    std::vector<runtime::JoinHandle<Ended>> handles;
+    for (int i = 0; i < callers; ++i) {
+        Factory factory{starts, plan};
+        handles.push_back(spawn(ended(map, "u", std::move(factory))));
+    }
+    std::vector<Ended> results;
+    for (auto& handle : handles) results.push_back(co_await std::move(handle));
+    co_return results;
+}
+
+TEST(InflightMap, AnExceptionFromAFetchReachesEveryWaiterAsOneObjectAndNeverSticksToItsUrl) {
+    struct Case {
+        std::chrono::milliseconds delay;  // 0: thrown within the creator's first step
+        int callers;
+    };
+    for (const Raise& r : raises) {
+        for (const Case c : {Case{0ms, 1}, Case{2ms, 1}, Case{2ms, 3}}) {
+            SCOPED_TRACE(std::string(r.name) + ", " + std::to_string(c.delay.count()) + " ms, " +
+                         std::to_string(c.callers) + " callers");
+            auto rt = runtime_with_drivers();
+            auto map = std::make_shared<Map>();
+            Counter starts = new_counter();
+            const std::vector<Ended> results = rt.block_on(
+                callers_of_one_fetch(map, starts, throws_after(c.delay, r.raise), c.callers));
+            std::exception_ptr expected;
+            try {
+                r.raise();
+            } catch (...) {
+                expected = std::current_exception();
+            }
+            ASSERT_EQ(results.size(), static_cast<std::size_t>(c.callers));
+            for (const Ended& result : results) {
+                ASSERT_TRUE(result.thrown) << "every caller of the fetch rethrows";
+                EXPECT_EQ(what_of(result.thrown), what_of(expected));
+                EXPECT_EQ(result.thrown, results.front().thrown) << "one object, not copies";
+            }
+            EXPECT_EQ(*starts, 1);
+            EXPECT_EQ(map->in_flight_count(), 0u) << "the call that received it removed it";
+            EXPECT_NO_THROW(map->cleanup_resolved("u"));
+            const std::vector<Ended> retried =
+                rt.block_on(callers_of_one_fetch(map, starts, yields(Bytes{3}), 1));
+            ASSERT_TRUE(retried.front().outcome) << what_of(retried.front().thrown);
+            EXPECT_EQ(retried.front().outcome->bytes(), Bytes{3});
+            EXPECT_EQ(*starts, 2) << "the next call starts a fresh fetch";
+            EXPECT_EQ(map->in_flight_count(), 0u);
+        }
+    }
+}
+
+// A fetch that throws once its only waiter is gone stays until someone meets it: a call that
+// joins it rethrows its exception and removes it; a clean-up removes it without throwing.
+Task<void> abort_without_waiters(std::shared_ptr<Map> map, Counter starts, bool join_first) {
+    auto gate = std::make_shared<Barrier>(2);
+    {
+        FetchPlan plan = throws_after(0ms, raises[0].raise);
+        plan.gate = gate;
+        Factory first{starts, plan};
+        Task<Outcome> abandoned = call(map, "u", std::move(first));
+        abandoned.handle().resume();  // runs up to its wait: the fetch is at the gate
+        EXPECT_FALSE(abandoned.handle().done());
+    }  // the only waiter is destroyed mid-fetch
+    co_await release(gate);
+    co_await runtime::sleep(1ms);  // the gate's wake drives the fetch, which throws
+    EXPECT_EQ(map->in_flight_count(), 1u);
+    if (join_first) {
+        Factory unused{starts, yields(Bytes{1})};
+        const Ended joined = co_await ended(map, "u", std::move(unused));
+        EXPECT_EQ(what_of(joined.thrown), "socket reset");
+        EXPECT_EQ(*starts, 1) << "the joiner's factory is not invoked";
+    } else {
+        EXPECT_NO_THROW(map->cleanup_resolved("u"));
+    }
+    EXPECT_EQ(map->in_flight_count(), 0u);
+    Factory fresh{starts, yields(Bytes{2})};
+    const Ended next = co_await ended(map, "u", std::move(fresh));
+    EXPECT_TRUE(next.outcome) << what_of(next.thrown);
+    if (next.outcome) {
+        EXPECT_EQ(next.outcome->bytes(), Bytes{2});
+    }
+    EXPECT_EQ(*starts, 2);
+}
+
+TEST(InflightMap, AFetchThatThrowsAfterItsWaitersLeftIsMetOnceThenFetchedAfresh) {
+    for (const bool join_first : {true, false}) {
+        SCOPED_TRACE(join_first ? "a call joins it" : "a clean-up meets it");
+        auto rt = runtime_with_drivers();
+        rt.block_on(abort_without_waiters(std::make_shared<Map>(), new_counter(), join_first));
+    }
+}
+
+// The runtime's refusal to sleep without its timer is the fetch's exception like any other: it
+// fails the call on that runtime, and a call from a runtime with the timer fetches afresh.
+TEST(InflightMap, AFetchThatNeedsADriverItsRuntimeLacksFailsOnlyTheCallsOnThatRuntime) {
     auto map = std::make_shared<Map>();
     Counter starts = new_counter();
-    rt.block_on(aborted_fetch(map, starts));
-    EXPECT_THROW(map->cleanup_resolved("u"), std::runtime_error);
-    expect_poisoned(*map, rt, new_counter());
+    auto without_timer = Builder::new_current_thread().build();
+    const std::string refused =
+        without_timer.block_on(error_of(*map, "u", Factory{starts, yields(Bytes{4}, 1ms)}));
+    EXPECT_NE(refused.find("enable_time()"), std::string::npos) << refused;
+    EXPECT_EQ(map->in_flight_count(), 0u);
+    auto with_timer = runtime_with_drivers();
+    const Outcome fetched =
+        with_timer.block_on(call(map, "u", Factory{starts, yields(Bytes{4}, 1ms)}));
+    EXPECT_EQ(fetched.bytes(), Bytes{4});
+    EXPECT_EQ(*starts, 2);
+    EXPECT_EQ(map->in_flight_count(), 0u);
 }
 
 TEST(InflightMap, OneMapSharedByRuntimesOnTwoThreadsCoalescesTheirCalls) {

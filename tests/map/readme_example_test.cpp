@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inflight/map/inflight_map.hpp"
@@ -30,14 +31,14 @@ runtime::Task<FetchResult<HttpError>> download(std::string url) {
 }
 
 struct Download {
+    explicit Download(std::string u) : url(std::move(u)) {}
     std::string url;
     runtime::Task<FetchResult<HttpError>> operator()() && { return download(std::move(url)); }
 };
 
 runtime::Task<std::string> handle_request(std::shared_ptr<InflightMap<HttpError>> map,
                                           std::string url) {
-    Download factory{url};
-    FetchOutcome<HttpError> outcome = co_await map->get_or_fetch(url, std::move(factory));
+    FetchOutcome<HttpError> outcome = co_await map->get_or_fetch(url, Download(url));
     if (outcome.is_ok()) co_return std::string(outcome.bytes().begin(), outcome.bytes().end());
     co_return std::to_string(outcome.error()->status);
 }

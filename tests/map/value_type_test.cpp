@@ -46,6 +46,7 @@ Task<FetchResult<Error, SharedPage>> fetch_page(std::shared_ptr<std::atomic<int>
 }
 
 struct PageFactory {
+    explicit PageFactory(std::shared_ptr<std::atomic<int>> counter) : starts(std::move(counter)) {}
     std::shared_ptr<std::atomic<int>> starts;
     Task<FetchResult<Error, SharedPage>> operator()() && { return fetch_page(std::move(starts)); }
 };
@@ -63,7 +64,7 @@ TEST(ValueType, ASharedPointerValueSharesOneLargeValueAmongAllCallers) {
                    std::shared_ptr<std::atomic<int>> s) -> Task<std::vector<SharedPage>> {
         std::vector<runtime::JoinHandle<FetchOutcome<Error, SharedPage>>> callers;
         for (int i = 0; i < 10; ++i) {
-            PageFactory factory{s};
+            PageFactory factory(s);
             callers.push_back(runtime::spawn(call_page(m, std::move(factory))));
         }
         std::vector<SharedPage> pages;
@@ -87,6 +88,7 @@ Task<FetchResult<Error, std::string>> fetch_text(std::string url) {
 }
 
 struct TextFactory {
+    explicit TextFactory(std::string text) : url(std::move(text)) {}
     std::string url;
     Task<FetchResult<Error, std::string>> operator()() && { return fetch_text(std::move(url)); }
 };
@@ -95,11 +97,11 @@ TEST(ValueType, AnyCopyableValueTypeCarriesValuesAndErrorsAlike) {
     auto map = std::make_shared<InflightMap<Error, std::string>>();
     auto rt = runtime::Builder::new_current_thread().build();
     auto body = [](std::shared_ptr<InflightMap<Error, std::string>> m) -> Task<void> {
-        TextFactory found{"/page"};
+        TextFactory found("/page");
         const auto ok = co_await m->get_or_fetch("/page", std::move(found));
         EXPECT_TRUE(ok.is_ok());
         EXPECT_EQ(ok.value(), "body of /page");
-        TextFactory missing{"/missing"};
+        TextFactory missing("/missing");
         const auto failed = co_await m->get_or_fetch("/missing", std::move(missing));
         EXPECT_TRUE(failed.is_err());
         EXPECT_EQ(failed.error()->text, "not found");

@@ -4,17 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "inflight/map/inflight_map.hpp"
 #include "inflight/runner/run_tests.hpp"
+#include "inflight/runtime/sleep.hpp"
 #include "inflight/runtime/spawn.hpp"
 #include "inflight/tests/checks.hpp"
 #include "inflight/tests/counting_factory.hpp"
@@ -56,6 +60,52 @@ Task<void> task_panics() {
     (void)co_await joined(std::move(handle));
 }
 
+// A fetch that fails the way network code does: by throwing.
+Task<FetchResult<TestError>> resetting_fetch(FetchCounter counter, std::string what) {
+    counter->fetch_add(1);
+    co_await runtime::sleep(std::chrono::milliseconds(1));
+    throw std::runtime_error(what);
+}
+
+class ResettingFactory {
+public:
+    ResettingFactory(FetchCounter counter, std::string what)
+        : counter_(std::move(counter)), what_(std::move(what)) {}
+    Task<FetchResult<TestError>> operator()() && {
+        return resetting_fetch(std::move(counter_), std::move(what_));
+    }
+
+private:
+    FetchCounter counter_;
+    std::string what_;
+};
+
+Task<std::string> thrown_by_call(std::shared_ptr<InflightMap<TestError>> map,
+                                 ResettingFactory factory) {
+    try {
+        (void)co_await map->get_or_fetch(scenario_url("/reset"), std::move(factory));
+    } catch (const std::exception& error) {
+        co_return error.what();
+    }
+    co_return "no exception";
+}
+
+// Two callers share a fetch that throws; the next call fetches afresh, and the exception of that
+// second fetch, not the first one's, fails the scenario.
+Task<void> fetch_throws_afresh() {
+    auto map = std::make_shared<InflightMap<TestError>>();
+    FetchCounter counter = new_fetch_counter();
+    auto first = runtime::spawn(thrown_by_call(map, ResettingFactory(counter, "socket reset")));
+    auto second = runtime::spawn(thrown_by_call(map, ResettingFactory(counter, "unused")));
+    const std::string first_thrown = co_await joined(std::move(first));
+    const std::string second_thrown = co_await joined(std::move(second));
+    INFLIGHT_CHECK(first_thrown == "socket reset");
+    INFLIGHT_CHECK(second_thrown == "socket reset");
+    check_eq(map->in_flight_count(), std::size_t{0}, "the failed fetch's entry is gone");
+    ResettingFactory again(counter, "socket reset, second fetch");
+    (void)co_await map->get_or_fetch(scenario_url("/reset"), std::move(again));
+}
+
 // A body that throws something that is not a std::exception.
 Task<void> throws_non_standard() {
     throw 42;
@@ -70,6 +120,9 @@ void truth_check_fails_entry() {
 }
 void task_panics_entry() {
     run_scenario(task_panics);
+}
+void fetch_throws_afresh_entry() {
+    run_scenario(fetch_throws_afresh);
 }
 void throws_non_standard_entry() {
     run_scenario(throws_non_standard);
@@ -93,10 +146,11 @@ const runner::TestDescriptor& real(std::string_view name) {
     throw std::logic_error("no such scenario");
 }
 
-// The four failing scenarios between two real ones, in table order.
-const std::array<runner::TestDescriptor, 6> table = {
+// The five failing scenarios between two real ones, in table order.
+const std::array<runner::TestDescriptor, 7> table = {
     real("inflight::tests::error_does_not_latch"),
     failing("failing::count_check_fails", count_check_fails_entry, __LINE__),
+    failing("failing::fetch_throws_afresh", fetch_throws_afresh_entry, __LINE__),
     failing("failing::task_panics", task_panics_entry, __LINE__),
     failing("failing::throws_non_standard", throws_non_standard_entry, __LINE__),
     failing("failing::truth_check_fails", truth_check_fails_entry, __LINE__),
@@ -113,12 +167,13 @@ TEST(FailurePaths, EachFailingScenarioReportsItsMessageAndFailsAloneOnAnyNumberO
         {"inflight::tests::error_does_not_latch", ""},
         {"failing::count_check_fails",
          R"(assertion `left == right` failed: expected a second fetch\n  left: 1\n right: 2)"},
+        {"failing::fetch_throws_afresh", "socket reset, second fetch"},
         {"failing::task_panics", R"(task panicked: task \d+ threw: boom)"},
         {"failing::throws_non_standard", "test threw a non-standard exception"},
         {"failing::truth_check_fails", R"(assertion failed: result\.is_ok\(\))"},
         {"inflight::tests::ten_concurrent_callers_share_one_fetch", ""},
     };
-    for (const char* threads : {"1", "3", "6"}) {
+    for (const char* threads : {"1", "3", "7"}) {
         SCOPED_TRACE(std::string("--test-threads ") + threads);
         std::ostringstream out;
         std::ostringstream err;
@@ -129,7 +184,7 @@ TEST(FailurePaths, EachFailingScenarioReportsItsMessageAndFailsAloneOnAnyNumberO
 
         EXPECT_EQ(status, runner::exit_status::tests_failed);
         EXPECT_EQ(err.str(), "");
-        EXPECT_NE(report.find("test result: FAILED. 2 passed, 4 failed, 0 ignored, 0 filtered out"),
+        EXPECT_NE(report.find("test result: FAILED. 2 passed, 5 failed, 0 ignored, 0 filtered out"),
                   std::string::npos)
             << report;
         for (const Expected& test : expected) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "inflight/combinators/detail/await_result.hpp"
 #include "inflight/combinators/shared.hpp"
+#include "inflight/map/detail/co_await_temporaries.hpp"
 #include "inflight/map/detail/keyed_hash.hpp"
 #include "inflight/map/detail/poisonable_mutex.hpp"
 #include "inflight/map/fetch_outcome.hpp"
@@ -54,14 +57,19 @@ inline thread_local const void* map_invoking_factory = nullptr;
 /// operations may be called concurrently from any number of tasks and threads; the map must
 /// outlive every call in progress on it (share it through a `std::shared_ptr`). Its one lock is
 /// held only for table work, never across a suspension point and never while a fetch runs. When
-/// an operation throws while holding it, the map is poisoned: every later operation throws
-/// `PoisonedError` ("inflight map mutex poisoned").
+/// an operation throws while holding it (a factory that throws, a factory that calls back into
+/// the map), the map is poisoned: every later operation throws `PoisonedError` ("inflight map
+/// mutex poisoned").
 ///
-/// A fetch is lost when the runtime driving it shuts down while it waits on that runtime's timer
-/// or I/O: it can never finish. Its callers waiting elsewhere throw `combinators::ComputationLost`
-/// (they never hang, and nothing they hold is freed under them). The lost entry is not kept: the
-/// next call for the URL starts a fresh fetch, and `cleanup_resolved` removes it without
-/// poisoning the map, since its error says nothing about the URL.
+/// A fetch ends in one of three ways, and each ends its entry alike: it finishes (bytes or an
+/// error value), it aborts (its coroutine throws), or it is lost (the runtime driving it shuts
+/// down while it waits on that runtime's timer or I/O). An exception is how network code reports
+/// an ordinary failure, so it never sticks to a URL: every caller waiting on the aborted fetch,
+/// and any that joins it before its entry goes, rethrows the one exception object; the call
+/// that receives it removes the entry, the next call starts a fresh fetch, and nothing is
+/// poisoned. Callers of a lost fetch waiting elsewhere throw `combinators::ComputationLost`
+/// (they never hang, and nothing they hold is freed under them); a lost entry is never joined,
+/// since its error says nothing about the URL: the next call for the URL replaces it.
 template <class E, class T = Bytes>
 class InflightMap {
 public:
@@ -82,26 +90,36 @@ public:
     /// allocates no frame of its own. `url` is borrowed for the whole call. The factory of a call
     /// that joins is released, uninvoked, with the awaitable. A fetch error arrives as a failure
     /// outcome; the call throws only when the map is poisoned, when the factory throws (which
-    /// poisons the map and leaves no entry), when the fetch's computation throws, or when the
-    /// fetch is lost with its runtime (`combinators::ComputationLost`).
+    /// poisons the map and leaves no entry), when the fetch's coroutine throws (that exception,
+    /// the same object for every caller of the fetch; the entry goes as after an error value),
+    /// or when the fetch is lost with its runtime (`combinators::ComputationLost`).
     ///
     /// Throws std::length_error, before anything else, for a URL of 4 GiB or more.
     ///
-    /// With GCC 12, build the factory in a named variable and move it in
-    /// (`co_await map.get_or_fetch(url, std::move(factory))`): a temporary with a destructor
-    /// inside a `co_await` expression is destroyed twice by that compiler.
+    /// GCC before 13 frees twice what a lambda or a braced aggregate owns when it is built inside
+    /// a `co_await` expression, whatever the callee does with it; with that compiler a factory
+    /// that is a lambda or an aggregate must be trivially destructible (capture references,
+    /// pointers or views), and any other factory needs a constructor of its own. Every such
+    /// factory is then safe however the call is written: built in the expression or named and
+    /// moved in, returned by a function, wrapped in another awaitable, or moved into `join_all`.
     template <class Factory>
     requires FetchFactory<Factory, E, T> Call<Factory> get_or_fetch(std::string_view url,
                                                                     Factory factory) {
+        static_assert(!detail::duplicated_in_co_await<Factory>,
+                      "GCC before 13 frees twice what a lambda or braced aggregate owns when it "
+                      "is built inside a co_await expression: with this compiler, capture only "
+                      "references, pointers or views in the factory (such as [&url]), or make "
+                      "it a class with a constructor (struct Download { explicit "
+                      "Download(std::string url); ... })");
         if (url.size() > std::numeric_limits<std::uint32_t>::max()) {
             throw std::length_error("inflight map: a URL of 4 GiB or more");
         }
         return Call<Factory>(*this, url, std::move(factory));
     }
 
-    /// Removes the entry for `url` if its fetch has finished (with success or failure alike) or
-    /// was lost; leaves an unfinished one. Judges whatever entry stands under `url` now, whoever
-    /// created it. Throws the fetch's exception if it aborted, which poisons the map.
+    /// Removes the entry for `url` if its fetch has ended (finished with bytes or an error value,
+    /// aborted, or lost); leaves an unfinished one. Judges whatever entry stands under `url` now,
+    /// whoever created it. Never rethrows a fetch's exception.
     void cleanup_resolved(std::string_view url) { cleanup(hashed(url)); }
 
     /// The number of entries held: running, suspended, or finished and not yet removed.
@@ -115,13 +133,14 @@ private:
         locked([&] {
             auto found = entries_.find(key);
             if (found == entries_.end()) return;
-            if (!has_ended(found->second)) return;
+            if (!found->second.is_finished()) return;
             removed.emplace(std::move(found->second));
             entries_.erase(found);
         });
     }
 
-    // True when the fetch can never finish because a runtime it waited on shut down.
+    // True when the fetch can never finish because a runtime it waited on shut down. Such an
+    // entry is replaced, not joined: its error belongs to that runtime, not to the URL.
     static bool is_lost(const SharedFetch<E, T>& fetch) {
         if (!fetch.is_finished()) return false;
         try {
@@ -131,16 +150,6 @@ private:
         } catch (...) {
         }
         return false;
-    }
-
-    // True when the fetch has finished or was lost; rethrows the exception of one that threw.
-    // One look only: a fetch may be lost on another thread at any moment.
-    static bool has_ended(const SharedFetch<E, T>& fetch) {
-        try {
-            return fetch.peek() != nullptr;
-        } catch (const combinators::ComputationLost&) {
-            return true;
-        }
     }
 
     using Table = std::unordered_map<detail::HashedKey, SharedFetch<E, T>, detail::KeyedStringHash,
@@ -205,12 +214,21 @@ public:
         : map_(&map),
           url_data_(url.data()),
           url_size_(static_cast<std::uint32_t>(url.size())),
+          hash_(detail::relocation_tag(this)),
           factory_(std::move(factory)) {}
-    Call(Call&&) = default;
+    // Only before the call is awaited.
+    Call(Call&& other) noexcept(std::is_nothrow_move_constructible_v<Factory>)
+        : map_(other.map_),
+          url_data_(other.url_data_),
+          url_size_(other.url_size_),
+          hash_(detail::relocation_tag(this)),
+          factory_(std::move(other.factory_)),
+          wait_(std::move(other.wait_)) {}
     Call& operator=(Call&&) = delete;
 
     // The map is looked up here, so that a call whose fetch has finished never suspends.
     bool await_ready() {
+        adopt_factory_if_relocated();
         const detail::HashedView key = map_->hashed(url());
         hash_ = key.hash;
         wait_.hold(map_->join_or_start(key, factory_));
@@ -218,22 +236,34 @@ public:
     }
     bool await_suspend(runtime::detail::Resumable awaiter) { return wait_.suspend(awaiter); }
     // The entry goes first, so that a call holding the last handle afterwards (the only
-    // caller, or the last joiner) moves the stored outcome out instead of copying it. An aborted
-    // fetch rethrows before the clean-up, which leaves its entry, as a call always has.
+    // caller, or the last joiner) moves the stored outcome out instead of copying it. A fetch
+    // that aborted or was lost has ended too: its entry goes the same way, then take() rethrows.
     FetchOutcome<E, T> await_resume() {
-        if (!wait_.aborted()) map_->cleanup(detail::HashedView{url(), hash_});
+        map_->cleanup(detail::HashedView{url(), hash_});
         return wait_.take();
     }
 
 private:
     std::string_view url() const noexcept { return {url_data_, url_size_}; }
 
+    // GCC before 13 copies the bytes of a call that initialises a member of an aggregate inside
+    // a co_await expression (`co_await Counted{map.get_or_fetch(url, f)}`) and destroys both
+    // copies at its end. Both then own the factory; the factory moves here from the original,
+    // which is left moved-from for its destructor. Once per call, before the look-up; a factory
+    // whose move throws ends the program rather than be freed twice.
+    void adopt_factory_if_relocated() noexcept {
+        if (Call* original = detail::relocated_from(this, hash_)) {
+            ::new (static_cast<void*>(std::addressof(factory_)))
+                Factory(std::move(original->factory_));
+        }
+    }
+
     // The URL's length and hash share a word, so that a parked call takes 64 bytes (its wait
     // included) and yet hashes its URL once: the clean-up finds the entry by the kept hash.
     InflightMap* map_;
     const char* url_data_;
     std::uint32_t url_size_;
-    std::uint32_t hash_ = 0;                 // kept from the look-up for the clean-up
+    std::uint32_t hash_;  // until the look-up, a relocation tag; then the URL's, for the clean-up
     [[no_unique_address]] Factory factory_;  // invoked, at most once, by the first call's look-up
     combinators::detail::ConsumingWait<FetchOutcome<E, T>> wait_;
 };
