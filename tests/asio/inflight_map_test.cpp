@@ -484,6 +484,59 @@ TEST_F(AsioMap, UseFutureDeliversAFetchsExceptionToGet) {
     EXPECT_THROW(future.get(), std::runtime_error);
 }
 
+// A value type of the caller's choosing, without a default constructor, in place of bytes.
+struct Page {
+    explicit Page(std::string b) : body(std::move(b)) {}
+    std::string body;
+};
+using PageMap = inflight::asio::InflightMap<HttpError, Page>;
+using PageOutcome = inflight::FetchOutcome<HttpError, Page>;
+
+net::awaitable<inflight::FetchResult<HttpError, Page>> page_fetch(std::shared_ptr<Gate> gate,
+                                                                  bool fails) {
+    co_await gate->wait();
+    if (fails) throw std::runtime_error("page failed");
+    co_return Page("<html>");
+}
+
+struct PageFactory {
+    std::shared_ptr<Gate> gate;
+    bool fails = false;
+    net::awaitable<inflight::FetchResult<HttpError, Page>> operator()() && {
+        return page_fetch(std::move(gate), fails);
+    }
+};
+
+TEST_F(AsioMap, AValueTypeOfTheCallersChoiceReachesEveryWaiter) {
+    PageMap pages(ctx.get_executor());
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails);
+        auto g = gate();
+        std::vector<std::string> bodies;
+        std::vector<std::exception_ptr> errors;
+        for (int i = 0; i < 2; ++i) {
+            pages.async_get_or_fetch("p", PageFactory{g, fails},
+                                     [&](std::exception_ptr error, PageOutcome outcome) {
+                                         if (error) {
+                                             errors.push_back(error);
+                                         } else {
+                                             bodies.push_back(outcome.value().body);
+                                         }
+                                     });
+        }
+        g->open();
+        ctx.restart();
+        ctx.run();
+        if (fails) {
+            ASSERT_EQ(errors.size(), 2u);
+            EXPECT_EQ(rethrown_message(errors[1]), "page failed");
+        } else {
+            EXPECT_EQ(bodies, (std::vector<std::string>{"<html>", "<html>"}));
+        }
+        EXPECT_EQ(pages.in_flight_count(), 0u);
+    }
+}
+
 TEST(AsioMapLifetime, WaitersElsewhereReceiveComputationLostWhenTheFetchsExecutorShutsDown) {
     auto fetches = std::make_shared<std::atomic<int>>(0);
     net::io_context callers_ctx;
