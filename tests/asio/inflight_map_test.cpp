@@ -102,6 +102,7 @@ struct CountedFetch {
 
 // What one caller received, and whether it ran on its own executor.
 struct Received {
+    int completions = 0;
     bool completed = false;
     std::exception_ptr error;
     std::optional<Outcome> outcome;
@@ -113,6 +114,7 @@ struct Received {
 template <class Executor>
 auto recorder(Received& into, Executor own) {
     return [&into, own](std::exception_ptr error, Outcome outcome) {
+        ++into.completions;
         into.completed = true;
         into.error = error;
         if (!error) into.outcome.emplace(std::move(outcome));
@@ -347,17 +349,69 @@ TEST_F(AsioMap, ACallerCancelledMidWaitLeavesAloneAndTheOthersGetTheOutcome) {
     EXPECT_TRUE(received[0].on_own_executor);
     EXPECT_FALSE(received[1].completed);
     EXPECT_FALSE(received[2].completed);
+    EXPECT_EQ(received[0].completions, 1);
     EXPECT_EQ(map.in_flight_count(), 1u);
 
     cancel.emit(net::cancellation_type::terminal);  // a second signal finds nobody to cancel
     g->open();
     ctx.run();
+    EXPECT_EQ(received[0].completions, 1);  // cancelled once, never completed again
     for (int i = 1; i < 3; ++i) {
+        EXPECT_EQ(received[i].completions, 1);
         ASSERT_TRUE(received[i].outcome);
         EXPECT_EQ(received[i].outcome->bytes(), bytes_of(url(2)));
     }
     EXPECT_EQ(*fetches, 1);
     EXPECT_EQ(map.in_flight_count(), 0u);
+}
+
+// The caller's cancellation, on its own thread, races the fetch's end on the map's thread: the
+// caller completes exactly once, with one or the other, and the other caller gets the outcome.
+TEST(AsioMapThreads, ACancellationRacingTheFetchsEndCompletesTheCallerExactlyOnce) {
+    int aborted = 0;
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        auto fetches = std::make_shared<std::atomic<int>>(0);
+        net::io_context fetch_ctx;
+        net::io_context caller_ctx;
+        Map map(fetch_ctx.get_executor());
+        auto g = std::make_shared<Gate>(fetch_ctx.get_executor());
+        net::cancellation_signal cancel;
+        Received racer, other;
+        auto caller_ex = caller_ctx.get_executor();
+        map.async_get_or_fetch(
+            url(20), CountedFetch{fetches, g, url(20)},
+            net::bind_cancellation_slot(cancel.slot(),
+                                        net::bind_executor(caller_ex, recorder(racer, caller_ex))));
+        map.async_get_or_fetch(url(20), CountedFetch{fetches, g, url(20)},
+                               recorder(other, fetch_ctx.get_executor()));
+        fetch_ctx.poll();  // the fetch waits at its gate
+        net::post(caller_ctx, [&] { cancel.emit(net::cancellation_type::terminal); });
+        g->open();
+        std::thread caller_thread([&] { caller_ctx.run(); });
+        fetch_ctx.run();
+        caller_thread.join();
+
+        EXPECT_EQ(racer.completions, 1);
+        EXPECT_TRUE(racer.on_own_executor);
+        if (racer.error) {
+            ++aborted;
+            try {
+                std::rethrow_exception(racer.error);
+            } catch (const boost::system::system_error& e) {
+                EXPECT_EQ(e.code(), net::error::operation_aborted);
+            }
+        } else {
+            ASSERT_TRUE(racer.outcome);
+            EXPECT_EQ(racer.outcome->bytes(), bytes_of(url(20)));
+        }
+        EXPECT_EQ(other.completions, 1);
+        ASSERT_TRUE(other.outcome);
+        EXPECT_EQ(other.outcome->bytes(), bytes_of(url(20)));
+        EXPECT_EQ(*fetches, 1);
+        EXPECT_EQ(map.in_flight_count(), 0u);
+    }
+    RecordProperty("aborted_rounds", aborted);  // how the race fell, for the curious
 }
 
 // A caller that races the map against an expired timer with `||` loses to the timer and leaves;

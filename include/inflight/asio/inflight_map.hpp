@@ -45,11 +45,12 @@ concept FetchFactory = std::move_constructible<F> && std::invocable<F&&> &&
 /// values nor errors nor exceptions.
 ///
 /// Fetches run by themselves on the map's executor (`co_spawn`), started by the call that found
-/// no entry; each caller completes on its own associated executor (the map's executor when it
-/// has none), never on the thread that ended the fetch. A caller cancelled through its associated
-/// cancellation slot leaves alone, with `operation_aborted`; the fetch runs on for the others,
-/// and when every caller has left it still runs to its end, holding its entry so that later
-/// callers join it.
+/// no entry, after that call has returned; the fetch's coroutine frame belongs to that spawned
+/// coroutine, never to a caller, so no caller's leaving can end it. Each caller completes on its
+/// own associated executor (the map's executor when it has none), never on the thread that ended
+/// the fetch. A caller cancelled through its associated cancellation slot leaves alone, with
+/// `operation_aborted`; the fetch runs on for the others, and when every caller has left it still
+/// runs to its end, holding its entry so that later callers join it.
 ///
 /// Keys, hash, lock and poisoned mark are those of `inflight::InflightMap`: exact URL bytes, a
 /// SipHash keyed per map, one lock held only for table work. A factory that throws while the map
