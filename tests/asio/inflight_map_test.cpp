@@ -386,8 +386,22 @@ TEST(AsioMapThreads, ACancellationRacingTheFetchsEndCompletesTheCallerExactlyOnc
         map.async_get_or_fetch(url(20), CountedFetch{fetches, g, url(20)},
                                recorder(other, fetch_ctx.get_executor()));
         fetch_ctx.poll();  // the fetch waits at its gate
-        net::post(caller_ctx, [&] { cancel.emit(net::cancellation_type::terminal); });
-        g->open();
+        // Each side waits for the other to be ready, then acts: the emit on the caller's thread,
+        // the fetch's end on the map's, as close together as the two threads allow.
+        std::atomic<int> ready = 0;
+        auto rendezvous = [&ready] {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+        };
+        net::post(caller_ctx, [&] {
+            rendezvous();
+            cancel.emit(net::cancellation_type::terminal);
+        });
+        net::post(fetch_ctx, [&] {
+            rendezvous();
+            g->open();
+        });
         std::thread caller_thread([&] { caller_ctx.run(); });
         fetch_ctx.run();
         caller_thread.join();
