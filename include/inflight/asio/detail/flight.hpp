@@ -86,8 +86,9 @@ public:
 
     // Hands the fetch's end to every waiter registered now: the exception, or a copy of the
     // outcome (the last waiter takes the outcome itself). Only the first call does anything.
+    // `defer` when the end may be inside an initiating call (see Waiter::complete).
     // Precondition: the entry is out of the map, so nobody registers any more.
-    void finish(std::exception_ptr error, std::optional<Outcome> outcome) {
+    void finish(std::exception_ptr error, std::optional<Outcome> outcome, bool defer = false) {
         std::list<std::shared_ptr<Waiter<Outcome>>> waiters;
         {
             std::lock_guard lock(mutex_);
@@ -100,11 +101,11 @@ public:
             std::shared_ptr<Waiter<Outcome>> waiter = std::move(waiters.front());
             waiters.pop_front();
             if (error) {
-                waiter->complete(error, std::nullopt, false);
+                waiter->complete(error, std::nullopt, defer);
             } else if (waiters.empty()) {
-                waiter->complete(nullptr, std::move(outcome), false);
+                waiter->complete(nullptr, std::move(outcome), defer);
             } else {
-                waiter->complete(nullptr, outcome, false);
+                waiter->complete(nullptr, outcome, defer);
             }
         }
     }

@@ -105,9 +105,10 @@ private:
 template <class E, class T>
 void end_flight(const std::weak_ptr<FlightTable<E, T>>& table, Flight<FetchOutcome<E, T>>& flight,
                 std::exception_ptr error,
-                std::type_identity_t<std::optional<FetchOutcome<E, T>>> outcome) {
+                std::type_identity_t<std::optional<FetchOutcome<E, T>>> outcome,
+                bool defer = false) {
     if (auto held = table.lock()) held->erase(flight);
-    flight.finish(std::move(error), std::move(outcome));
+    flight.finish(std::move(error), std::move(outcome), defer);
 }
 
 // The completion handler of a fetch's coroutine. The coroutine ends the flight itself; this
@@ -125,8 +126,9 @@ public:
     ~FetchEnd() {
         if (!flight_) return;  // moved from
         try {
+            // Deferred: this runs while an io_context is being destroyed.
             end_flight(table_, *flight_, std::make_exception_ptr(combinators::ComputationLost()),
-                       std::nullopt);
+                       std::nullopt, true);
         } catch (...) {  // out of memory: nothing else can be done for the waiters here
         }
     }
@@ -169,8 +171,9 @@ void start_fetch(const Executor& executor, const std::shared_ptr<FlightTable<E, 
         ::boost::asio::co_spawn(executor, run_fetch<E, T>(std::move(fetch), table, flight),
                                 FetchEnd<E, T>(table, flight));
     } catch (...) {
+        // Deferred: this is inside the initiating call, where no handler may run.
         end_flight(std::weak_ptr<FlightTable<E, T>>(table), *flight, std::current_exception(),
-                   std::nullopt);
+                   std::nullopt, true);
     }
 }
 
