@@ -1,4 +1,6 @@
-# One switch for the whole build, so that every library and test links the same runtime.
+# One switch for the whole build, so that every library and test links the same runtime. The
+# options are directory-scoped: in a parent project that adds inflight, they reach only inflight's
+# own targets.
 if(INFLIGHT_SANITIZE)
   add_compile_options(-fsanitize=${INFLIGHT_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${INFLIGHT_SANITIZE})

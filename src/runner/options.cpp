@@ -45,6 +45,8 @@ bool apply_flag(std::string_view name, Options& options) {
         options.list = true;
     } else if (name == "--help") {
         options.help = true;
+    } else if (name == "--version") {
+        options.version = true;
     } else {
         return false;
     }
@@ -149,6 +151,7 @@ Options:
       --color WHEN        colour the report: auto, always or never (default: auto, which
                           colours a terminal unless NO_COLOR is set)
   -h, --help              print this help
+      --version           print the program's version
 
 Options may also be written --option=value. "--" ends the options.
 

@@ -64,19 +64,29 @@ unsigned thread_count(const Options& options) {
     return std::max(1U, std::thread::hardware_concurrency());
 }
 
+// Explains why the command line cannot be used, with the usage after it.
+int refuse(std::string_view reason, const Environment& env) {
+    env.err << env.program_name << ": " << reason << "\n\n" << usage(env.program_name);
+    env.err.flush();
+    return exit_status::usage_error;
+}
+
 }  // namespace
 
 int run_tests(std::span<const TestDescriptor> tests, std::span<const std::string_view> args,
               const Environment& env) {
     auto parsed = parse_command_line(args);
     if (const auto* error = std::get_if<CommandLineError>(&parsed)) {
-        env.err << env.program_name << ": " << error->reason << "\n\n" << usage(env.program_name);
-        env.err.flush();
-        return exit_status::usage_error;
+        return refuse(error->reason, env);
     }
     const Options& options = std::get<Options>(parsed);
     if (options.help) {
         env.out << usage(env.program_name) << std::flush;
+        return exit_status::success;
+    }
+    if (options.version) {
+        if (env.version.empty()) return refuse("'--version': this program has no version", env);
+        env.out << env.version << '\n' << std::flush;
         return exit_status::success;
     }
 
@@ -148,7 +158,8 @@ int run_tests(std::span<const TestDescriptor> tests, std::span<const std::string
     return summary.failed == 0 ? exit_status::success : exit_status::tests_failed;
 }
 
-int run_tests(std::span<const TestDescriptor> tests, int argc, const char* const* argv) {
+int run_tests(std::span<const TestDescriptor> tests, int argc, const char* const* argv,
+              std::string_view version) {
     std::string program_name = "inflight";
     if (argc > 0 && argv[0] != nullptr) {
         const std::string base = std::filesystem::path(argv[0]).filename().string();
@@ -162,7 +173,8 @@ int run_tests(std::span<const TestDescriptor> tests, int argc, const char* const
                               .err = std::cerr,
                               .out_is_terminal = ::isatty(STDOUT_FILENO) == 1,
                               .no_color = no_color != nullptr && *no_color != '\0',
-                              .program_name = program_name};
+                              .program_name = program_name,
+                              .version = version};
         return run_tests(tests, args, env);
     } catch (const std::exception& error) {
         // The runner's own failure (out of memory, say) must not read as a passing run.

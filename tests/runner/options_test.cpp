@@ -34,6 +34,7 @@ TEST(Options, an_empty_command_line_selects_everything_with_the_defaults) {
     EXPECT_EQ(options.color, ColorChoice::automatic);
     EXPECT_FALSE(options.junit_path.has_value());
     EXPECT_FALSE(options.help);
+    EXPECT_FALSE(options.version);
 }
 
 struct Accepted {
@@ -59,6 +60,7 @@ TEST(Options, each_option_is_read_in_both_spellings_and_filters_are_kept_in_orde
         {{"--list"}, [](const Options& o) { return o.list; }},
         {{"--help"}, [](const Options& o) { return o.help; }},
         {{"-h"}, [](const Options& o) { return o.help; }},
+        {{"--version"}, [](const Options& o) { return o.version && !o.help; }},
         {{"--test-threads", "3"}, [](const Options& o) { return o.test_threads == 3U; }},
         {{"--test-threads=12"}, [](const Options& o) { return o.test_threads == 12U; }},
         {{"--test-threads=2", "--test-threads=5"},
@@ -68,9 +70,14 @@ TEST(Options, each_option_is_read_in_both_spellings_and_filters_are_kept_in_orde
         {{"--color=auto"}, [](const Options& o) { return o.color == ColorChoice::automatic; }},
         {{"--junit", "out.xml"}, [](const Options& o) { return o.junit_path == "out.xml"; }},
         {{"--junit=a=b.xml"}, [](const Options& o) { return o.junit_path == "a=b.xml"; }},
-        {{"--", "--list", "-h"},
+        {{"--", "--list", "-h", "--version"},
          [](const Options& o) {
-             return !o.list && !o.help && o.filters == std::vector<std::string>{"--list", "-h"};
+             return !o.list && !o.help && !o.version &&
+                    o.filters == std::vector<std::string>{"--list", "-h", "--version"};
+         }},
+        {{"--skip", "--version"},
+         [](const Options& o) {
+             return !o.version && o.skips == std::vector<std::string>{"--version"};
          }},
         {{"-"}, [](const Options& o) { return o.filters == std::vector<std::string>{"-"}; }},
         {{"x", "--exact", "y"},
@@ -112,6 +119,7 @@ TEST(Options, unusable_command_lines_are_refused_with_a_reason_naming_the_culpri
         {{"-x"}, "unknown option '-x'"},
         {{"--list=yes"}, "'--list' takes no value"},
         {{"--exact=no"}, "'--exact' takes no value"},
+        {{"--version=1"}, "'--version' takes no value"},
         {{"--ignored", "--include-ignored"}, "cannot be used together"},
     };
     for (const Refused& c : cases) {
@@ -129,7 +137,7 @@ TEST(Options, the_usage_names_the_program_and_every_option) {
     EXPECT_TRUE(text.starts_with("usage: prog "));
     for (const std::string_view option :
          {"--exact", "--skip", "--ignored", "--include-ignored", "--bench", "--list",
-          "--test-threads", "--junit", "--color", "--help"}) {
+          "--test-threads", "--junit", "--color", "--help", "--version"}) {
         EXPECT_NE(text.find(option), std::string::npos) << option;
     }
 }

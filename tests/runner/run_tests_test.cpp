@@ -26,7 +26,8 @@ struct Observed {
     std::vector<std::string> ran;
 };
 
-Observed run(std::vector<std::string_view> args, Terminal terminal = {}) {
+Observed run(std::vector<std::string_view> args, Terminal terminal = {},
+             std::string_view version = {}) {
     samples::forget_runs();
     std::ostringstream out;
     std::ostringstream err;
@@ -34,7 +35,8 @@ Observed run(std::vector<std::string_view> args, Terminal terminal = {}) {
                           .err = err,
                           .out_is_terminal = terminal.is_terminal,
                           .no_color = terminal.no_color,
-                          .program_name = "samples"};
+                          .program_name = "samples",
+                          .version = version};
     const int status = run_tests(samples::verdict_table(), args, env);
     return Observed{status, out.str(), err.str(), samples::runs()};
 }
@@ -244,6 +246,17 @@ TEST(RunTests, help_prints_the_usage_on_standard_output_and_runs_nothing) {
     }
 }
 
+TEST(RunTests, version_prints_the_programs_version_line_and_runs_nothing) {
+    for (const std::vector<std::string_view>& args :
+         std::vector<std::vector<std::string_view>>{{"--version"}, {"passes", "--version"}}) {
+        const Observed result = run(args, {}, "samples 1.2.3");
+        EXPECT_EQ(result.status, exit_status::success) << joined(args);
+        EXPECT_EQ(result.out, "samples 1.2.3\n") << joined(args);
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(result.ran.empty()) << joined(args);
+    }
+}
+
 TEST(RunTests, a_refused_command_line_exits_with_2_runs_nothing_and_explains_on_stderr) {
     const std::vector<std::vector<std::string_view>> cases{
         {"--test-threads", "0"},
@@ -253,6 +266,8 @@ TEST(RunTests, a_refused_command_line_exits_with_2_runs_nothing_and_explains_on_
         {"--color=pink"},
         {"--list=1"},
         {"--help=1"},
+        {"--version=1"},
+        {"passes", "--version"},  // the sample program has no version
         {"passes", "--skip"},
         {"--ignored", "--include-ignored"},
     };

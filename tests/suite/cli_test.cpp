@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "inflight/version.hpp"
+
 namespace {
 
 struct ProcessRun {
@@ -75,6 +77,19 @@ TEST(Executable, AFilterThatMatchesNothingRunsNothingAndABadOptionIsRefused) {
     EXPECT_EQ(none.status, 0);
     EXPECT_NE(none.out.find("0 passed, 0 failed"), std::string::npos) << none.out;
     EXPECT_EQ(run_inflight("--no-such-option").status, 2);
+}
+
+TEST(Executable, VersionPrintsTheNameAndVersionAloneWhereverItStandsAmongTheOptions) {
+    const std::string line = std::string("inflight ") + INFLIGHT_VERSION_STRING + "\n";
+    for (const std::string args : {"--version", "drain --version", "--version --test-threads 1"}) {
+        const ProcessRun run = run_inflight(args);
+        EXPECT_EQ(run.status, 0) << args;
+        EXPECT_EQ(run.out, line) << args;
+    }
+    // After "--" it is a filter like any other, which names no scenario.
+    const ProcessRun filtered = run_inflight("-- --version");
+    EXPECT_EQ(filtered.status, 0);
+    EXPECT_NE(filtered.out.find("0 passed, 0 failed"), std::string::npos) << filtered.out;
 }
 
 }  // namespace

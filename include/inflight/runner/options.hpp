@@ -44,6 +44,8 @@ struct Options {
     std::optional<std::string> junit_path;
     /// --help / -h: print the usage and run nothing.
     bool help = false;
+    /// --version: print the program's version and run nothing.
+    bool version = false;
 };
 
 /// Why a command line was refused, in one line that names the offending argument.

@@ -10,7 +10,7 @@ namespace inflight::runner {
 
 /// The exit statuses of a run.
 namespace exit_status {
-/// Every selected test passed (also when none was selected), or --help / --list.
+/// Every selected test passed (also when none was selected), or --help / --list / --version.
 inline constexpr int success = 0;
 /// At least one selected test failed.
 inline constexpr int tests_failed = 1;
@@ -30,6 +30,9 @@ struct Environment {
     bool no_color = false;
     /// The name shown in the usage text and given to the JUnit test suite.
     std::string_view program_name = "inflight";
+    /// The line --version prints, such as "inflight 0.1.0"; empty when the program has no version,
+    /// and then --version is refused.
+    std::string_view version = {};
 };
 
 /// Runs the table as the command line `args` (without the program name) asks, reporting to
@@ -39,6 +42,8 @@ int run_tests(std::span<const TestDescriptor> tests, std::span<const std::string
 
 /// The process entry: `main` hands over the static table and its command line, and returns the
 /// result as its exit status. Reports to standard output; colour follows the terminal and NO_COLOR.
-int run_tests(std::span<const TestDescriptor> tests, int argc, const char* const* argv);
+/// `version` is the line --version prints (see `Environment::version`).
+int run_tests(std::span<const TestDescriptor> tests, int argc, const char* const* argv,
+              std::string_view version = {});
 
 }  // namespace inflight::runner

@@ -5,6 +5,7 @@
 
 #include "inflight/runner/run_tests.hpp"
 #include "inflight/tests/scenarios.hpp"
+#include "inflight/version.hpp"
 
 namespace inflight::tests {
 namespace {
@@ -49,7 +50,7 @@ const std::array<runner::TestDescriptor, 8> scenario_table = {
 };
 
 int main(int argc, const char* const* argv) {
-    return runner::run_tests(scenario_table, argc, argv);
+    return runner::run_tests(scenario_table, argc, argv, "inflight " INFLIGHT_VERSION_STRING);
 }
 
 }  // namespace inflight::tests
