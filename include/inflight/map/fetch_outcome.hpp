@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cassert>
+#include <concepts>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -9,15 +11,24 @@
 
 namespace inflight {
 
-/// The outcome of one fetch, as every caller of it receives it: the fetched bytes (possibly
-/// empty), or a shared handle to the fetch's error.
+/// The outcome of one fetch, as every caller of it receives it: the fetched value (bytes by
+/// default, possibly empty), or a shared handle to the fetch's error.
 ///
-/// Copying copies the bytes but only shares the error: every caller of a failed fetch refers to
-/// one and the same `E`, which is never copied and only read.
-template <class E>
+/// Copying copies the value but only shares the error: every caller of a failed fetch refers to
+/// one and the same `E`, which is never copied and only read. A value that is large, or that
+/// cannot be copied, is shared the same way by making `T` a `std::shared_ptr<const X>`.
+template <class E, class T = Bytes>
 class FetchOutcome {
+    static_assert(std::copy_constructible<T>,
+                  "every caller of a fetch receives its own copy of the value, so T must be "
+                  "copy-constructible; to share a move-only or large value, make T a "
+                  "std::shared_ptr<const X>");
+
 public:
-    static FetchOutcome success(Bytes bytes) { return FetchOutcome(std::move(bytes)); }
+    using value_type = T;
+    using error_type = E;
+
+    static FetchOutcome success(T value) { return FetchOutcome(std::move(value)); }
     static FetchOutcome failure(std::shared_ptr<const E> error) {
         assert(error && "a failure refers to an error");
         return FetchOutcome(std::move(error));
@@ -26,18 +37,22 @@ public:
     bool is_ok() const noexcept { return value_.index() == 0; }
     bool is_err() const noexcept { return value_.index() == 1; }
 
-    /// The bytes of a success. Throws std::bad_variant_access for a failure.
-    const Bytes& bytes() const& { return std::get<0>(value_); }
-    Bytes bytes() && { return std::get<0>(std::move(value_)); }
+    /// The value of a success. Throws std::bad_variant_access for a failure.
+    const T& value() const& { return std::get<0>(value_); }
+    T value() && { return std::get<0>(std::move(value_)); }
+    /// The bytes of a success, for the default value type. Throws std::bad_variant_access for a
+    /// failure.
+    const T& bytes() const& requires std::same_as<T, Bytes> { return value(); }
+    T bytes() && requires std::same_as<T, Bytes> { return std::move(*this).value(); }
     /// The shared error of a failure. Throws std::bad_variant_access for a success.
     const std::shared_ptr<const E>& error() const { return std::get<1>(value_); }
 
 private:
-    explicit FetchOutcome(Bytes bytes) : value_(std::in_place_index<0>, std::move(bytes)) {}
+    explicit FetchOutcome(T value) : value_(std::in_place_index<0>, std::move(value)) {}
     explicit FetchOutcome(std::shared_ptr<const E> error)
         : value_(std::in_place_index<1>, std::move(error)) {}
 
-    std::variant<Bytes, std::shared_ptr<const E>> value_;
+    std::variant<T, std::shared_ptr<const E>> value_;
 };
 
 }  // namespace inflight

@@ -27,11 +27,11 @@
 namespace inflight {
 
 /// A callable that starts one fetch: invoked at most once, by value and with no arguments, it
-/// returns an awaitable (such as a `runtime::Task`) that yields a `FetchResult<E>`.
-template <class F, class E>
+/// returns an awaitable (such as a `runtime::Task`) that yields a `FetchResult<E, T>`.
+template <class F, class E, class T = Bytes>
 concept FetchFactory = std::move_constructible<F> && std::invocable<F&&> &&
     std::convertible_to<combinators::detail::await_result_t<std::invoke_result_t<F&&>>,
-                        FetchResult<E>>;
+                        FetchResult<E, T>>;
 
 namespace detail {
 
@@ -46,6 +46,10 @@ inline thread_local const void* map_invoking_factory = nullptr;
 /// outcome. As soon as a caller has received the outcome of a finished fetch, its entry leaves
 /// the map, so the next call starts afresh: the map caches neither results nor errors.
 ///
+/// A fetch yields a value of type `T` (the URL's bytes by default) or an error of type `E`; each
+/// caller receives its own copy of the value, so a large value is best shared as a
+/// `std::shared_ptr<const X>`.
+///
 /// Keys are the URL's exact bytes (no normalisation), hashed with a key drawn per map. All
 /// operations may be called concurrently from any number of tasks and threads; the map must
 /// outlive every call in progress on it (share it through a `std::shared_ptr`). Its one lock is
@@ -58,7 +62,7 @@ inline thread_local const void* map_invoking_factory = nullptr;
 /// (they never hang, and nothing they hold is freed under them). The lost entry is not kept: the
 /// next call for the URL starts a fresh fetch, and `cleanup_resolved` removes it without
 /// poisoning the map, since its error says nothing about the URL.
-template <class E>
+template <class E, class T = Bytes>
 class InflightMap {
 public:
     InflightMap() : hash_(detail::KeyedStringHash::random_key()), entries_(0, hash_) {}
@@ -87,8 +91,8 @@ public:
     /// (`co_await map.get_or_fetch(url, std::move(factory))`): a temporary with a destructor
     /// inside a `co_await` expression is destroyed twice by that compiler.
     template <class Factory>
-    requires FetchFactory<Factory, E> Call<Factory> get_or_fetch(std::string_view url,
-                                                                 Factory factory) {
+    requires FetchFactory<Factory, E, T> Call<Factory> get_or_fetch(std::string_view url,
+                                                                    Factory factory) {
         if (url.size() > std::numeric_limits<std::uint32_t>::max()) {
             throw std::length_error("inflight map: a URL of 4 GiB or more");
         }
@@ -107,7 +111,7 @@ public:
 
 private:
     void cleanup(detail::HashedView key) {
-        std::optional<SharedFetch<E>> removed;  // released after the lock: it may hold the frame
+        std::optional<SharedFetch<E, T>> removed;  // released after the lock: it may hold the frame
         locked([&] {
             auto found = entries_.find(key);
             if (found == entries_.end()) return;
@@ -118,7 +122,7 @@ private:
     }
 
     // True when the fetch can never finish because a runtime it waited on shut down.
-    static bool is_lost(const SharedFetch<E>& fetch) {
+    static bool is_lost(const SharedFetch<E, T>& fetch) {
         if (!fetch.is_finished()) return false;
         try {
             (void)fetch.peek();
@@ -131,7 +135,7 @@ private:
 
     // True when the fetch has finished or was lost; rethrows the exception of one that threw.
     // One look only: a fetch may be lost on another thread at any moment.
-    static bool has_ended(const SharedFetch<E>& fetch) {
+    static bool has_ended(const SharedFetch<E, T>& fetch) {
         try {
             return fetch.peek() != nullptr;
         } catch (const combinators::ComputationLost&) {
@@ -139,7 +143,7 @@ private:
         }
     }
 
-    using Table = std::unordered_map<detail::HashedKey, SharedFetch<E>, detail::KeyedStringHash,
+    using Table = std::unordered_map<detail::HashedKey, SharedFetch<E, T>, detail::KeyedStringHash,
                                      detail::HashedKeyEqual>;
 
     // Hashed outside the lock, once per look-up.
@@ -167,9 +171,9 @@ private:
     };
 
     template <class Factory>
-    SharedFetch<E> join_or_start(detail::HashedView key, Factory& factory) {
-        std::optional<SharedFetch<E>> lost;  // released after the lock: it holds a frame
-        return locked([&]() -> SharedFetch<E> {
+    SharedFetch<E, T> join_or_start(detail::HashedView key, Factory& factory) {
+        std::optional<SharedFetch<E, T>> lost;  // released after the lock: it holds a frame
+        return locked([&]() -> SharedFetch<E, T> {
             if (auto found = entries_.find(key); found != entries_.end()) {
                 if (!is_lost(found->second)) return found->second;
                 lost.emplace(std::move(found->second));
@@ -179,7 +183,7 @@ private:
                 InvokingFactory invoking(*this);
                 return std::move(factory)();
             }();
-            SharedFetch<E> shared = make_shared_fetch<E>(std::move(fetch));
+            SharedFetch<E, T> shared = make_shared_fetch<E, T>(std::move(fetch));
             entries_.emplace(detail::HashedKey{std::string(key.text), key.hash}, shared);
             return shared;
         });
@@ -192,9 +196,9 @@ private:
 
 /// The awaitable of one `get_or_fetch` call. `co_await` joins or starts the fetch, waits for its
 /// outcome, removes the finished entry and yields the outcome.
-template <class E>
+template <class E, class T>
 template <class Factory>
-class [[nodiscard]] InflightMap<E>::Call {
+class [[nodiscard]] InflightMap<E, T>::Call {
 public:
     // Precondition: url.size() fits in 32 bits (get_or_fetch checks it).
     Call(InflightMap& map, std::string_view url, Factory factory)
@@ -216,7 +220,7 @@ public:
     // The entry goes first, so that a call holding the last handle afterwards (the only
     // caller, or the last joiner) moves the stored outcome out instead of copying it. An aborted
     // fetch rethrows before the clean-up, which leaves its entry, as a call always has.
-    FetchOutcome<E> await_resume() {
+    FetchOutcome<E, T> await_resume() {
         if (!wait_.aborted()) map_->cleanup(detail::HashedView{url(), hash_});
         return wait_.take();
     }
@@ -231,7 +235,7 @@ private:
     std::uint32_t url_size_;
     std::uint32_t hash_ = 0;                 // kept from the look-up for the clean-up
     [[no_unique_address]] Factory factory_;  // invoked, at most once, by the first call's look-up
-    combinators::detail::ConsumingWait<FetchOutcome<E>> wait_;
+    combinators::detail::ConsumingWait<FetchOutcome<E, T>> wait_;
 };
 
 }  // namespace inflight

@@ -14,24 +14,27 @@ namespace inflight {
 
 /// A handle to one fetch: a `Shared` computation yielding its `FetchOutcome`. The map's entry
 /// holds one handle and never waits on it; every caller waiting on the fetch holds another.
-template <class E>
-using SharedFetch = combinators::Shared<FetchOutcome<E>>;
+template <class E, class T = Bytes>
+using SharedFetch = combinators::Shared<FetchOutcome<E, T>>;
 
 namespace detail {
 
 // Wraps an error once, in a new shared handle, before the outcome is stored.
-template <class E>
+template <class E, class T>
 struct ToOutcome {
-    FetchOutcome<E> operator()(FetchResult<E>&& result) const {
-        if (result.index() == 0) return FetchOutcome<E>::success(std::get<0>(std::move(result)));
-        return FetchOutcome<E>::failure(std::make_shared<const E>(std::get<1>(std::move(result))));
+    FetchOutcome<E, T> operator()(FetchResult<E, T>&& result) const {
+        if (result.index() == 0) {
+            return FetchOutcome<E, T>::success(std::get<0>(std::move(result)));
+        }
+        return FetchOutcome<E, T>::failure(
+            std::make_shared<const E>(std::get<1>(std::move(result))));
     }
 };
 
 // The computation behind a new entry whose fetch is some other awaitable: waits for it, then
 // converts its result. It owns the fetch, so it can outlive the caller that created it.
-template <class E, class Fetch>
-runtime::Task<FetchResult<E>> run_fetch(Fetch fetch) {
+template <class E, class T, class Fetch>
+runtime::Task<FetchResult<E, T>> run_fetch(Fetch fetch) {
     co_return co_await std::move(fetch);
 }
 
@@ -39,12 +42,13 @@ runtime::Task<FetchResult<E>> run_fetch(Fetch fetch) {
 
 /// A new, unstarted shared fetch around the future that a factory returned. A task yielding a
 /// `FetchResult` becomes the shared computation itself, without a frame around it.
-template <class E, class Fetch>
-SharedFetch<E> make_shared_fetch(Fetch fetch) {
-    if constexpr (std::is_same_v<Fetch, runtime::Task<FetchResult<E>>>) {
-        return SharedFetch<E>(std::move(fetch), detail::ToOutcome<E>{});
+template <class E, class T = Bytes, class Fetch>
+SharedFetch<E, T> make_shared_fetch(Fetch fetch) {
+    if constexpr (std::is_same_v<Fetch, runtime::Task<FetchResult<E, T>>>) {
+        return SharedFetch<E, T>(std::move(fetch), detail::ToOutcome<E, T>{});
     } else {
-        return SharedFetch<E>(detail::run_fetch<E>(std::move(fetch)), detail::ToOutcome<E>{});
+        return SharedFetch<E, T>(detail::run_fetch<E, T>(std::move(fetch)),
+                                 detail::ToOutcome<E, T>{});
     }
 }
 
