@@ -16,6 +16,7 @@
 
 #include "inflight/combinators/detail/await_result.hpp"
 #include "inflight/combinators/shared.hpp"
+#include "inflight/map/detail/factory_guard.hpp"
 #include "inflight/map/detail/keyed_hash.hpp"
 #include "inflight/map/detail/poisonable_mutex.hpp"
 #include "inflight/map/fetch_outcome.hpp"
@@ -32,14 +33,6 @@ template <class F, class E, class T = Bytes>
 concept FetchFactory = std::move_constructible<F> && std::invocable<F&&> &&
     std::convertible_to<combinators::detail::await_result_t<std::invoke_result_t<F&&>>,
                         FetchResult<E, T>>;
-
-namespace detail {
-
-// Which map, if any, is invoking a factory on this thread: a factory that calls back into that
-// map is refused instead of deadlocking on its lock.
-inline thread_local const void* map_invoking_factory = nullptr;
-
-}  // namespace detail
 
 /// Coalesces concurrent fetches of the same URL: while a fetch for a URL is held in the map,
 /// every further caller joins it instead of starting another, and all of them receive its
@@ -153,22 +146,9 @@ private:
     // back into this map first.
     template <class Body>
     auto locked(Body&& body) -> decltype(std::forward<Body>(body)()) {
-        if (detail::map_invoking_factory == this) throw ReentrantCallError();
+        detail::refuse_reentrant_call(this);
         return mutex_.run(std::forward<Body>(body));
     }
-
-    // Marks this thread as invoking one of this map's factories.
-    class InvokingFactory {
-    public:
-        explicit InvokingFactory(const InflightMap& map) noexcept
-            : previous_(std::exchange(detail::map_invoking_factory, &map)) {}
-        InvokingFactory(const InvokingFactory&) = delete;
-        InvokingFactory& operator=(const InvokingFactory&) = delete;
-        ~InvokingFactory() { detail::map_invoking_factory = previous_; }
-
-    private:
-        const void* previous_;
-    };
 
     template <class Factory>
     SharedFetch<E, T> join_or_start(detail::HashedView key, Factory& factory) {
@@ -180,7 +160,7 @@ private:
                 entries_.erase(found);
             }
             auto fetch = [&] {
-                InvokingFactory invoking(*this);
+                detail::InvokingFactory invoking(this);
                 return std::move(factory)();
             }();
             SharedFetch<E, T> shared = make_shared_fetch<E, T>(std::move(fetch));

@@ -1,0 +1,177 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "inflight/asio/detail/flight.hpp"
+#include "inflight/combinators/shared.hpp"
+#include "inflight/map/detail/factory_guard.hpp"
+#include "inflight/map/detail/keyed_hash.hpp"
+#include "inflight/map/detail/poisonable_mutex.hpp"
+#include "inflight/map/shared_fetch.hpp"
+
+namespace inflight::asio::detail {
+
+// The map's table on Asio: URL to flight, under the map's poisonable lock, keyed with the map's
+// own hash. It lives behind a shared pointer so that a fetch ending after the map was destroyed
+// finds it gone instead of dangling; flights refer to it only weakly.
+template <class E, class T>
+class FlightTable {
+public:
+    using Outcome = FetchOutcome<E, T>;
+
+    FlightTable() : hash_(inflight::detail::KeyedStringHash::random_key()), entries_(0, hash_) {}
+    FlightTable(const FlightTable&) = delete;
+    FlightTable& operator=(const FlightTable&) = delete;
+
+    // Registers `waiter` on the flight held for `url`, or, when there is none, invokes
+    // `factory` (once, under the lock, refusing its calls back into the map) and holds a new
+    // flight. Returns the new flight and its fetch, for the caller to start after the lock;
+    // nothing when the waiter joined. Throws what the factory throws (which poisons the map),
+    // PoisonedError, or ReentrantCallError.
+    template <class Factory>
+    auto join_or_start(std::string_view url, Factory& factory,
+                       std::shared_ptr<Waiter<Outcome>> waiter)
+        -> std::optional<
+            std::pair<std::shared_ptr<Flight<Outcome>>, std::invoke_result_t<Factory&&>>> {
+        using Started =
+            std::pair<std::shared_ptr<Flight<Outcome>>, std::invoke_result_t<Factory&&>>;
+        const inflight::detail::HashedView key{url, hash_(url)};
+        return locked([&]() -> std::optional<Started> {
+            if (auto found = entries_.find(key); found != entries_.end()) {
+                found->second->add(std::move(waiter));
+                return std::nullopt;
+            }
+            auto fetch = [&] {
+                inflight::detail::InvokingFactory invoking(this);
+                return std::move(factory)();
+            }();
+            auto flight = std::make_shared<Flight<Outcome>>(
+                inflight::detail::HashedKey{std::string(url), key.hash});
+            entries_.emplace(flight->key(), flight);
+            flight->add(std::move(waiter));
+            return Started(std::move(flight), std::move(fetch));
+        });
+    }
+
+    // Removes the entry of `flight`, once its fetch has ended. On a poisoned map the entry stays:
+    // no call can reach it any more, and the fetch's waiters still receive its end.
+    void erase(const Flight<Outcome>& flight) noexcept {
+        std::shared_ptr<Flight<Outcome>> removed;  // released after the lock
+        const inflight::detail::HashedView key{flight.key().text, flight.key().hash};
+        try {
+            mutex_.run([&] {
+                auto found = entries_.find(key);
+                if (found == entries_.end() || found->second.get() != &flight) return;
+                removed = std::move(found->second);
+                entries_.erase(found);
+            });
+        } catch (const PoisonedError&) {
+        }
+    }
+
+    std::size_t size() {
+        return locked([&] { return entries_.size(); });
+    }
+
+private:
+    template <class Body>
+    auto locked(Body&& body) -> decltype(std::forward<Body>(body)()) {
+        inflight::detail::refuse_reentrant_call(this);
+        return mutex_.run(std::forward<Body>(body));
+    }
+
+    using Table =
+        std::unordered_map<inflight::detail::HashedKey, std::shared_ptr<Flight<Outcome>>,
+                           inflight::detail::KeyedStringHash, inflight::detail::HashedKeyEqual>;
+
+    const inflight::detail::KeyedStringHash hash_;  // the table's hash, with this map's key
+    inflight::detail::PoisonableMutex mutex_;
+    Table entries_;  // guarded by mutex_
+};
+
+// Ends a flight: its entry leaves the map first, then its waiters receive the end.
+template <class E, class T>
+void end_flight(const std::weak_ptr<FlightTable<E, T>>& table, Flight<FetchOutcome<E, T>>& flight,
+                std::exception_ptr error,
+                std::type_identity_t<std::optional<FetchOutcome<E, T>>> outcome) {
+    if (auto held = table.lock()) held->erase(flight);
+    flight.finish(std::move(error), std::move(outcome));
+}
+
+// The completion handler of a fetch's coroutine. The coroutine ends the flight itself; this
+// handler only sees the case where it never can: its executor shut down and destroyed it
+// unfinished. Then the waiters receive combinators::ComputationLost instead of hanging, and the
+// entry goes, so the next call starts afresh.
+template <class E, class T>
+class FetchEnd {
+public:
+    FetchEnd(std::weak_ptr<FlightTable<E, T>> table,
+             std::shared_ptr<Flight<FetchOutcome<E, T>>> flight)
+        : table_(std::move(table)), flight_(std::move(flight)) {}
+    FetchEnd(FetchEnd&&) noexcept = default;
+    FetchEnd& operator=(FetchEnd&&) = delete;
+    ~FetchEnd() {
+        if (!flight_) return;  // moved from
+        try {
+            end_flight(table_, *flight_, std::make_exception_ptr(combinators::ComputationLost()),
+                       std::nullopt);
+        } catch (...) {  // out of memory: nothing else can be done for the waiters here
+        }
+    }
+
+    void operator()(std::exception_ptr error) {
+        auto flight = std::move(flight_);
+        // Only an exception raised while ending the flight gets here; the first end wins.
+        if (error) end_flight(table_, *flight, std::move(error), std::nullopt);
+    }
+
+private:
+    std::weak_ptr<FlightTable<E, T>> table_;
+    std::shared_ptr<Flight<FetchOutcome<E, T>>> flight_;
+};
+
+// The fetch as it runs on the map's executor. It starts with a post, so that neither the fetch
+// nor its end ever runs inside the call that started it (co_spawn would start it inline on the
+// executor's own thread). An exception from the fetch is its end like any outcome.
+template <class E, class T, class Fetch>
+::boost::asio::awaitable<void> run_fetch(Fetch fetch, std::weak_ptr<FlightTable<E, T>> table,
+                                         std::shared_ptr<Flight<FetchOutcome<E, T>>> flight) {
+    co_await ::boost::asio::post(::boost::asio::use_awaitable);
+    std::exception_ptr error;
+    std::optional<FetchOutcome<E, T>> outcome;
+    try {
+        FetchResult<E, T> result = co_await std::move(fetch);
+        outcome.emplace(inflight::detail::ToOutcome<E, T>{}(std::move(result)));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    end_flight(table, *flight, std::move(error), std::move(outcome));
+}
+
+// Starts `fetch` for `flight` on `executor`; if it cannot be started, ends the flight with that
+// exception.
+template <class E, class T, class Executor, class Fetch>
+void start_fetch(const Executor& executor, const std::shared_ptr<FlightTable<E, T>>& table,
+                 std::shared_ptr<Flight<FetchOutcome<E, T>>> flight, Fetch fetch) {
+    try {
+        ::boost::asio::co_spawn(executor, run_fetch<E, T>(std::move(fetch), table, flight),
+                                FetchEnd<E, T>(table, flight));
+    } catch (...) {
+        end_flight(std::weak_ptr<FlightTable<E, T>>(table), *flight, std::current_exception(),
+                   std::nullopt);
+    }
+}
+
+}  // namespace inflight::asio::detail

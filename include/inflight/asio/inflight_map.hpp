@@ -1,0 +1,138 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <concepts>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "inflight/asio/detail/flight.hpp"
+#include "inflight/asio/detail/flight_table.hpp"
+#include "inflight/asio/detail/handler_waiter.hpp"
+#include "inflight/map/fetch_outcome.hpp"
+#include "inflight/map/fetch_result.hpp"
+
+namespace inflight::asio {
+
+namespace detail {
+
+template <class A, class E, class T>
+inline constexpr bool is_fetch_awaitable = false;
+
+template <class R, class E, class T>
+inline constexpr bool
+    is_fetch_awaitable<::boost::asio::awaitable<R, ::boost::asio::any_io_executor>, E, T> =
+        std::convertible_to<R, FetchResult<E, T>>;
+
+}  // namespace detail
+
+/// A callable that starts one fetch on Asio: invoked at most once, by value and with no
+/// arguments, it returns a `::boost::asio::awaitable` that yields a `FetchResult<E, T>`.
+template <class F, class E, class T = Bytes>
+concept FetchFactory = std::move_constructible<F> && std::invocable<F&&> &&
+    detail::is_fetch_awaitable<std::invoke_result_t<F&&>, E, T>;
+
+/// Coalesces concurrent fetches of the same URL for callers on any io_context and thread: while
+/// a fetch for a URL is in flight, every further caller joins it instead of starting another, and
+/// all of them receive its outcome. When the fetch ends its entry leaves the map and its outcome
+/// goes to every caller waiting then; a later call starts afresh, so nothing is cached, neither
+/// values nor errors nor exceptions.
+///
+/// Fetches run by themselves on the map's executor (`co_spawn`), started by the call that found
+/// no entry, after that call has returned; the fetch's coroutine frame belongs to that spawned
+/// coroutine, never to a caller, so no caller's leaving can end it. Each caller completes on its
+/// own associated executor (the map's executor when it has none), never on the thread that ended
+/// the fetch. A caller cancelled through its associated cancellation slot leaves alone, with
+/// `operation_aborted`; the fetch runs on for the others, and when every caller has left it still
+/// runs to its end, holding its entry so that later callers join it.
+///
+/// Keys, hash, lock and poisoned mark are those of `inflight::InflightMap`: exact URL bytes, a
+/// SipHash keyed per map, one lock held only for table work. A factory that throws while the map
+/// invokes it poisons the map: every later call completes with `PoisonedError` ("inflight map
+/// mutex poisoned"), and `in_flight_count` throws it. The map may be destroyed while fetches
+/// are in flight: they run on and their callers still receive their outcomes.
+template <class E, class T = Bytes>
+class InflightMap {
+public:
+    using executor_type = ::boost::asio::any_io_executor;
+    using outcome_type = FetchOutcome<E, T>;
+
+    /// An empty map whose fetches run on `fetch_executor`.
+    explicit InflightMap(executor_type fetch_executor)
+        : executor_(std::move(fetch_executor)),
+          table_(std::make_shared<detail::FlightTable<E, T>>()) {}
+    InflightMap(const InflightMap&) = delete;
+    InflightMap& operator=(const InflightMap&) = delete;
+
+    /// The executor that fetches run on.
+    executor_type get_executor() const noexcept { return executor_; }
+
+    /// The outcome of the fetch for `url`: joins the fetch in flight for it, or, when there is
+    /// none, invokes `factory` (once, under the map's lock) and starts the fetch it returns on
+    /// the map's executor, after this call has returned. The factory of a call that joins is
+    /// released uninvoked. The URL is copied.
+    ///
+    /// Completion signature `void(std::exception_ptr, FetchOutcome<E, T>)`: a fetch's error
+    /// value arrives as a failure outcome; the exception is set when the fetch threw (every
+    /// waiter of that fetch receives the same exception_ptr), when the caller was cancelled
+    /// (`boost::system::system_error` with `operation_aborted`), when the map's executor shut
+    /// down before the fetch ended (`combinators::ComputationLost`), when the factory threw (its
+    /// exception; the map is poisoned from then on), when the map is poisoned
+    /// (`PoisonedError`) and when a factory calls back into its own map
+    /// (`ReentrantCallError`). With an exception the outcome is a placeholder.
+    ///
+    /// Works with any completion token: `use_awaitable` (the outcome is what `co_await` yields,
+    /// the exception what it throws), `deferred`, `use_future` and plain callbacks. Initiation
+    /// happens when the token initiates (at once for callbacks and futures, at the first
+    /// `co_await` or invocation otherwise); the handler never runs inside it.
+    template <class Factory,
+              class CompletionToken = ::boost::asio::default_completion_token_t<executor_type>>
+    requires FetchFactory<Factory, E, T>
+    auto async_get_or_fetch(std::string_view url, Factory factory, CompletionToken&& token = {}) {
+        return ::boost::asio::async_initiate<CompletionToken,
+                                             void(std::exception_ptr, outcome_type)>(
+            Initiation{executor_, table_}, token, std::string(url), std::move(factory));
+    }
+
+    /// The number of fetches in flight: started and not yet ended, whether or not anyone still
+    /// waits on them. Throws PoisonedError on a poisoned map.
+    std::size_t in_flight_count() { return table_->size(); }
+
+private:
+    struct Initiation {
+        executor_type executor;
+        std::shared_ptr<detail::FlightTable<E, T>> table;
+
+        template <class Handler, class Factory>
+        void operator()(Handler&& handler, std::string url, Factory factory) const {
+            using Waiter =
+                detail::HandlerWaiter<outcome_type, std::decay_t<Handler>, executor_type>;
+            auto waiter = std::make_shared<Waiter>(std::forward<Handler>(handler), executor);
+            waiter->connect_cancellation();
+            auto started = [&] {
+                try {
+                    return table->join_or_start(url, factory, waiter);
+                } catch (...) {
+                    // Refused or poisoned: the waiter is registered nowhere, so it completes here.
+                    waiter->complete(std::current_exception(), std::nullopt, true);
+                    return decltype(table->join_or_start(url, factory, waiter))();
+                }
+            }();
+            if (started) {
+                detail::start_fetch<E, T>(executor, table, std::move(started->first),
+                                          std::move(started->second));
+            }
+        }
+    };
+
+    executor_type executor_;
+    std::shared_ptr<detail::FlightTable<E, T>> table_;
+};
+
+}  // namespace inflight::asio
