@@ -90,6 +90,7 @@ class Servers(unittest.TestCase):
                 except subprocess.TimeoutExpired:
                     process.kill()
                     process.wait()
+            process.stdout.close()
         self.assertEqual(self.proxy.returncode, 0, "the proxy exits 0 after SIGTERM")
 
     def stats(self):
@@ -209,6 +210,7 @@ class UpstreamFailureTest(Servers):
     def test_an_origin_that_is_down_gives_every_client_502_and_the_next_round_recovers(self):
         self.origin.send_signal(signal.SIGTERM)
         self.origin.wait(timeout=WAIT_SECONDS)
+        self.origin.stdout.close()
         futures = self.run_concurrently([lambda i=i: get(self.port, f"/down/p{i % 4}")
                                          for i in range(20)])
         for future in futures:
