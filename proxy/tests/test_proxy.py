@@ -91,6 +91,7 @@ class Servers(unittest.TestCase):
                     process.kill()
                     process.wait()
             process.stdout.close()
+            process.stderr.close()  # its drain thread has met the end of it
         self.assertEqual(self.proxy.returncode, 0, "the proxy exits 0 after SIGTERM")
 
     def stats(self):
