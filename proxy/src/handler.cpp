@@ -41,16 +41,26 @@ http::response<http::string_body> from_upstream(const UpstreamResponse& up, unsi
     return res;
 }
 
+// What goes upstream for a coalesced request: its method and target, and the selecting headers.
+http::request<http::string_body> upstream_request(const http::request<http::string_body>& client) {
+    http::request<http::string_body> upstream{client.method(), client.target(), 11};
+    for (auto field : kSelecting)
+        for (auto [it, end] = client.equal_range(field); it != end; ++it)
+            upstream.insert(field, it->value());
+    return upstream;
+}
+
 // The factory the map invokes when a request starts a fetch; it records that it did, so that
-// the request knows it did not join.
+// the request knows it did not join. The map invokes it within async_get_or_fetch, while the
+// client's request is alive, and the fetch copies what it needs; a join never builds a request.
 struct Fetch {
     Handler* handler;
-    http::request<http::string_body> request;
+    const http::request<http::string_body>* client;
     bool* started;
 
     asio::awaitable<FetchResult> operator()() {
         *started = true;
-        return handler->fetch(std::move(request));
+        return handler->fetch(upstream_request(*client));
     }
 };
 
@@ -104,13 +114,8 @@ asio::awaitable<Answer> Handler::handle(const http::request<http::string_body>& 
 
 asio::awaitable<Answer> Handler::coalesce(const http::request<http::string_body>& request) {
     const bool head = request.method() == http::verb::head;
-    http::request<http::string_body> upstream{request.method(), request.target(), 11};
-    for (auto field : kSelecting)
-        for (auto [it, end] = request.equal_range(field); it != end; ++it)
-            upstream.insert(field, it->value());
-
     bool started = false;
-    Fetch factory{this, std::move(upstream), &started};
+    Fetch factory{this, &request, &started};
     const std::string key = key_of(request);
     // The call is registered when async_get_or_fetch returns, so a join is counted while it
     // waits: the stats page shows the requests waiting on a fetch, not only those served.
@@ -129,7 +134,7 @@ asio::awaitable<Answer> Handler::coalesce(const http::request<http::string_body>
         auto res = make_text_response(outcome.error()->status(), request.version(),
                                       outcome.error()->message());
         co_return Answer{std::move(res), route};
-    } catch (const std::exception&) {
+    } catch (...) {
     }
     // A fetch that threw is an upstream failure like any other; it must not take the server down.
     ProxyError error{ProxyError::Kind::unreachable, "fetch threw"};

@@ -36,6 +36,8 @@ void report_exception(std::exception_ptr e) {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
         std::fprintf(stderr, "inflight-proxy: session ended by an exception: %s\n", ex.what());
+    } catch (...) {
+        std::fprintf(stderr, "inflight-proxy: session ended by an exception\n");
     }
 }
 
