@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace inflight::proxy {
+
+/// Everything the command line sets; the defaults are what `--help` shows.
+struct Options {
+    std::string listen_host = "127.0.0.1";
+    std::uint16_t listen_port = 8080;
+    std::string upstream_host;
+    std::uint16_t upstream_port = 0;
+    unsigned threads = 0;  // 0: one per hardware thread
+    std::size_t upstream_connections = 64;
+    std::chrono::milliseconds upstream_timeout{10'000};
+    std::chrono::milliseconds client_timeout{10'000};
+    std::chrono::milliseconds idle_timeout{30'000};
+    std::size_t max_header_bytes = 8 * 1024;
+    std::size_t max_body_bytes = 1024 * 1024;
+    std::size_t max_upstream_body_bytes = 64 * 1024 * 1024;
+    bool access_log = true;
+};
+
+/// What the command line asks for: run with options, print help or version, or a usage error.
+struct Command {
+    enum class Kind {
+        run,      // serve with `options`
+        help,     // print the usage, exit 0
+        version,  // print the version, exit 0
+        error,    // print `error` and the usage, exit 2
+    };
+    Kind kind = Kind::run;
+    Options options;
+    std::string error;
+};
+
+/// Parses `--name value` pairs and the flags `--no-access-log`, `--help`, `--version`.
+Command parse_command_line(const std::vector<std::string>& args);
+
+std::string usage();
+
+}  // namespace inflight::proxy

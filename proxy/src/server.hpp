@@ -1,0 +1,54 @@
+#pragma once
+
+#include "access_log.hpp"
+#include "handler.hpp"
+#include "options.hpp"
+#include "stats.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace inflight::proxy {
+
+/// Accepts client connections and runs one session per connection on its own strand: read a
+/// request, answer it through the handler, repeat while the client keeps the connection alive.
+///
+/// `shutdown()` stops accepting, closes the connections that wait for a request, and lets every
+/// request already read finish; the io_context then runs out of work.
+class Server {
+public:
+    Server(boost::asio::io_context& ioc, const Options& options, Handler& handler, Stats& stats,
+           const AccessLog& log);
+
+    /// Binds and listens; returns the bound address (the port chosen when 0 was asked).
+    boost::asio::ip::tcp::endpoint listen(const boost::asio::ip::tcp::endpoint& where);
+    /// Starts accepting; the work runs on the io_context.
+    void start();
+    /// Safe from any thread, more than once.
+    void shutdown();
+
+private:
+    struct Connection;
+
+    boost::asio::awaitable<void> accept_loop();
+    boost::asio::awaitable<void> session(std::shared_ptr<Connection> connection);
+
+    boost::asio::io_context& ioc_;
+    const Options& options_;
+    Handler& handler_;
+    Stats& stats_;
+    const AccessLog& log_;
+    boost::asio::ip::tcp::acceptor acceptor_;  // on its own strand
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;  // guarded by mutex_
+};
+
+}  // namespace inflight::proxy

@@ -1,0 +1,224 @@
+// inflight-origin: the test origin behind the proxy. Single-threaded; each request waits without
+// blocking the others, and every request is counted per path so that tests and the benchmark can
+// read afterwards how many reached the origin.
+//
+//   inflight-origin [--port P] [--delay-ms D]
+//
+// Every path answers 200 after D ms (or ?delay=MS), echoing what it received. Besides:
+//   ?gate=NAME              hold the response until GET /.origin/open?gate=NAME
+//   /status/NNN...          answer with status NNN
+//   /malformed...           answer bytes that are not an HTTP response, then close
+//   /drop...                close without answering
+//   GET /.origin/counts     "COUNT PATH" lines, then "#connections N", "#peak_open N" (most
+//                           connections open at once) and "#peak_busy N" (most requests at once)
+//   GET /.origin/open?gate= open a gate: its waiting and later requests are answered
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+struct Gate {
+    bool open = false;
+    std::vector<asio::steady_timer*> waiters;  // timers of the requests held at the gate
+};
+
+// All state lives on the one thread that runs the io_context.
+struct Origin {
+    std::chrono::milliseconds delay{0};
+    std::map<std::string, std::uint64_t> counts;
+    std::map<std::string, Gate> gates;
+    std::uint64_t connections = 0;
+    std::uint64_t open = 0;
+    std::uint64_t peak_open = 0;
+    std::uint64_t busy = 0;  // requests being answered, the /.origin/ pages aside
+    std::uint64_t peak_busy = 0;
+};
+
+std::string_view query_value(std::string_view target, std::string_view name) {
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return {};
+    std::string_view query = target.substr(q + 1);
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        if (pair.starts_with(name) && pair.size() > name.size() && pair[name.size()] == '=')
+            return pair.substr(name.size() + 1);
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return {};
+}
+
+std::uint64_t to_number(std::string_view s, std::uint64_t fallback) {
+    std::uint64_t v = fallback;
+    std::from_chars(s.data(), s.data() + s.size(), v);
+    return v;
+}
+
+std::string header_or_dash(const http::request<http::string_body>& req, http::field f) {
+    auto it = req.find(f);
+    return it == req.end() ? "-" : std::string(it->value());
+}
+
+asio::awaitable<void> wait_at_gate(Origin& origin, const std::string& name) {
+    Gate& gate = origin.gates[name];
+    if (gate.open) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    gate.waiters.push_back(&timer);
+    co_await timer.async_wait(tuple_awaitable);
+}
+
+void open_gate(Origin& origin, const std::string& name) {
+    Gate& gate = origin.gates[name];
+    gate.open = true;
+    for (auto* timer : gate.waiters) timer->cancel();
+    gate.waiters.clear();
+}
+
+// The answer to one request, or none when the connection must end (malformed, drop).
+asio::awaitable<bool> answer(Origin& origin, beast::tcp_stream& stream,
+                             const http::request<http::string_body>& req) {
+    std::string_view target = req.target();
+    std::string path(target.substr(0, target.find('?')));
+
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "text/plain");
+    res.keep_alive(req.keep_alive());
+
+    if (path == "/.origin/counts") {
+        std::string body;
+        for (const auto& [p, n] : origin.counts) body += std::to_string(n) + " " + p + "\n";
+        body += "#connections " + std::to_string(origin.connections) + "\n";
+        body += "#peak_open " + std::to_string(origin.peak_open) + "\n";
+        body += "#peak_busy " + std::to_string(origin.peak_busy) + "\n";
+        res.body() = std::move(body);
+    } else if (path == "/.origin/open") {
+        open_gate(origin, std::string(query_value(target, "gate")));
+        res.body() = "open\n";
+    } else {
+        const std::uint64_t n = ++origin.counts[path];
+        origin.peak_busy = std::max(origin.peak_busy, ++origin.busy);
+        struct Done {
+            std::uint64_t& busy;
+            ~Done() { --busy; }
+        } done{origin.busy};
+        if (auto gate = query_value(target, "gate"); !gate.empty()) {
+            const std::string name(gate);
+            co_await wait_at_gate(origin, name);
+        } else {
+            auto ms = to_number(query_value(target, "delay"), origin.delay.count());
+            if (ms > 0) {
+                asio::steady_timer timer(stream.get_executor(), std::chrono::milliseconds(ms));
+                co_await timer.async_wait(tuple_awaitable);
+            }
+        }
+        if (path.starts_with("/malformed")) {
+            static constexpr std::string_view junk =
+                "HTTP/1.1 2x0 NOT\r\nContent-Length: q\r\n\r\n";
+            co_await asio::async_write(stream, asio::buffer(junk), tuple_awaitable);
+            co_return false;
+        }
+        if (path.starts_with("/drop")) co_return false;
+        if (path.starts_with("/status/"))
+            res.result(static_cast<unsigned>(to_number(std::string_view(path).substr(8, 3), 500)));
+        res.set(http::field::etag, "\"" + std::to_string(n) + "\"");
+        res.set(http::field::cache_control, "max-age=60");
+        res.set(http::field::last_modified, "Tue, 15 Dec 2026 10:00:00 GMT");
+        res.set("X-Origin-Private", "not for coalesced clients");
+        res.body() = std::string(req.method_string()) + " " + std::string(target) +
+                     " n=" + std::to_string(n) +
+                     "\nauthorization=" + header_or_dash(req, http::field::authorization) +
+                     "\ncookie=" + header_or_dash(req, http::field::cookie) +
+                     "\naccept=" + header_or_dash(req, http::field::accept) +
+                     "\nbody=" + std::to_string(req.body().size()) + "\n";
+    }
+    res.prepare_payload();
+    if (req.method() == http::verb::head) {
+        // The headers of the GET, no body.
+        const auto length = res.body().size();
+        res.body().clear();
+        res.content_length(length);
+    }
+    co_await http::async_write(stream, res, tuple_awaitable);
+    co_return res.keep_alive();
+}
+
+asio::awaitable<void> session(Origin& origin, tcp::socket socket) {
+    ++origin.connections;
+    origin.peak_open = std::max(origin.peak_open, ++origin.open);
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request<http::string_body> req;
+        auto [ec, n] = co_await http::async_read(stream, buffer, req, tuple_awaitable);
+        if (ec) break;
+        auto reply = answer(origin, stream, req);
+        if (!co_await std::move(reply)) break;
+    }
+    --origin.open;
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<void> accept_loop(Origin& origin, tcp::acceptor& acceptor) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) continue;
+        asio::co_spawn(acceptor.get_executor(), session(origin, std::move(socket)), asio::detached);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::uint16_t port = 0;
+    Origin origin;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string_view name = argv[i], value = argv[i + 1];
+        if (name == "--port") {
+            port = static_cast<std::uint16_t>(to_number(value, 0));
+        } else if (name == "--delay-ms") {
+            origin.delay = std::chrono::milliseconds(to_number(value, 0));
+        } else {
+            std::fprintf(stderr, "usage: inflight-origin [--port P] [--delay-ms D]\n");
+            return 2;
+        }
+    }
+    asio::io_context ioc(1);
+    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    std::printf("origin listening on 127.0.0.1:%u\n", acceptor.local_endpoint().port());
+    std::fflush(stdout);
+    asio::signal_set signals(ioc, SIGINT, SIGTERM);
+    signals.async_wait([&](auto, int) { ioc.stop(); });
+    asio::co_spawn(ioc, accept_loop(origin, acceptor), asio::detached);
+    ioc.run();
+    return 0;
+}

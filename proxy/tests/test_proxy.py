@@ -1,0 +1,368 @@
+"""Integration tests of inflight-proxy in front of inflight-origin, both started here on loopback.
+
+Coalescing is proven by counts, never by timing: requests for a path with ?gate=NAME are held by
+the origin until the test opens the gate, and the test opens it only once the proxy's stats show
+every client waiting. Every wait below is a bounded poll.
+"""
+
+import concurrent.futures
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+PROXY = os.environ.get("INFLIGHT_PROXY", "../../build/debug/proxy/src/inflight-proxy")
+ORIGIN = os.environ.get("INFLIGHT_ORIGIN", "../../build/debug/proxy/tests/inflight-origin")
+HOST = "127.0.0.1"
+WAIT_SECONDS = 60  # bound on every poll: far above what any step needs, so failure means a fault
+
+
+def start(argv):
+    """Starts a server that prints '... listening on 127.0.0.1:PORT' first; returns (process, port)."""
+    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = process.stdout.readline()
+    if "listening on" not in line:
+        process.kill()
+        raise RuntimeError(f"{argv[0]} did not start: {line!r} {process.stderr.read()!r}")
+    port = int(line.split("listening on ")[1].split(",")[0].split(":")[1])
+    # Drain stderr so that a chatty access log never blocks the server.
+    threading.Thread(target=process.stderr.read, daemon=True).start()
+    return process, port
+
+
+def poll(predicate, what):
+    deadline = time.monotonic() + WAIT_SECONDS
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.01)
+    raise AssertionError(f"gave up waiting for {what}")
+
+
+def get(port, target, headers=None, method="GET", body=None):
+    """One request on a fresh connection; returns (status, headers dict, body bytes)."""
+    connection = http.client.HTTPConnection(HOST, port, timeout=WAIT_SECONDS)
+    try:
+        connection.request(method, target, body=body, headers=headers or {})
+        response = connection.getresponse()
+        return response.status, {k.lower(): v for k, v in response.getheaders()}, response.read()
+    finally:
+        connection.close()
+
+
+def raw_exchange(port, data):
+    """Sends raw bytes and reads until the proxy closes the connection; returns what came back."""
+    with socket.create_connection((HOST, port), timeout=WAIT_SECONDS) as s:
+        s.sendall(data)
+        chunks = []
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+
+
+class Servers(unittest.TestCase):
+    """Each test gets its own origin and proxy; PROXY_ARGS adds options for a whole class."""
+
+    PROXY_ARGS = []
+    ORIGIN_DELAY_MS = 0
+
+    def setUp(self):
+        self.origin, self.origin_port = start(
+            [ORIGIN, "--port", "0", "--delay-ms", str(self.ORIGIN_DELAY_MS)])
+        self.proxy, self.port = start(
+            [PROXY, "--listen", f"{HOST}:0", "--upstream", f"{HOST}:{self.origin_port}",
+             "--threads", "4", *self.PROXY_ARGS])
+
+    def tearDown(self):
+        for process in (self.proxy, self.origin):
+            if process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+                try:
+                    process.wait(timeout=WAIT_SECONDS)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+            process.stdout.close()
+            process.stderr.close()  # its drain thread has met the end of it
+        self.assertEqual(self.proxy.returncode, 0, "the proxy exits 0 after SIGTERM")
+
+    def stats(self):
+        status, _, body = get(self.port, "/.inflight/stats")
+        self.assertEqual(status, 200)
+        return json.loads(body)
+
+    def origin_counts(self):
+        status, _, body = get(self.origin_port, "/.origin/counts")
+        self.assertEqual(status, 200)
+        counts = {}
+        for line in body.decode().splitlines():
+            count, name = line.split(" ") if not line.startswith("#") else line[1:].split(" ")[::-1]
+            counts[name] = int(count)
+        return counts
+
+    def open_gate(self, name):
+        self.assertEqual(get(self.origin_port, f"/.origin/open?gate={name}")[0], 200)
+
+    def run_concurrently(self, calls):
+        """Starts every call on its own thread and returns their futures without waiting."""
+        pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(calls))
+        futures = [pool.submit(c) for c in calls]
+        pool.shutdown(wait=False)
+        return futures
+
+
+class CoalescingTest(Servers):
+    def test_one_hundred_clients_over_four_paths_cause_four_upstream_requests_each_round(self):
+        paths = [f"/round/p{i}" for i in range(4)]
+        for round_number in range(1, 4):
+            gate = f"r{round_number}"
+            before = self.stats()
+            with concurrent.futures.ThreadPoolExecutor(max_workers=100) as pool:
+                futures = [pool.submit(get, self.port, f"{paths[i % 4]}?gate={gate}")
+                           for i in range(100)]
+                # Every client is waiting once 96 have joined the 4 fetches the origin holds.
+                poll(lambda: self.stats()["joins"] - before["joins"] == 96, "96 joins")
+                self.open_gate(gate)
+                results = [f.result() for f in futures]
+            for i, (status, headers, body) in enumerate(results):
+                self.assertEqual(status, 200)
+                self.assertIn(f"GET {paths[i % 4]}?gate={gate} n={round_number}\n".encode(), body)
+                self.assertEqual(headers["etag"], f'"{round_number}"')
+                self.assertNotIn("x-origin-private", headers, "only body-describing headers")
+            counts = self.origin_counts()
+            self.assertEqual([counts[p] for p in paths], [round_number] * 4,
+                             "one upstream request per path per round, nothing cached")
+            after = self.stats()
+            self.assertEqual(after["upstream_requests"] - before["upstream_requests"], 4)
+            self.assertEqual(after["requests"] - before["requests"], 100)
+
+    def test_requests_carrying_credentials_or_other_methods_go_through_alone(self):
+        # (method, headers, body): each pair of concurrent requests must reach the origin twice,
+        # and each client must see the answer to its own request.
+        cases = [
+            ("GET", {"Authorization": "Bearer alice"}, {"Authorization": "Bearer bob"}, None),
+            ("GET", {"Cookie": "session=alice"}, {"Cookie": "session=bob"}, None),
+            ("POST", {}, {}, b"payload"),
+            ("DELETE", {}, {}, None),
+        ]
+        for n, (method, first, second, body) in enumerate(cases):
+            with self.subTest(method=method, headers=first):
+                path = f"/private/{n}"
+                futures = self.run_concurrently(
+                    [lambda h=h: get(self.port, f"{path}?gate=c{n}", h, method, body)
+                     for h in (first, second)])
+                poll(lambda: self.origin_counts().get(path, 0) == 2, "both requests upstream")
+                self.open_gate(f"c{n}")
+                results = [f.result() for f in futures]
+                for headers, (status, _, answer) in zip((first, second), results):
+                    self.assertEqual(status, 200)
+                    for value in headers.values():
+                        self.assertIn(value.encode(), answer, "its own credentials answered")
+                    if body:
+                        self.assertIn(f"body={len(body)}".encode(), answer)
+                self.assertEqual(self.origin_counts()[path], 2)
+
+    def test_requests_differing_in_a_selecting_header_do_not_share(self):
+        # Same Accept: one upstream request; different Accept: one each.
+        cases = [("same", ["text/plain", "text/plain"], 1),
+                 ("different", ["text/plain", "application/json"], 2)]
+        for name, accepts, upstream in cases:
+            with self.subTest(name):
+                path = f"/accept/{name}"
+                before = self.stats()["joins"]
+                futures = self.run_concurrently(
+                    [lambda a=a: get(self.port, f"{path}?gate={name}", {"Accept": a})
+                     for a in accepts])
+                poll(lambda: self.origin_counts().get(path, 0) == upstream
+                     and self.stats()["joins"] - before == 2 - upstream, "all waiting")
+                self.open_gate(name)
+                for accept, future in zip(accepts, futures):
+                    status, _, body = future.result()
+                    self.assertEqual(status, 200)
+                    self.assertIn(f"accept={accept}\n".encode(), body)
+                self.assertEqual(self.origin_counts()[path], upstream)
+
+    def test_head_has_its_own_key_and_gets_the_headers_without_a_body(self):
+        path = "/head/a"
+        futures = self.run_concurrently(
+            [lambda m=m: get(self.port, f"{path}?gate=h", method=m) for m in ("GET", "HEAD")])
+        poll(lambda: self.origin_counts().get(path, 0) == 2, "GET and HEAD upstream")
+        self.open_gate("h")
+        (get_status, get_headers, get_body), (head_status, head_headers, head_body) = [
+            f.result() for f in futures]
+        self.assertEqual((get_status, head_status), (200, 200))
+        self.assertEqual(head_body, b"")
+        # The origin's body starts with the method: HEAD's would be one byte longer than GET's.
+        self.assertEqual(int(head_headers["content-length"]), len(get_body) + 1)
+        self.assertEqual(head_headers["content-type"], get_headers["content-type"])
+
+
+class UpstreamFailureTest(Servers):
+    PROXY_ARGS = ["--upstream-timeout", "500"]
+
+    def test_an_origin_that_is_down_gives_every_client_502_and_the_next_round_recovers(self):
+        self.origin.send_signal(signal.SIGTERM)
+        self.origin.wait(timeout=WAIT_SECONDS)
+        self.origin.stdout.close()
+        futures = self.run_concurrently([lambda i=i: get(self.port, f"/down/p{i % 4}")
+                                         for i in range(20)])
+        for future in futures:
+            status, _, body = future.result()
+            self.assertEqual(status, 502)
+            self.assertIn(b"did not answer", body)
+        self.assertGreaterEqual(self.stats()["failures"], 1)
+        # The same port again: the failure must not have stuck to the paths.
+        self.origin, port = start([ORIGIN, "--port", str(self.origin_port)])
+        self.assertEqual(port, self.origin_port)
+        futures = self.run_concurrently([lambda i=i: get(self.port, f"/down/p{i % 4}")
+                                         for i in range(20)])
+        self.assertEqual([f.result()[0] for f in futures], [200] * 20)
+
+    def test_each_failure_reaches_every_waiting_client_once_and_never_sticks(self):
+        # (path, status): the origin answers late, garbage, or nothing.
+        cases = [("/slow?delay=5000", 504), ("/malformed/x", 502), ("/drop/x", 502)]
+        for target, expected in cases:
+            with self.subTest(target):
+                path = target.split("?")[0]
+                before = self.stats()
+                futures = self.run_concurrently([lambda: get(self.port, target)] * 10)
+                for future in futures:
+                    status, _, body = future.result()
+                    self.assertEqual(status, expected)
+                    self.assertTrue(body.startswith(str(expected).encode()))
+                after = self.stats()
+                self.assertEqual(after["failures"] - before["failures"],
+                                 after["upstream_requests"] - before["upstream_requests"])
+                self.assertLessEqual(self.origin_counts()[path], 10)
+        # The proxy still serves, and a failed path succeeds once the origin answers.
+        self.assertEqual(get(self.port, "/slow?delay=0")[0], 200)
+
+    def test_a_client_that_disconnects_while_waiting_leaves_the_others_served(self):
+        path = "/leave/a"
+        leaver = socket.create_connection((HOST, self.port), timeout=WAIT_SECONDS)
+        # The same selecting header as http.client sends, so that the others join this request.
+        leaver.sendall(f"GET {path}?gate=l HTTP/1.1\r\nHost: x\r\nAccept-Encoding: identity\r\n\r\n"
+                       .encode())
+        poll(lambda: self.origin_counts().get(path, 0) == 1, "the first request upstream")
+        before = self.stats()["joins"]
+        futures = self.run_concurrently([lambda: get(self.port, f"{path}?gate=l")] * 5)
+        poll(lambda: self.stats()["joins"] - before == 5, "five joins")
+        leaver.close()
+        self.open_gate("l")
+        self.assertEqual([f.result()[0] for f in futures], [200] * 5)
+        self.assertEqual(self.origin_counts()[path], 1)
+        self.assertEqual(get(self.port, "/leave/b")[0], 200)
+
+
+class BadInputTest(Servers):
+    PROXY_ARGS = ["--max-header-bytes", "1024", "--idle-timeout", "300", "--max-body-bytes", "64"]
+
+    def test_bad_requests_are_answered_and_closed_without_disturbing_others(self):
+        cases = [
+            ("garbage", b"THIS IS NOT HTTP\r\n\r\n", 400),
+            ("bad version", b"GET / HTTP/9\r\n\r\n", 400),
+            ("long request line", b"GET /" + b"a" * 2000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", 431),
+            ("long headers", b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"b" * 2000 + b"\r\n\r\n",
+             431),
+            ("GET with a body", b"GET /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+             400),
+            ("HEAD with a chunked body",
+             b"HEAD /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+             400),
+            ("POST body over the limit",
+             b"POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + b"p" * 100, 413),
+        ]
+        # A good client waits on the origin the whole time: the bad ones must not disturb it.
+        good = self.run_concurrently([lambda: get(self.port, "/good?gate=g")])[0]
+        poll(lambda: self.origin_counts().get("/good", 0) == 1, "the good request upstream")
+        for name, data, status in cases:
+            with self.subTest(name):
+                answer = raw_exchange(self.port, data)
+                self.assertTrue(answer.startswith(f"HTTP/1.1 {status} ".encode()), answer[:80])
+                self.assertIn(b"Connection: close", answer)
+        for name, data in [("nothing", b""), ("half a request line", b"GET /slo")]:
+            with self.subTest(name):
+                # Dropped after the idle time-out, with nothing answered.
+                self.assertEqual(raw_exchange(self.port, data), b"")
+        self.open_gate("g")
+        self.assertEqual(good.result()[0], 200)
+        self.assertEqual(set(self.origin_counts()) - {"connections", "peak_open", "peak_busy"}, {"/good"},
+                         "no bad request reached the origin")
+
+
+class ConnectionTest(Servers):
+    PROXY_ARGS = ["--upstream-connections", "2"]
+
+    def test_keep_alive_on_both_sides(self):
+        connection = http.client.HTTPConnection(HOST, self.port, timeout=WAIT_SECONDS)
+        sockets = set()
+        for i in range(5):
+            connection.request("GET", f"/keep/{i}")
+            response = connection.getresponse()
+            self.assertEqual(response.status, 200)
+            response.read()
+            sockets.add(id(connection.sock))
+        connection.close()
+        self.assertEqual(len(sockets), 1, "one client connection served all five")
+        # The origin also counts the connection of this very query.
+        self.assertEqual(self.origin_counts()["connections"], 1 + 1, "one upstream connection too")
+
+    def test_upstream_connections_are_bounded_and_the_rest_wait_for_one(self):
+        paths = [f"/bounded/{i}" for i in range(5)]
+        futures = self.run_concurrently([lambda p=p: get(self.port, f"{p}?gate=b") for p in paths])
+        poll(lambda: sum(self.origin_counts().get(p, 0) for p in paths) == 2, "two upstream")
+        self.open_gate("b")
+        self.assertEqual([f.result()[0] for f in futures], [200] * 5)
+        counts = self.origin_counts()
+        self.assertEqual(counts["peak_busy"], 2)
+        self.assertEqual([counts[p] for p in paths], [1] * 5)
+
+    def test_sigterm_finishes_the_request_in_flight_then_exits_zero(self):
+        idle = socket.create_connection((HOST, self.port), timeout=WAIT_SECONDS)
+        poll(lambda: self.stats()["open_connections"] >= 1, "the idle connection")
+        busy = self.run_concurrently([lambda: get(self.port, "/term?gate=t")])[0]
+        poll(lambda: self.origin_counts().get("/term", 0) == 1, "the request upstream")
+        self.proxy.send_signal(signal.SIGTERM)
+        self.assertEqual(idle.recv(1), b"", "an idle connection is closed")
+        idle.close()
+        self.open_gate("t")
+        status, headers, _ = busy.result()
+        self.assertEqual(status, 200)
+        self.assertEqual(headers.get("connection"), "close")
+        self.assertEqual(self.proxy.wait(timeout=WAIT_SECONDS), 0)
+
+    def test_stats_report_five_counters(self):
+        for _ in range(3):
+            self.assertEqual(get(self.port, "/s")[0], 200)
+        # The three clients' connections close on their own time; the stats client's stays.
+        stats = poll(lambda: (s := self.stats())["open_connections"] == 1 and s, "one connection")
+        self.assertEqual(set(stats), {"requests", "upstream_requests", "joins", "failures",
+                                      "open_connections"})
+        self.assertEqual((stats["requests"], stats["upstream_requests"], stats["joins"],
+                          stats["failures"], stats["open_connections"]), (3, 3, 0, 0, 1))
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_help_version_and_bad_options(self):
+        cases = [(["--help"], 0, "Usage: inflight-proxy"), (["--version"], 0, "inflight-proxy "),
+                 ([], 2, "--upstream HOST:PORT is required"),
+                 (["--upstream", "127.0.0.1:1", "--threads", "x"], 2, "bad value 'x'"),
+                 (["--upstream", "127.0.0.1:1", "--bogus", "1"], 2, "unknown option --bogus")]
+        for argv, code, text in cases:
+            with self.subTest(argv=argv):
+                done = subprocess.run([PROXY, *argv], capture_output=True, text=True,
+                                      timeout=WAIT_SECONDS)
+                self.assertEqual(done.returncode, code)
+                self.assertIn(text, done.stdout + done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
