@@ -175,7 +175,30 @@ void Scheduler::cancel_timer(TimerEntry& entry) noexcept {
     timers_.remove(entry);
 }
 
+bool Scheduler::running_here() const noexcept {
+    return running_scheduler == this;
+}
+
+bool Scheduler::running_elsewhere() const noexcept {
+    return running_scheduler != this && running_.load(std::memory_order_acquire);
+}
+
 void Scheduler::adopt(SpawnedNode& node) noexcept {
+    if (running_scheduler == this) {
+        link(node);
+        return;
+    }
+    {
+        std::lock_guard lock(remote_mutex_);
+        if (!closed_) {
+            remote_spawned_.push_back(&node);
+            return;
+        }
+    }
+    node.frame.destroy();  // never listed, so forget does nothing
+}
+
+void Scheduler::link(SpawnedNode& node) noexcept {
     node.prev = spawned_.prev;
     node.next = &spawned_;
     spawned_.prev->next = &node;
@@ -189,9 +212,19 @@ void Scheduler::forget(SpawnedNode& node) noexcept {
     node.prev = node.next = nullptr;
 }
 
+void Scheduler::link_remote_spawned() noexcept {
+    for (SpawnedNode* node : remote_spawned_) link(*node);
+    remote_spawned_.clear();
+}
+
 void Scheduler::run_until_done(std::coroutine_handle<> root) {
     assert(running_scheduler == nullptr && "run loops do not nest on one thread");
     CurrentScope scope(this);
+    running_.store(true, std::memory_order_release);
+    struct Stopped {
+        Scheduler& scheduler;
+        ~Stopped() { scheduler.running_.store(false, std::memory_order_release); }
+    } stopped{*this};
     // The root goes before whatever was spawned already.
     ready_.insert(ready_.begin(), Runnable{root, {}});
     while (!root.done()) {
@@ -219,6 +252,7 @@ void Scheduler::run_until_done(std::coroutine_handle<> root) {
 void Scheduler::pull_remote() {
     std::lock_guard lock(remote_mutex_);
     remote_notified_ = false;
+    link_remote_spawned();
     if (remote_.empty()) return;
     ready_.insert(ready_.end(), std::make_move_iterator(remote_.begin()),
                   std::make_move_iterator(remote_.end()));
@@ -261,6 +295,7 @@ void Scheduler::drop_everything(std::vector<Runnable>& dropped) noexcept {
         std::lock_guard lock(remote_mutex_);
         for (Runnable& r : remote_) dropped.push_back(std::move(r));
         remote_.clear();
+        link_remote_spawned();  // destroyed below with the others
     }
     {
         std::lock_guard lock(timer_mutex_);
