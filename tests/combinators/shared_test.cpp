@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "inflight/runtime/barrier.hpp"
 #include "inflight/runtime/builder.hpp"
 #include "inflight/runtime/sleep.hpp"
 #include "inflight/runtime/spawn.hpp"
@@ -232,6 +234,64 @@ TEST(Shared, WaitersElsewhereGetAClearErrorWhenTheDrivingRuntimeShutsDown) {
     }
     auto rt = Builder::new_current_thread().enable_time().build();
     EXPECT_THROW(rt.block_on(waiter_gives_up(shared)), ComputationLost);
+}
+
+// Starts `task` on this thread's runtime and leaves it at its first suspension, owned by the
+// caller, who may destroy it there.
+void start_without_awaiting(Task<void>& task) {
+    task.handle().resume();
+}
+
+Task<void> release_the_last_handle_while_parked(std::shared_ptr<int> alive, int& after_release) {
+    std::optional<Shared<int>> shared(Shared<int>(sleeps_long(alive)));
+    Task<void> waiter = waiter_gives_up(*shared);
+    start_without_awaiting(waiter);  // drives the computation onto its 24-hour timer
+    EXPECT_EQ(*alive, 1);
+    waiter = Task<void>();  // withdraws the waiter and its handle
+    shared.reset();         // the last handle
+    after_release = *alive;
+    co_await runtime::sleep(1ms);  // the runtime runs on
+}
+
+TEST(Shared, ReleasingTheLastHandleOfAParkedComputationDestroysItAtOnce) {
+    auto alive = std::make_shared<int>(0);
+    auto rt = Builder::new_current_thread().enable_time().build();
+    int after_release = -1;
+    rt.block_on(release_the_last_handle_while_parked(alive, after_release));
+    EXPECT_EQ(after_release, 0) << "the frame must go with the last handle, not with the runtime";
+}
+
+Task<int> gated(std::shared_ptr<runtime::Barrier> gate, std::shared_ptr<int> alive) {
+    Alive guard(std::move(alive));
+    co_await gate->wait();
+    co_return 7;
+}
+
+Task<int> wait_on_borrowed(std::optional<Shared<int>>& holder) {
+    co_return co_await *holder;
+}
+
+// `co_await shared` on a handle that is destroyed elsewhere while the wait is parked: the wait
+// keeps the computation alive and still gets its outcome.
+Task<int> borrowed_handle_destroyed_during_the_wait(std::shared_ptr<int> alive) {
+    auto gate = std::make_shared<runtime::Barrier>(2);
+    std::optional<Shared<int>> holder(Shared<int>(gated(gate, alive)));
+    auto waiter = spawn(wait_on_borrowed(holder));
+    co_await runtime::sleep(1ns);  // the waiter starts the computation, which parks on the gate
+    holder.reset();
+    EXPECT_EQ(*alive, 1) << "the parked wait holds the computation";
+    if (*alive == 0) co_return -1;  // nothing would wake the waiter
+    co_await gate->wait();
+    co_return co_await std::move(waiter);
+}
+
+TEST(Shared, AWaitKeepsTheComputationAliveWhenTheHandleItAwaitsIsDestroyed) {
+    auto alive = std::make_shared<int>(0);
+    {
+        auto rt = Builder::new_current_thread().enable_time().build();
+        EXPECT_EQ(rt.block_on(borrowed_handle_destroyed_during_the_wait(alive)), 7);
+    }
+    EXPECT_EQ(*alive, 0);
 }
 
 }  // namespace

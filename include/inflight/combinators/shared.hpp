@@ -339,26 +339,28 @@ public:
     /// handle lives), null if it has not; rethrows if it aborted.
     const T* peek() const { return state_->peek(); }
 
-    /// Waits for the outcome and yields a copy of it.
-    auto operator co_await() const& { return Awaiter<false>(state_); }
+    /// Waits for the outcome and yields a copy of it. The wait counts as a handle of its own, so
+    /// this handle may be destroyed (elsewhere) while the wait is parked.
+    auto operator co_await() const& {
+        state_->add_handle();
+        return Awaiter<false>(state_);
+    }
     /// Waits for the outcome and releases this handle; the last handle takes the stored outcome.
     auto operator co_await() && { return Awaiter<true>(std::exchange(state_, nullptr)); }
 
 private:
     friend class detail::ConsumingWait<T>;
 
+    // Owns the handle it was given: a consuming awaiter the awaited one, the other a copy.
     template <bool Consume>
     class [[nodiscard]] Awaiter {
     public:
-        // A consuming awaiter owns the handle it was given; the other borrows its handle's.
         explicit Awaiter(detail::SharedState<T>* state) noexcept : state_(state) {}
         Awaiter(const Awaiter&) = delete;
         Awaiter& operator=(const Awaiter&) = delete;
         ~Awaiter() {
             if (registered_) state_->withdraw(node_);
-            if constexpr (Consume) {
-                if (state_) state_->release_handle();
-            }
+            if (state_) state_->release_handle();
         }
 
         bool await_ready() const noexcept { return state_->is_done(); }
