@@ -29,11 +29,14 @@ Driver*& current_driver() noexcept {
     return running_driver;
 }
 
-Driver::~Driver() = default;
+Driver::~Driver() {
+    if (home_) home_->remove_homed(*this);
+}
 
 void Driver::settle_home(Scheduler& here) noexcept {
     if (!home_) {
         home_ = Ref<Scheduler>::share(&here);
+        here.add_homed(*this);
     } else {
         assert(home_.get() == &here && "a computation is driven at home");
     }
@@ -175,6 +178,37 @@ void Scheduler::cancel_timer(TimerEntry& entry) noexcept {
     timers_.remove(entry);
 }
 
+void Scheduler::add_homed(Driver& driver) noexcept {
+    std::lock_guard lock(homed_mutex_);
+    driver.homed_prev_ = nullptr;
+    driver.homed_next_ = homed_;
+    if (homed_) homed_->homed_prev_ = &driver;
+    homed_ = &driver;
+}
+
+void Scheduler::remove_homed(Driver& driver) noexcept {
+    std::lock_guard lock(homed_mutex_);
+    if (driver.homed_prev_) {
+        driver.homed_prev_->homed_next_ = driver.homed_next_;
+    } else {
+        homed_ = driver.homed_next_;
+    }
+    if (driver.homed_next_) driver.homed_next_->homed_prev_ = driver.homed_prev_;
+}
+
+void Scheduler::lose_homed() noexcept {
+    std::vector<Ref<Driver>> homed;
+    {
+        std::lock_guard lock(homed_mutex_);
+        for (Driver* driver = homed_; driver; driver = driver->homed_next_) {
+            if (driver->try_add_ref()) homed.push_back(Ref<Driver>::adopt(driver));
+        }
+    }
+    // Outside the lock: a lost computation wakes its waiters, and a released reference may
+    // destroy a driver, which unlists itself.
+    for (const Ref<Driver>& driver : homed) driver->lost();
+}
+
 bool Scheduler::running_here() const noexcept {
     return running_scheduler == this;
 }
@@ -223,7 +257,10 @@ void Scheduler::run_until_done(std::coroutine_handle<> root) {
     running_.store(true, std::memory_order_release);
     struct Stopped {
         Scheduler& scheduler;
-        ~Stopped() { scheduler.running_.store(false, std::memory_order_release); }
+        ~Stopped() {
+            scheduler.running_.store(false, std::memory_order_release);
+            scheduler.lose_homed();
+        }
     } stopped{*this};
     // The root goes before whatever was spawned already.
     ready_.insert(ready_.begin(), Runnable{root, {}});

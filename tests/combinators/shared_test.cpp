@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -292,6 +293,58 @@ TEST(Shared, AWaitKeepsTheComputationAliveWhenTheHandleItAwaitsIsDestroyed) {
         EXPECT_EQ(rt.block_on(borrowed_handle_destroyed_during_the_wait(alive)), 7);
     }
     EXPECT_EQ(*alive, 0);
+}
+
+// Starts the computation on this thread's runtime and leaves it parked on that runtime's timer.
+Task<void> start_on_this_runtime(Shared<int> shared) {
+    auto driver = spawn(waiter_gives_up(std::move(shared)));
+    co_await runtime::sleep(1ms);
+}
+
+Task<std::string> outcome_text(Shared<int> shared, std::promise<void>* registered) {
+    auto waiter = spawn(wait_message(std::move(shared)));
+    co_await runtime::sleep(1ms);  // the waiter is parked now
+    if (registered) registered->set_value();
+    try {
+        co_return co_await std::move(waiter);
+    } catch (const runtime::JoinError& e) {
+        co_return e.what();
+    }
+}
+
+// The runtime that drives a computation is alive but no longer running: a waiter on another
+// runtime, parked before it stopped or arriving after, is told at once instead of waiting for
+// a runtime that nobody drives.
+TEST(Shared, WaitersElsewhereGetAClearErrorWhenTheDrivingRuntimeStopsRunning) {
+    const std::string lost = ComputationLost().what();
+    for (const bool parked_first : {true, false}) {
+        SCOPED_TRACE(parked_first ? "parked before it stopped" : "arriving after it stopped");
+        Shared<int> shared(sleeps_long(std::make_shared<int>(0)));
+        std::promise<void> started;
+        std::promise<void> registered;
+        std::promise<void> may_finish;
+        std::thread home([&] {
+            auto rt = Builder::new_current_thread().enable_time().build();
+            // Parked first: the other runtime's waiter registers before this block_on returns.
+            auto body = [](Shared<int> s, std::promise<void>* on_start,
+                           std::promise<void>* on_register) -> Task<void> {
+                Task<void> start = start_on_this_runtime(std::move(s));
+                co_await std::move(start);
+                if (!on_register) co_return;
+                on_start->set_value();
+                on_register->get_future().wait();
+            };
+            rt.block_on(body(shared, &started, parked_first ? &registered : nullptr));
+            if (!parked_first) started.set_value();
+            // Alive and idle until the other runtime's waiter has its answer.
+            may_finish.get_future().wait();
+        });
+        started.get_future().wait();
+        auto rt = Builder::new_current_thread().enable_time().build();
+        EXPECT_EQ(rt.block_on(outcome_text(shared, parked_first ? &registered : nullptr)), lost);
+        may_finish.set_value();
+        home.join();
+    }
 }
 
 }  // namespace

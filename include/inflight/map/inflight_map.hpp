@@ -53,9 +53,10 @@ inline thread_local const void* map_invoking_factory = nullptr;
 /// an operation throws while holding it, the map is poisoned: every later operation throws
 /// `PoisonedError` ("inflight map mutex poisoned").
 ///
-/// A fetch is lost when the runtime driving it shuts down while it waits on that runtime's timer
-/// or I/O: it can never finish. Its callers waiting elsewhere throw `combinators::ComputationLost`
-/// (they never hang, and nothing they hold is freed under them). The lost entry is not kept: the
+/// A fetch is lost when the runtime driving it stops running (its `block_on` returns, or it shuts
+/// down) before the fetch has ended: nothing resumes it any more. Its callers, waiting or joining
+/// later, throw `combinators::ComputationLost` (they never wait for a runtime that nobody drives,
+/// and nothing they hold is freed under them). The lost entry is not kept: the
 /// next call for the URL starts a fresh fetch, and `cleanup_resolved` removes it without
 /// poisoning the map, since its error says nothing about the URL.
 template <class E>

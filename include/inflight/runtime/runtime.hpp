@@ -20,10 +20,14 @@ namespace detail {
 /// A single-threaded runtime: a run queue, a timer driver and an epoll I/O driver, driven by the
 /// thread that calls `block_on`.
 ///
+/// A shared computation driven by this runtime is resumed only by its run loop, so when
+/// `block_on` returns, every such computation that has not ended is lost: its waiters, here and
+/// on other runtimes, throw `combinators::ComputationLost` instead of waiting for a runtime that
+/// nobody drives. Spawned tasks stay queued for the next `block_on`.
+///
 /// Destroying the runtime shuts it down: every spawned task that has not finished is destroyed
-/// where it stands, with its pending sleeps and readiness waits; queued wakes are dropped, and a
-/// shared computation that was waiting on this runtime's timer or I/O is failed for its waiters
-/// elsewhere. Frames that outlive the runtime stay safe to destroy later.
+/// where it stands, with its pending sleeps and readiness waits, and queued wakes are dropped.
+/// Frames that outlive the runtime stay safe to destroy later.
 ///
 /// A runtime is destroyed or replaced only while no `block_on` is running it: replacing it
 /// (move-assigning over it) from inside one of its own tasks, or from another thread while it

@@ -80,6 +80,11 @@ public:
     void adopt(SpawnedNode& node) noexcept;
     void forget(SpawnedNode& node) noexcept;
 
+    // The driven computations whose home this is (see Driver), listed from the drive that
+    // settles the home until the driver is destroyed; any thread.
+    void add_homed(Driver& driver) noexcept;
+    void remove_homed(Driver& driver) noexcept;
+
     // Whether a run loop is running this scheduler now, on this thread or on another.
     bool running_here() const noexcept;
     bool running_elsewhere() const noexcept;
@@ -98,6 +103,8 @@ private:
     void drop_everything(std::vector<Runnable>& dropped) noexcept;
     void link(SpawnedNode& node) noexcept;
     void link_remote_spawned() noexcept;  // precondition: remote_mutex_ held
+    // Loses every listed computation that has not ended; when the run loop stops.
+    void lose_homed() noexcept;
 
     std::atomic<std::size_t> refs_{1};
     std::atomic<bool> running_{false};  // a run loop is running this scheduler
@@ -115,6 +122,9 @@ private:
     std::vector<SpawnedNode*> remote_spawned_;
     bool remote_notified_ = false;  // guarded by remote_mutex_: the eventfd was written
     bool closed_ = false;           // guarded by remote_mutex_
+
+    std::mutex homed_mutex_;
+    Driver* homed_ = nullptr;  // guarded by homed_mutex_: the first of the listed computations
 
     std::mutex timer_mutex_;
     TimerHeap timers_;  // guarded by timer_mutex_
