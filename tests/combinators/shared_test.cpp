@@ -347,5 +347,40 @@ TEST(Shared, WaitersElsewhereGetAClearErrorWhenTheDrivingRuntimeStopsRunning) {
     }
 }
 
+#ifndef NDEBUG
+// Stands for a change that breaks the computation's invariants: a wake, or a loss, delivered
+// while the computation is being driven.
+Task<int> breaks_its_drive(bool lose) {
+    runtime::detail::Driver* self = runtime::detail::current_driver();
+    if (lose) {
+        self->lost();
+    } else {
+        self->resume_parked({});
+    }
+    co_return 1;
+}
+
+Task<int> drive(Shared<int> shared) {
+    co_return co_await shared;
+}
+#endif
+
+TEST(SharedDeathTest, DebugBuildsStopWhenAComputationIsWokenOrLostDuringItsDrive) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "these checks are in debug builds only";
+#else
+    for (const bool lose : {false, true}) {
+        SCOPED_TRACE(lose ? "lost" : "woken");
+        EXPECT_DEATH(
+            {
+                auto rt = Builder::new_current_thread().build();
+                rt.block_on(drive(Shared<int>(breaks_its_drive(lose))));
+            },
+            lose ? "a shared computation was lost while it was being driven"
+                 : "a shared computation was woken while it was being driven");
+    }
+#endif
+}
+
 }  // namespace
 }  // namespace inflight::combinators
