@@ -60,9 +60,11 @@ public:
     bool io_enabled() const noexcept { return config_.io; }
     bool time_enabled() const noexcept { return config_.time; }
 
-    // Queues a runnable for the next pass; from any thread. Once shutdown has closed the remote
-    // queue, a runnable from another thread is abandoned; the scheduler's own thread (a frame
-    // destroyed at shutdown waking another) still queues it, and shutdown drops it.
+    // Queues a runnable for the next pass; from any thread. On the thread running this
+    // scheduler it goes straight to the run queue; from anywhere else through the remote queue,
+    // and once shutdown has closed that queue it is abandoned instead. Shutdown never runs while
+    // a run loop runs this scheduler (the Runtime refuses it), so every runnable scheduled after
+    // shutdown has begun, including those that frames destroyed by it wake, is abandoned.
     void schedule(Runnable runnable);
 
     // Timers. add_timer runs on this scheduler's thread; cancel_timer on any thread.
