@@ -416,6 +416,8 @@ public:
     }
 
     void hold(Shared<T> handle) noexcept { state_ = std::exchange(handle.state_, nullptr); }
+    // Whether it holds a handle: from hold() until take().
+    bool holding() const noexcept { return state_ != nullptr; }
     bool ready() const noexcept { return state_->is_done(); }
     // Precondition: ready().
     bool aborted() const noexcept { return state_->is_aborted(); }
