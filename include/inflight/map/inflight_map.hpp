@@ -252,9 +252,11 @@ public:
         assert(map_->hash_(url()) == hash_ &&
                "the URL of a get_or_fetch call was freed or changed while the call was pending: "
                "it is borrowed for the whole call, so keep its bytes alive and unchanged");
-        --map_->pending_calls_;
 #endif
         if (!wait_.aborted()) map_->cleanup(detail::HashedView{url(), hash_});
+#ifndef NDEBUG
+        --map_->pending_calls_;  // after the clean-up: if that throws, the destructor counts it
+#endif
         return wait_.take();
     }
 
