@@ -51,7 +51,7 @@ inline std::string factory_text(std::size_t call) {
 }
 inline const std::string poisoned_text = "inflight map mutex poisoned";
 inline const std::string lost_text =
-    "shared computation lost: the runtime it was waiting on shut down before it finished";
+    "shared computation lost: the runtime it was waiting on stopped running before it finished";
 
 // A caller's result: "ok <bytes>", "error <message>" or "exception <what()>".
 inline std::string result_ok(const std::string& bytes) {

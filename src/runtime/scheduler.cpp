@@ -29,11 +29,14 @@ Driver*& current_driver() noexcept {
     return running_driver;
 }
 
-Driver::~Driver() = default;
+Driver::~Driver() {
+    if (home_) home_->remove_homed(*this);
+}
 
 void Driver::settle_home(Scheduler& here) noexcept {
     if (!home_) {
         home_ = Ref<Scheduler>::share(&here);
+        here.add_homed(*this);
     } else {
         assert(home_.get() == &here && "a computation is driven at home");
     }
@@ -175,7 +178,61 @@ void Scheduler::cancel_timer(TimerEntry& entry) noexcept {
     timers_.remove(entry);
 }
 
+void Scheduler::add_homed(Driver& driver) noexcept {
+    std::lock_guard lock(homed_mutex_);
+    driver.homed_prev_ = nullptr;
+    driver.homed_next_ = homed_;
+    if (homed_) homed_->homed_prev_ = &driver;
+    homed_ = &driver;
+}
+
+void Scheduler::remove_homed(Driver& driver) noexcept {
+    std::lock_guard lock(homed_mutex_);
+    if (driver.homed_prev_) {
+        driver.homed_prev_->homed_next_ = driver.homed_next_;
+    } else {
+        homed_ = driver.homed_next_;
+    }
+    if (driver.homed_next_) driver.homed_next_->homed_prev_ = driver.homed_prev_;
+}
+
+void Scheduler::lose_homed() noexcept {
+    std::vector<Ref<Driver>> homed;
+    {
+        std::lock_guard lock(homed_mutex_);
+        for (Driver* driver = homed_; driver; driver = driver->homed_next_) {
+            if (driver->try_add_ref()) homed.push_back(Ref<Driver>::adopt(driver));
+        }
+    }
+    // Outside the lock: a lost computation wakes its waiters, and a released reference may
+    // destroy a driver, which unlists itself.
+    for (const Ref<Driver>& driver : homed) driver->lost();
+}
+
+bool Scheduler::running_here() const noexcept {
+    return running_scheduler == this;
+}
+
+bool Scheduler::running_elsewhere() const noexcept {
+    return running_scheduler != this && running_.load(std::memory_order_acquire);
+}
+
 void Scheduler::adopt(SpawnedNode& node) noexcept {
+    if (running_scheduler == this) {
+        link(node);
+        return;
+    }
+    {
+        std::lock_guard lock(remote_mutex_);
+        if (!closed_) {
+            remote_spawned_.push_back(&node);
+            return;
+        }
+    }
+    node.frame.destroy();  // never listed, so forget does nothing
+}
+
+void Scheduler::link(SpawnedNode& node) noexcept {
     node.prev = spawned_.prev;
     node.next = &spawned_;
     spawned_.prev->next = &node;
@@ -189,9 +246,22 @@ void Scheduler::forget(SpawnedNode& node) noexcept {
     node.prev = node.next = nullptr;
 }
 
+void Scheduler::link_remote_spawned() noexcept {
+    for (SpawnedNode* node : remote_spawned_) link(*node);
+    remote_spawned_.clear();
+}
+
 void Scheduler::run_until_done(std::coroutine_handle<> root) {
     assert(running_scheduler == nullptr && "run loops do not nest on one thread");
     CurrentScope scope(this);
+    running_.store(true, std::memory_order_release);
+    struct Stopped {
+        Scheduler& scheduler;
+        ~Stopped() {
+            scheduler.running_.store(false, std::memory_order_release);
+            scheduler.lose_homed();
+        }
+    } stopped{*this};
     // The root goes before whatever was spawned already.
     ready_.insert(ready_.begin(), Runnable{root, {}});
     while (!root.done()) {
@@ -219,6 +289,7 @@ void Scheduler::run_until_done(std::coroutine_handle<> root) {
 void Scheduler::pull_remote() {
     std::lock_guard lock(remote_mutex_);
     remote_notified_ = false;
+    link_remote_spawned();
     if (remote_.empty()) return;
     ready_.insert(ready_.end(), std::make_move_iterator(remote_.begin()),
                   std::make_move_iterator(remote_.end()));
@@ -261,6 +332,7 @@ void Scheduler::drop_everything(std::vector<Runnable>& dropped) noexcept {
         std::lock_guard lock(remote_mutex_);
         for (Runnable& r : remote_) dropped.push_back(std::move(r));
         remote_.clear();
+        link_remote_spawned();  // destroyed below with the others
     }
     {
         std::lock_guard lock(timer_mutex_);

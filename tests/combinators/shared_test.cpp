@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "inflight/runtime/barrier.hpp"
 #include "inflight/runtime/builder.hpp"
 #include "inflight/runtime/sleep.hpp"
 #include "inflight/runtime/spawn.hpp"
@@ -232,6 +235,151 @@ TEST(Shared, WaitersElsewhereGetAClearErrorWhenTheDrivingRuntimeShutsDown) {
     }
     auto rt = Builder::new_current_thread().enable_time().build();
     EXPECT_THROW(rt.block_on(waiter_gives_up(shared)), ComputationLost);
+}
+
+// Starts `task` on this thread's runtime and leaves it at its first suspension, owned by the
+// caller, who may destroy it there.
+void start_without_awaiting(Task<void>& task) {
+    task.handle().resume();
+}
+
+Task<void> release_the_last_handle_while_parked(std::shared_ptr<int> alive, int& after_release) {
+    std::optional<Shared<int>> shared(Shared<int>(sleeps_long(alive)));
+    Task<void> waiter = waiter_gives_up(*shared);
+    start_without_awaiting(waiter);  // drives the computation onto its 24-hour timer
+    EXPECT_EQ(*alive, 1);
+    waiter = Task<void>();  // withdraws the waiter and its handle
+    shared.reset();         // the last handle
+    after_release = *alive;
+    co_await runtime::sleep(1ms);  // the runtime runs on
+}
+
+TEST(Shared, ReleasingTheLastHandleOfAParkedComputationDestroysItAtOnce) {
+    auto alive = std::make_shared<int>(0);
+    auto rt = Builder::new_current_thread().enable_time().build();
+    int after_release = -1;
+    rt.block_on(release_the_last_handle_while_parked(alive, after_release));
+    EXPECT_EQ(after_release, 0) << "the frame must go with the last handle, not with the runtime";
+}
+
+Task<int> gated(std::shared_ptr<runtime::Barrier> gate, std::shared_ptr<int> alive) {
+    Alive guard(std::move(alive));
+    co_await gate->wait();
+    co_return 7;
+}
+
+Task<int> wait_on_borrowed(std::optional<Shared<int>>& holder) {
+    co_return co_await *holder;
+}
+
+// `co_await shared` on a handle that is destroyed elsewhere while the wait is parked: the wait
+// keeps the computation alive and still gets its outcome.
+Task<int> borrowed_handle_destroyed_during_the_wait(std::shared_ptr<int> alive) {
+    auto gate = std::make_shared<runtime::Barrier>(2);
+    std::optional<Shared<int>> holder(Shared<int>(gated(gate, alive)));
+    auto waiter = spawn(wait_on_borrowed(holder));
+    co_await runtime::sleep(1ns);  // the waiter starts the computation, which parks on the gate
+    holder.reset();
+    EXPECT_EQ(*alive, 1) << "the parked wait holds the computation";
+    if (*alive == 0) co_return -1;  // nothing would wake the waiter
+    co_await gate->wait();
+    co_return co_await std::move(waiter);
+}
+
+TEST(Shared, AWaitKeepsTheComputationAliveWhenTheHandleItAwaitsIsDestroyed) {
+    auto alive = std::make_shared<int>(0);
+    {
+        auto rt = Builder::new_current_thread().enable_time().build();
+        EXPECT_EQ(rt.block_on(borrowed_handle_destroyed_during_the_wait(alive)), 7);
+    }
+    EXPECT_EQ(*alive, 0);
+}
+
+// Starts the computation on this thread's runtime and leaves it parked on that runtime's timer.
+Task<void> start_on_this_runtime(Shared<int> shared) {
+    auto driver = spawn(waiter_gives_up(std::move(shared)));
+    co_await runtime::sleep(1ms);
+}
+
+Task<std::string> outcome_text(Shared<int> shared, std::promise<void>* registered) {
+    auto waiter = spawn(wait_message(std::move(shared)));
+    co_await runtime::sleep(1ms);  // the waiter is parked now
+    if (registered) registered->set_value();
+    try {
+        co_return co_await std::move(waiter);
+    } catch (const runtime::JoinError& e) {
+        co_return e.what();
+    }
+}
+
+// The runtime that drives a computation is alive but no longer running: a waiter on another
+// runtime, parked before it stopped or arriving after, is told at once instead of waiting for
+// a runtime that nobody drives.
+TEST(Shared, WaitersElsewhereGetAClearErrorWhenTheDrivingRuntimeStopsRunning) {
+    const std::string lost = ComputationLost().what();
+    for (const bool parked_first : {true, false}) {
+        SCOPED_TRACE(parked_first ? "parked before it stopped" : "arriving after it stopped");
+        Shared<int> shared(sleeps_long(std::make_shared<int>(0)));
+        std::promise<void> started;
+        std::promise<void> registered;
+        std::promise<void> may_finish;
+        std::thread home([&] {
+            auto rt = Builder::new_current_thread().enable_time().build();
+            // Parked first: the other runtime's waiter registers before this block_on returns.
+            auto body = [](Shared<int> s, std::promise<void>* on_start,
+                           std::promise<void>* on_register) -> Task<void> {
+                Task<void> start = start_on_this_runtime(std::move(s));
+                co_await std::move(start);
+                if (!on_register) co_return;
+                on_start->set_value();
+                on_register->get_future().wait();
+            };
+            rt.block_on(body(shared, &started, parked_first ? &registered : nullptr));
+            if (!parked_first) started.set_value();
+            // Alive and idle until the other runtime's waiter has its answer.
+            may_finish.get_future().wait();
+        });
+        started.get_future().wait();
+        auto rt = Builder::new_current_thread().enable_time().build();
+        EXPECT_EQ(rt.block_on(outcome_text(shared, parked_first ? &registered : nullptr)), lost);
+        may_finish.set_value();
+        home.join();
+    }
+}
+
+#ifndef NDEBUG
+// Stands for a change that breaks the computation's invariants: a wake, or a loss, delivered
+// while the computation is being driven.
+Task<int> breaks_its_drive(bool lose) {
+    runtime::detail::Driver* self = runtime::detail::current_driver();
+    if (lose) {
+        self->lost();
+    } else {
+        self->resume_parked({});
+    }
+    co_return 1;
+}
+
+Task<int> drive(Shared<int> shared) {
+    co_return co_await shared;
+}
+#endif
+
+TEST(SharedDeathTest, DebugBuildsStopWhenAComputationIsWokenOrLostDuringItsDrive) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "these checks are in debug builds only";
+#else
+    for (const bool lose : {false, true}) {
+        SCOPED_TRACE(lose ? "lost" : "woken");
+        EXPECT_DEATH(
+            {
+                auto rt = Builder::new_current_thread().build();
+                rt.block_on(drive(Shared<int>(breaks_its_drive(lose))));
+            },
+            lose ? "a shared computation was lost while it was being driven"
+                 : "a shared computation was woken while it was being driven");
+    }
+#endif
 }
 
 }  // namespace

@@ -117,9 +117,18 @@ Task<std::string> join_then_signal(std::shared_ptr<Map> map, std::string url, Fa
 }
 
 const std::string lost_message =
-    "shared computation lost: the runtime it was waiting on shut down before it finished";
+    "shared computation lost: the runtime it was waiting on stopped running before it finished";
 
-// Starts a fetch of `url` on a runtime of its own thread that then shuts down while the fetch
+// Starts a call, then holds this runtime's thread (still running it) until `may_stop`.
+Task<void> start_call_and_hold(std::shared_ptr<Map> map, std::string url, Factory factory,
+                               std::promise<void>& pending, std::promise<void>& may_stop) {
+    Task<void> start = start_call(std::move(map), std::move(url), std::move(factory));
+    co_await std::move(start);
+    pending.set_value();
+    may_stop.get_future().wait();
+}
+
+// Starts a fetch of `url` on a runtime of its own thread that then stops running while the fetch
 // waits on its timer, or for `pipe`; `while_pending` runs on the calling thread in between.
 template <class WhilePending>
 void lose_a_fetch(const std::shared_ptr<Map>& map, const std::string& url, WaitsOn waits,
@@ -130,10 +139,9 @@ void lose_a_fetch(const std::shared_ptr<Map>& map, const std::string& url, Waits
         auto rt = Builder::new_current_thread().enable_all().build();
         auto calls = std::make_shared<std::atomic<int>>(0);
         const int fd = waits == WaitsOn::io ? pipe.read_end() : -1;
-        rt.block_on(start_call(map, url, Factory(calls, 1h, Bytes{1}, fd)));
-        pending.set_value();
-        may_shut_down.get_future().wait();
-        // The runtime goes here, with the fetch waiting on it.
+        // Its block_on returns with the fetch waiting on it, which loses the fetch.
+        rt.block_on(start_call_and_hold(map, url, Factory(calls, 1h, Bytes{1}, fd), pending,
+                                        may_shut_down));
     });
     pending.get_future().wait();
     while_pending(may_shut_down);

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "inflight/map/detail/keyed_hash.hpp"
 
@@ -61,7 +63,26 @@ TEST(KeyedStringHash, EveryMapDrawsItsOwnKey) {
     const KeyedStringHash b(KeyedStringHash::random_key());
     const std::string url = "https://example.com/shared-7";
     EXPECT_EQ(a(url), a(std::string_view(url)));
-    EXPECT_NE(a(url), b(url));  // equal only with probability 2^-64
+    EXPECT_NE(a(url), b(url));  // equal only with probability 2^-32
+}
+
+// A key must not be predictable: a generator seeded alike everywhere would give every thread
+// (and every process) the same sequence of keys, and a fixed half would halve the key.
+TEST(KeyedStringHash, KeysDifferBetweenThreadsAndInBothHalves) {
+    std::vector<SipKey> keys;
+    for (int i = 0; i < 2; ++i) {
+        std::thread([&keys] {
+            for (int k = 0; k < 4; ++k) keys.push_back(KeyedStringHash::random_key());
+        }).join();
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        EXPECT_NE(keys[i].k0, keys[i].k1) << "key " << i;
+        for (std::size_t j = 0; j < i; ++j) {
+            // Any of these is equal only with probability 2^-64.
+            EXPECT_NE(keys[i].k0, keys[j].k0) << "keys " << j << " and " << i;
+            EXPECT_NE(keys[i].k1, keys[j].k1) << "keys " << j << " and " << i;
+        }
+    }
 }
 
 }  // namespace

@@ -103,6 +103,14 @@ TEST(JunitReport, messages_and_names_are_escaped_so_that_the_document_always_par
             << xml;
         EXPECT_NE(xml.find("<testsuite name=\"s&lt;&amp;&gt;\""), std::string::npos);
     }
+    // A test's name too: its unit as the class name, the rest as the name.
+    static constexpr TestDescriptor odd{"a<b&c::x\"y'z>", false, false,
+                                        TestKind::test,   {},    nothing};
+    const std::vector<TestOutcome> named{{&odd, Verdict::passed, "", 0ns}};
+    const std::string xml = format_junit(RunSummary{.outcomes = named, .passed = 1}, "s");
+    EXPECT_NE(xml.find("<testcase classname=\"a&lt;b&amp;c\" name=\"x&quot;y&apos;z&gt;\""),
+              std::string::npos)
+        << xml;
 }
 
 TEST(JunitReport, the_junit_option_writes_the_selected_results_beside_the_console_report) {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "inflight/runtime/barrier.hpp"
 #include "inflight/runtime/builder.hpp"
 #include "inflight/runtime/sleep.hpp"
 #include "inflight/runtime/spawn.hpp"
@@ -140,6 +144,99 @@ TEST(Runtime, AnotherThreadCanQueueWorkOnAWaitingRuntime) {
     };
     EXPECT_EQ(rt.block_on(body()), 99);
     other.join();
+}
+
+Task<void> destroy_own_runtime(std::optional<Runtime>& rt) {
+    rt.reset();
+    co_return;
+}
+
+std::string replace(Runtime& rt) {
+    try {
+        rt = Builder::new_current_thread().build();
+        return "replaced";
+    } catch (const std::logic_error& e) {
+        return e.what();
+    }
+}
+
+Task<void> replace_own_runtime(Runtime& rt, std::string& refusal) {
+    refusal = replace(rt);
+    co_return;
+}
+
+// Blocks its runtime's thread while another thread tries to replace the runtime.
+Task<void> replaced_from_another_thread(Runtime& rt, std::string& refusal) {
+    std::thread other([&] { refusal = replace(rt); });
+    other.join();
+    co_return;
+}
+
+// Destroying or replacing a runtime while its run loop runs would free the scheduler (and the
+// running task's own frame) under that loop.
+TEST(Runtime, ReplacingARuntimeWhileItRunsIsRefusedAndItRunsOn) {
+    struct Case {
+        const char* where;
+        Task<void> (*attempt)(Runtime&, std::string&);
+        const char* message;
+    };
+    for (const Case c :
+         {Case{"from one of its tasks", replace_own_runtime, "from inside one of its own tasks"},
+          Case{"from another thread", replaced_from_another_thread, "while another thread runs"}}) {
+        SCOPED_TRACE(c.where);
+        auto rt = Builder::new_current_thread().build();
+        std::string refusal;
+        rt.block_on(c.attempt(rt, refusal));
+        EXPECT_NE(refusal.find(c.message), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find("let its block_on return first"), std::string::npos) << refusal;
+        EXPECT_EQ(rt.block_on(block_on_value()), 7) << "the refused runtime still works";
+    }
+}
+
+TEST(RuntimeDeathTest, DestroyingARuntimeFromInsideOneOfItsOwnTasksStopsWithAClearMessage) {
+    EXPECT_DEATH(
+        {
+            std::optional<Runtime> rt(Builder::new_current_thread().build());
+            rt->block_on(destroy_own_runtime(rt));
+        },
+        "a runtime was destroyed from inside one of its own tasks");
+}
+
+// Ends at once, but for the last one, which meets the root at the barrier.
+Task<int> count_and_end(std::shared_ptr<Barrier> barrier, std::atomic<int>& ran, int last) {
+    if (ran.fetch_add(1) + 1 == last) co_await barrier->wait();
+    co_return 1;
+}
+
+Task<void> wait_for_remote_spawns(std::shared_ptr<Barrier> barrier, std::atomic<bool>& running) {
+    running.store(true);
+    co_await barrier->wait();
+}
+
+// Another thread hands tasks to a running runtime while the runtime's own tasks end (and leave
+// its list of unfinished tasks) on its thread.
+TEST(Runtime, AnotherThreadCanSpawnOnARunningRuntime) {
+    constexpr int tasks = 2000;
+    auto rt = Builder::new_current_thread().build();
+    auto barrier = std::make_shared<Barrier>(2);
+    std::atomic<bool> running{false};
+    std::atomic<int> ran{0};
+    std::vector<JoinHandle<int>> handles;
+    std::thread spawner([&] {
+        while (!running.load()) std::this_thread::yield();
+        for (int i = 0; i < tasks; ++i) {
+            handles.push_back(rt.spawn(count_and_end(barrier, ran, tasks)));
+        }
+    });
+    rt.block_on(wait_for_remote_spawns(barrier, running));
+    spawner.join();
+    EXPECT_EQ(ran.load(), tasks);
+    auto sum = [](std::vector<JoinHandle<int>>& all) -> Task<int> {
+        int total = 0;
+        for (auto& h : all) total += co_await std::move(h);
+        co_return total;
+    };
+    EXPECT_EQ(rt.block_on(sum(handles)), tasks) << "every remotely spawned task ended";
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ std::size_t env_number(const char* name, std::size_t fallback) {
     return static_cast<std::size_t>(std::strtoull(text, nullptr, 10));
 }
 
-// Marks a runtime as shutting down before it goes, so that a fetch it drove counts as ended.
+// Marks a runtime as shutting down before it stops running, so that a fetch it drove counts as
+// ended.
 struct RuntimeRecord {
     std::atomic<bool> shutting_down{false};
 };
@@ -248,6 +249,8 @@ struct RoundPlan {
     std::chrono::microseconds run_for{0};
 };
 
+// Its end stops the runtime, which loses the fetches it drives that have not ended, so it marks
+// the runtime as shutting down first.
 Task<void> round(Harness& h, RoundPlan plan) {
     std::vector<runtime::JoinHandle<void>> handles;
     for (const CallPlan& call : plan.calls) handles.push_back(runtime::spawn(caller(h, call)));
@@ -255,9 +258,10 @@ Task<void> round(Harness& h, RoundPlan plan) {
         // Whatever is still waiting goes with the runtime.
         runtime::Sleep pause = runtime::sleep(plan.run_for);
         co_await pause;
-        co_return;
+    } else {
+        for (auto& handle : handles) co_await std::move(handle);
     }
-    for (auto& handle : handles) co_await std::move(handle);
+    current_runtime->shutting_down.store(true);
 }
 
 RoundPlan plan_round(std::mt19937_64& rng, std::size_t url_count) {
@@ -284,7 +288,6 @@ void run_thread(Harness& h, std::uint64_t seed, std::size_t rounds,
         {
             auto rt = runtime::Builder::new_current_thread().enable_time().build();
             rt.block_on(round(h, std::move(plan)));
-            current_runtime->shutting_down.store(true);
         }
         current_runtime.reset();
     }

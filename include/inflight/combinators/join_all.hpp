@@ -95,7 +95,8 @@ private:
 };
 
 // An awaiter (it has await_ready) is awaited where it lies in the child's frame: awaiting
-// std::move of it would make GCC 12 await a copy (see DESIGN.md).
+// std::move of it would make GCC 12 await a temporary copy, and that compiler destroys such a
+// temporary twice when the co_await suspends (see the README's note for GCC 12 users).
 template <class A>
 concept DirectAwaiter = requires(A& a) {
     a.await_ready();

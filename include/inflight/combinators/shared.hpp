@@ -21,13 +21,13 @@
 
 namespace inflight::combinators {
 
-/// Thrown to the waiters of a shared computation that can never finish because the runtime it
-/// was waiting on (for a timer or I/O) shut down.
+/// Thrown to the waiters of a shared computation that can never finish because the runtime
+/// that drives it stopped running (its `block_on` returned, or it shut down) before it ended.
 class ComputationLost : public std::runtime_error {
 public:
     ComputationLost()
         : std::runtime_error(
-              "shared computation lost: the runtime it was waiting on shut down before it "
+              "shared computation lost: the runtime it was waiting on stopped running before it "
               "finished") {}
 };
 
@@ -158,7 +158,11 @@ public:
     void resume_parked(rt::Resumable parked) override {
         {
             std::lock_guard lock(mutex_);
-            if (phase_ != Phase::running || driving_) return;
+            if (phase_ != Phase::running) return;  // ended, lost or released: a stale wake
+            // Every wake comes back to the home's run loop, which drives nothing else meanwhile:
+            // a wake arriving during a drive would be dropped, and the computation never resumed.
+            assert(!driving_ && "a shared computation was woken while it was being driven");
+            if (driving_) return;
             driving_ = true;
         }
         drive(parked, nullptr, {});
@@ -169,6 +173,9 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (phase_ != Phase::running) return;
+            // Only a home that is not running loses a computation, and drives run on that home's
+            // loop: losing one in a drive would leave its driving waiter without an outcome.
+            assert(!driving_ && "a shared computation was lost while it was being driven");
             error_ = std::make_exception_ptr(ComputationLost());
             phase_ = Phase::aborted;
             done_.store(true, std::memory_order_release);
@@ -294,7 +301,9 @@ class ConsumingWait;
 ///
 /// Creating a `Shared` does not start the computation; the first `co_await` on any handle starts
 /// it inline, in the awaiter's own step, and from then on it is resumed by whatever it waits for,
-/// on the runtime where it started. It never runs twice and is never driven by two threads at
+/// on the runtime where it started, while that runtime runs: if its `block_on` returns (or it
+/// shuts down) before the computation ends, the computation is lost, and every present and later
+/// wait throws `ComputationLost`. It never runs twice and is never driven by two threads at
 /// once. When it ends, the outcome is stored once and every waiter is resumed on its own runtime:
 /// `co_await shared` yields a copy of the outcome, `co_await std::move(shared)` consumes the
 /// handle and, if it was the last one, takes the stored outcome itself. Waiting on a finished
@@ -339,26 +348,28 @@ public:
     /// handle lives), null if it has not; rethrows if it aborted.
     const T* peek() const { return state_->peek(); }
 
-    /// Waits for the outcome and yields a copy of it.
-    auto operator co_await() const& { return Awaiter<false>(state_); }
+    /// Waits for the outcome and yields a copy of it. The wait counts as a handle of its own, so
+    /// this handle may be destroyed (elsewhere) while the wait is parked.
+    auto operator co_await() const& {
+        state_->add_handle();
+        return Awaiter<false>(state_);
+    }
     /// Waits for the outcome and releases this handle; the last handle takes the stored outcome.
     auto operator co_await() && { return Awaiter<true>(std::exchange(state_, nullptr)); }
 
 private:
     friend class detail::ConsumingWait<T>;
 
+    // Owns the handle it was given: a consuming awaiter the awaited one, the other a copy.
     template <bool Consume>
     class [[nodiscard]] Awaiter {
     public:
-        // A consuming awaiter owns the handle it was given; the other borrows its handle's.
         explicit Awaiter(detail::SharedState<T>* state) noexcept : state_(state) {}
         Awaiter(const Awaiter&) = delete;
         Awaiter& operator=(const Awaiter&) = delete;
         ~Awaiter() {
             if (registered_) state_->withdraw(node_);
-            if constexpr (Consume) {
-                if (state_) state_->release_handle();
-            }
+            if (state_) state_->release_handle();
         }
 
         bool await_ready() const noexcept { return state_->is_done(); }
@@ -405,6 +416,8 @@ public:
     }
 
     void hold(Shared<T> handle) noexcept { state_ = std::exchange(handle.state_, nullptr); }
+    // Whether it holds a handle: from hold() until take().
+    bool holding() const noexcept { return state_ != nullptr; }
     bool ready() const noexcept { return state_->is_done(); }
     // Precondition: ready().
     bool aborted() const noexcept { return state_->is_aborted(); }

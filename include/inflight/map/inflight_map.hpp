@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cassert>
 #include <concepts>
 #include <coroutine>
 #include <cstddef>
@@ -55,18 +57,27 @@ concept FetchFactory = std::move_constructible<F> && std::invocable<F&&> &&
 /// mutex poisoned").
 ///
 /// A fetch ends in one of three ways, and each ends its entry alike: it finishes (bytes or an
-/// error value), it aborts (its coroutine throws), or it is lost (the runtime driving it shuts
-/// down while it waits on that runtime's timer or I/O). An exception is how network code reports
-/// an ordinary failure, so it never sticks to a URL: every caller waiting on the aborted fetch,
-/// and any that joins it before its entry goes, rethrows the one exception object; the call
-/// that receives it removes the entry, the next call starts a fresh fetch, and nothing is
-/// poisoned. Callers of a lost fetch waiting elsewhere throw `combinators::ComputationLost`
-/// (they never hang, and nothing they hold is freed under them); a lost entry is never joined,
-/// since its error says nothing about the URL: the next call for the URL replaces it.
+/// error value), it aborts (its coroutine throws), or it is lost (the runtime driving it stops
+/// running, because its `block_on` returned or it shut down, before the fetch ended). An exception
+/// is how network code reports an ordinary failure, so it never sticks to a URL: every caller
+/// waiting on the aborted fetch, and any that joins it before its entry goes, rethrows the one
+/// exception object; the call that receives it removes the entry, the next call starts a fresh
+/// fetch, and nothing is poisoned. Callers of a lost fetch waiting elsewhere throw
+/// `combinators::ComputationLost` (they never hang, and nothing they hold is freed under them); a
+/// lost entry is never joined, since its error says nothing about the URL: the next call for the
+/// URL replaces it.
 template <class E, class T = Bytes>
 class InflightMap {
 public:
     InflightMap() : hash_(detail::KeyedStringHash::random_key()), entries_(0, hash_) {}
+#ifndef NDEBUG
+    // A call still pending would clean up in the freed map when it resumes.
+    ~InflightMap() {
+        assert(pending_calls_.load() == 0 &&
+               "an InflightMap was destroyed while calls on it are pending: keep the map alive "
+               "(share it through a std::shared_ptr) until every call on it has ended");
+    }
+#endif
     InflightMap(const InflightMap&) = delete;
     InflightMap& operator=(const InflightMap&) = delete;
 
@@ -80,7 +91,9 @@ public:
     ///
     /// Returns an awaitable that does nothing until it is `co_await`ed, once; it may be moved
     /// until then (into `join_all`, say), and lives in the awaiting coroutine's frame, so a call
-    /// allocates no frame of its own. `url` is borrowed for the whole call. The factory of a call
+    /// allocates no frame of its own. `url` is borrowed for the whole call: its bytes must stay
+    /// where they are, unchanged, until the call has ended (debug builds check this at the
+    /// clean-up, and stop with a message). The factory of a call
     /// that joins is released, uninvoked, with the awaitable. A fetch error arrives as a failure
     /// outcome; the call throws only when the map is poisoned, when the factory throws (which
     /// poisons the map and leaves no entry), when the fetch's coroutine throws (that exception,
@@ -113,7 +126,9 @@ public:
     /// Removes the entry for `url` if its fetch has ended (finished with bytes or an error value,
     /// aborted, or lost); leaves an unfinished one. Judges whatever entry stands under `url` now,
     /// whoever created it. Never rethrows a fetch's exception.
-    void cleanup_resolved(std::string_view url) { cleanup(hashed(url)); }
+    void cleanup_resolved(std::string_view url) {
+        cleanup(hashed(url));
+    }
 
     /// The number of entries held: running, suspended, or finished and not yet removed.
     std::size_t in_flight_count() {
@@ -149,7 +164,9 @@ private:
                                      detail::HashedKeyEqual>;
 
     // Hashed outside the lock, once per look-up.
-    detail::HashedView hashed(std::string_view url) const noexcept { return {url, hash_(url)}; }
+    detail::HashedView hashed(std::string_view url) const noexcept {
+        return {url, hash_(url)};
+    }
 
     // Runs `body` under the map's lock (see PoisonableMutex::run), refusing a factory's call
     // back into this map first.
@@ -181,6 +198,10 @@ private:
     const detail::KeyedStringHash hash_;  // the table's hash, with this map's key
     detail::PoisonableMutex mutex_;
     Table entries_;  // guarded by mutex_
+#ifndef NDEBUG
+    // Misuse checks of debug builds: calls between their look-up and their end.
+    std::atomic<std::size_t> pending_calls_{0};
+#endif
 };
 
 /// The awaitable of one `get_or_fetch` call. `co_await` joins or starts the fetch, waits for its
@@ -205,6 +226,11 @@ public:
           factory_(std::move(other.factory_)),
           wait_(std::move(other.wait_)) {}
     Call& operator=(Call&&) = delete;
+#ifndef NDEBUG
+    ~Call() {
+        if (wait_.holding()) --map_->pending_calls_;  // destroyed before it resumed
+    }
+#endif
 
     // The map is looked up here, so that a call whose fetch has finished never suspends.
     bool await_ready() {
@@ -212,19 +238,34 @@ public:
         const detail::HashedView key = map_->hashed(url());
         hash_ = key.hash;
         wait_.hold(map_->join_or_start(key, factory_));
+#ifndef NDEBUG
+        ++map_->pending_calls_;
+#endif
         return wait_.ready();
     }
-    bool await_suspend(runtime::detail::Resumable awaiter) { return wait_.suspend(awaiter); }
+    bool await_suspend(runtime::detail::Resumable awaiter) {
+        return wait_.suspend(awaiter);
+    }
     // The entry goes first, so that a call holding the last handle afterwards (the only
     // caller, or the last joiner) moves the stored outcome out instead of copying it. A fetch
     // that aborted or was lost has ended too: its entry goes the same way, then take() rethrows.
     FetchOutcome<E, T> await_resume() {
+#ifndef NDEBUG
+        assert(map_->hash_(url()) == hash_ &&
+               "the URL of a get_or_fetch call was freed or changed while the call was pending: "
+               "it is borrowed for the whole call, so keep its bytes alive and unchanged");
+#endif
         map_->cleanup(detail::HashedView{url(), hash_});
+#ifndef NDEBUG
+        --map_->pending_calls_;  // after the clean-up: if that throws, the destructor counts it
+#endif
         return wait_.take();
     }
 
 private:
-    std::string_view url() const noexcept { return {url_data_, url_size_}; }
+    std::string_view url() const noexcept {
+        return {url_data_, url_size_};
+    }
 
     // GCC before 13 copies the bytes of a call that initialises a member of an aggregate inside
     // a co_await expression (`co_await Counted{map.get_or_fetch(url, f)}`) and destroys both

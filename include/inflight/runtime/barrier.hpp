@@ -36,8 +36,11 @@ public:
         explicit Wait(Barrier& barrier) noexcept : barrier_(barrier) {}
         Wait(const Wait&) = delete;
         Wait& operator=(const Wait&) = delete;
+        // Whether the node is still linked is read under the lock: a releasing thread unlinks
+        // it and then moves its target out, both under the lock, so this frame may not die
+        // between the two.
         ~Wait() {
-            if (node_.linked()) {
+            if (parked_) {
                 std::lock_guard lock(barrier_.mutex_);
                 barrier_.waiting_.remove(node_);
             }
@@ -51,6 +54,7 @@ public:
                 if (++barrier_.arrived_ < barrier_.parties_) {
                     node_.target = detail::WakeTarget::capture(awaiter);
                     barrier_.waiting_.push_back(node_);
+                    parked_ = true;
                     return true;
                 }
                 barrier_.arrived_ = 0;
@@ -60,12 +64,16 @@ public:
             for (detail::WakeTarget& target : released) target.wake();
             return false;
         }
-        BarrierWaitResult await_resume() const noexcept { return {is_leader_}; }
+        BarrierWaitResult await_resume() noexcept {
+            parked_ = false;  // the release unlinked the node before waking this party
+            return {is_leader_};
+        }
 
     private:
         Barrier& barrier_;
         detail::WaiterNode node_;
         bool is_leader_ = false;
+        bool parked_ = false;  // linked at suspension; only this party's thread reads it
     };
 
     /// One arrival; `co_await` it.

@@ -60,7 +60,11 @@ public:
     bool io_enabled() const noexcept { return config_.io; }
     bool time_enabled() const noexcept { return config_.time; }
 
-    // Queues a runnable for the next pass; from any thread. After shutdown it is abandoned.
+    // Queues a runnable for the next pass; from any thread. On the thread running this
+    // scheduler it goes straight to the run queue; from anywhere else through the remote queue,
+    // and once shutdown has closed that queue it is abandoned instead. Shutdown never runs while
+    // a run loop runs this scheduler (the Runtime refuses it), so every runnable scheduled after
+    // shutdown has begun, including those that frames destroyed by it wake, is abandoned.
     void schedule(Runnable runnable);
 
     // Timers. add_timer runs on this scheduler's thread; cancel_timer on any thread.
@@ -71,9 +75,21 @@ public:
     void add_io(IoWait& wait) { epoll_.add(wait); }
     void cancel_io(IoWait& wait) noexcept { epoll_.cancel(wait); }
 
-    // Spawned tasks, on this scheduler's thread (or before it first runs).
+    // Spawned tasks. adopt runs on any thread: on the one running this scheduler the task is
+    // listed at once; from elsewhere it is handed over with the remote queue and listed when the
+    // run loop (or shutdown) next takes that queue; once shut down, the frame is destroyed.
+    // forget runs where the frame dies: on this scheduler's thread, or in shutdown.
     void adopt(SpawnedNode& node) noexcept;
     void forget(SpawnedNode& node) noexcept;
+
+    // The driven computations whose home this is (see Driver), listed from the drive that
+    // settles the home until the driver is destroyed; any thread.
+    void add_homed(Driver& driver) noexcept;
+    void remove_homed(Driver& driver) noexcept;
+
+    // Whether a run loop is running this scheduler now, on this thread or on another.
+    bool running_here() const noexcept;
+    bool running_elsewhere() const noexcept;
 
     // Runs passes on the calling thread until `root` is done. `root` runs first.
     // Precondition: no run loop is running on this thread.
@@ -87,8 +103,13 @@ private:
     void pull_remote();
     void poll(bool may_block);
     void drop_everything(std::vector<Runnable>& dropped) noexcept;
+    void link(SpawnedNode& node) noexcept;
+    void link_remote_spawned() noexcept;  // precondition: remote_mutex_ held
+    // Loses every listed computation that has not ended; when the run loop stops.
+    void lose_homed() noexcept;
 
     std::atomic<std::size_t> refs_{1};
+    std::atomic<bool> running_{false};  // a run loop is running this scheduler
     const Config config_;
     EpollDriver epoll_;
 
@@ -99,8 +120,13 @@ private:
 
     std::mutex remote_mutex_;
     std::vector<Runnable> remote_;  // guarded by remote_mutex_
+    // Spawned on another thread, not yet listed in spawned_. Guarded by remote_mutex_.
+    std::vector<SpawnedNode*> remote_spawned_;
     bool remote_notified_ = false;  // guarded by remote_mutex_: the eventfd was written
     bool closed_ = false;           // guarded by remote_mutex_
+
+    std::mutex homed_mutex_;
+    Driver* homed_ = nullptr;  // guarded by homed_mutex_: the first of the listed computations
 
     std::mutex timer_mutex_;
     TimerHeap timers_;  // guarded by timer_mutex_

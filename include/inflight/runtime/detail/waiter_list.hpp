@@ -10,7 +10,9 @@
 namespace inflight::runtime::detail {
 
 // A suspended coroutine waiting for an event. It lives in the waiter's frame (inside its awaiter);
-// the event's owner links it into a WaiterList under the owner's lock.
+// the event's owner links it into a WaiterList under the owner's lock. linked() too is read
+// only under that lock: a wake-up unlinks the node and then moves its target out, and the
+// waiter's frame must not die between the two.
 struct WaiterNode {
     WaiterNode* prev = nullptr;
     WaiterNode* next = nullptr;

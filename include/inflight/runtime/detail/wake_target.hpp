@@ -65,7 +65,10 @@ private:
 //
 // Counts its own references: wakes hold one each, its owner the first. A driven computation
 // waits only on its home, the scheduler where it first suspended: every wake captured inside a
-// drive comes back to that scheduler's run loop, which drives it again.
+// drive comes back to that scheduler's run loop, which drives it again. So when that run loop
+// stops (its block_on returns), the home loses every computation it holds that has not ended:
+// nothing could resume one until the loop runs again, and its waiters elsewhere would wait for
+// a runtime that nobody drives.
 class Driver {
 public:
     Driver(const Driver&) = delete;
@@ -91,6 +94,16 @@ protected:
 
 private:
     friend class WakeTarget;
+    friend class Scheduler;
+
+    // A new reference, unless the last one is already gone (the driver is being destroyed).
+    bool try_add_ref() noexcept {
+        std::size_t refs = refs_.load(std::memory_order_relaxed);
+        while (refs != 0) {
+            if (refs_.compare_exchange_weak(refs, refs + 1, std::memory_order_relaxed)) return true;
+        }
+        return false;
+    }
 
     // The first wake captured inside a drive fixes the home (a computation that never suspends
     // needs none); the later ones are captured there. Drives never overlap, and a wake reads
@@ -99,6 +112,9 @@ private:
 
     std::atomic<std::size_t> refs_{1};
     Ref<Scheduler> home_;
+    // In the home's list of the computations it holds; guarded by the home's lock of that list.
+    Driver* homed_prev_ = nullptr;
+    Driver* homed_next_ = nullptr;
 };
 
 // The driver whose computation is running on this thread right now, if any. Suspension points
