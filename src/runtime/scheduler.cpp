@@ -1,5 +1,7 @@
 #include "inflight/runtime/detail/scheduler.hpp"
 
+#include <sys/prctl.h>
+
 #include <cassert>
 #include <cstdint>
 #include <iterator>
@@ -21,6 +23,26 @@ public:
     ~CurrentScope() { running_scheduler = nullptr; }
     CurrentScope(const CurrentScope&) = delete;
     CurrentScope& operator=(const CurrentScope&) = delete;
+};
+
+// Narrows the thread's timer slack while a run loop with timers runs on it, so that the kernel
+// ends a wait within a microsecond of the deadline asked for instead of within the default
+// 50 us; the thread gets its own slack back afterwards.
+class TimerSlackScope {
+public:
+    explicit TimerSlackScope(bool timers) noexcept
+        : previous_(timers ? ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0) : -1) {
+        if (previous_ > precise_ns) ::prctl(PR_SET_TIMERSLACK, precise_ns, 0, 0, 0);
+    }
+    ~TimerSlackScope() {
+        if (previous_ > precise_ns) ::prctl(PR_SET_TIMERSLACK, previous_, 0, 0, 0);
+    }
+    TimerSlackScope(const TimerSlackScope&) = delete;
+    TimerSlackScope& operator=(const TimerSlackScope&) = delete;
+
+private:
+    static constexpr long precise_ns = 1000;
+    const long previous_;
 };
 
 }  // namespace
@@ -192,6 +214,7 @@ void Scheduler::forget(SpawnedNode& node) noexcept {
 void Scheduler::run_until_done(std::coroutine_handle<> root) {
     assert(running_scheduler == nullptr && "run loops do not nest on one thread");
     CurrentScope scope(this);
+    TimerSlackScope slack(config_.time);
     // The root goes before whatever was spawned already.
     ready_.insert(ready_.begin(), Runnable{root, {}});
     while (!root.done()) {
