@@ -216,25 +216,17 @@ void Scheduler::run_until_done(std::coroutine_handle<> root) {
     CurrentScope scope(this);
     TimerSlackScope slack(config_.time);
     // The root goes before whatever was spawned already.
-    ready_.insert(ready_.begin(), Runnable{root, {}});
+    ready_.push_front(Runnable{root, {}});
     while (!root.done()) {
         pull_remote();
-        if (!ready_.empty()) {
-            pass_.swap(ready_);
-            std::size_t next = 0;
-            while (next < pass_.size()) {
-                const Runnable runnable = std::move(pass_[next++]);
-                runnable.run();
-                if (root.done()) break;
-            }
-            // Whatever the root's end left unrun goes first next time.
-            ready_.insert(
-                ready_.begin(),
-                std::make_move_iterator(pass_.begin() + static_cast<std::ptrdiff_t>(next)),
-                std::make_move_iterator(pass_.end()));
-            pass_.clear();
-            if (root.done()) break;
+        // A pass: what is queued now runs; what it queues waits for the next pass. Whatever the
+        // root's end leaves unrun stays at the front for the next time.
+        for (std::size_t pass = ready_.size(); pass > 0 && !root.done(); --pass) {
+            const Runnable runnable = std::move(ready_.front());
+            ready_.pop_front();
+            runnable.run();
         }
+        if (root.done()) break;
         poll(ready_.empty());
     }
 }
@@ -276,10 +268,8 @@ void Scheduler::poll(bool may_block) {
 }
 
 void Scheduler::drop_everything(std::vector<Runnable>& dropped) noexcept {
-    for (auto* queue : {&ready_, &pass_}) {
-        for (Runnable& r : *queue) dropped.push_back(std::move(r));
-        queue->clear();
-    }
+    for (Runnable& r : ready_) dropped.push_back(std::move(r));
+    ready_.clear();
     {
         std::lock_guard lock(remote_mutex_);
         for (Runnable& r : remote_) dropped.push_back(std::move(r));

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <coroutine>
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -92,10 +93,11 @@ private:
     const Config config_;
     EpollDriver epoll_;
 
-    // Owned by the running thread.
-    std::vector<Runnable> ready_;  // queued for the next pass
-    std::vector<Runnable> pass_;   // the pass being run
-    SpawnedNode spawned_;          // sentinel of the list of unfinished spawned tasks
+    // Owned by the running thread. A deque, so that a pass frees its blocks as it runs them: a
+    // million wakes queued at once are gone again by the time their waiters have run, instead of
+    // staying allocated (twice, with the vector's growth) at the run's peak of memory.
+    std::deque<Runnable> ready_;  // the pass being run, then what it queued for the next one
+    SpawnedNode spawned_;         // sentinel of the list of unfinished spawned tasks
 
     std::mutex remote_mutex_;
     std::vector<Runnable> remote_;  // guarded by remote_mutex_
