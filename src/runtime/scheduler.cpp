@@ -256,11 +256,17 @@ void Scheduler::poll(bool may_block) {
             timeout = std::max(timers_.earliest() - Clock::now(), Clock::duration::zero());
         }
     }
-    std::vector<WakeTarget> woken;
-    epoll_.wait(timeout, woken);
-    for (WakeTarget& target : woken) ready_.push_back(target.take_runnable());
+    // A look without waiting needs no system call when no readiness wait is registered: wakes
+    // from other threads are in the remote queue, which each pass reads anyway (a notification
+    // left in the eventfd only ends a later blocking wait early).
+    if (timeout != std::chrono::nanoseconds::zero() || epoll_.has_waits()) {
+        std::vector<WakeTarget> woken;
+        epoll_.wait(timeout, woken);
+        for (WakeTarget& target : woken) ready_.push_back(target.take_runnable());
+    }
 
     std::lock_guard lock(timer_mutex_);
+    if (timers_.empty()) return;
     const auto now = Clock::now();
     while (!timers_.empty() && timers_.earliest() <= now) {
         ready_.push_back(timers_.pop().target.take_runnable());

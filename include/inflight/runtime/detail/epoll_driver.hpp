@@ -40,6 +40,12 @@ public:
     void add(IoWait& wait);
     // Withdraws the wait if it is still registered; safe from any thread.
     void cancel(IoWait& wait) noexcept;
+    // True while some wait is registered. Only the driving thread adds waits, so on that thread
+    // a false answer stays false until it adds one.
+    bool has_waits() {
+        std::lock_guard lock(mutex_);
+        return !fds_.empty();
+    }
 
     // Blocks until readiness, a notify() or the timeout (none: no limit; zero: just look), and
     // moves the targets of the waits that became ready to `ready`.
