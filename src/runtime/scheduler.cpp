@@ -205,10 +205,7 @@ void Scheduler::adopt(SpawnedNode& node) noexcept {
 }
 
 void Scheduler::forget(SpawnedNode& node) noexcept {
-    if (!node.next) return;
-    node.prev->next = node.next;
-    node.next->prev = node.prev;
-    node.prev = node.next = nullptr;
+    node.unlink();
 }
 
 void Scheduler::run_until_done(std::coroutine_handle<> root) {
@@ -307,7 +304,7 @@ void Scheduler::shutdown() noexcept {
         while (spawned_.next != &spawned_) {
             SpawnedNode* node = spawned_.next;
             forget(*node);
-            node->frame.destroy();
+            SpawnState::of(*node).frame().destroy();
         }
     }
 }

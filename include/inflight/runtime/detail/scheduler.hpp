@@ -8,18 +8,11 @@
 #include <vector>
 
 #include "inflight/runtime/detail/epoll_driver.hpp"
+#include "inflight/runtime/detail/spawn_state.hpp"
 #include "inflight/runtime/detail/timer_heap.hpp"
 #include "inflight/runtime/detail/wake_target.hpp"
 
 namespace inflight::runtime::detail {
-
-// A spawned task's frame as the scheduler knows it: linked while the task is unfinished, so that
-// shutdown can destroy it where it stands.
-struct SpawnedNode {
-    SpawnedNode* prev = nullptr;
-    SpawnedNode* next = nullptr;
-    std::coroutine_handle<> frame;
-};
 
 // The single-threaded scheduler behind a Runtime: a run queue, a remote queue that other threads
 // push to, the timer heap and the epoll driver.
