@@ -70,12 +70,14 @@ void EpollDriver::add(IoWait& wait) {
     }
     slot = &wait;
     wait.queued = true;
+    any_waits_.store(true, std::memory_order_relaxed);
     try {
         update_locked(wait.fd, waits);
     } catch (...) {
         slot = nullptr;
         wait.queued = false;
         if (!waits.reader && !waits.writer) fds_.erase(wait.fd);
+        any_waits_.store(!fds_.empty(), std::memory_order_relaxed);
         throw;
     }
 }
@@ -95,6 +97,7 @@ void EpollDriver::cancel(IoWait& wait) noexcept {
         // The descriptor may already be closed; epoll has then forgotten it by itself.
     }
     if (!waits.reader && !waits.writer) fds_.erase(found);
+    any_waits_.store(!fds_.empty(), std::memory_order_relaxed);
 }
 
 void EpollDriver::update_locked(int fd, FdWaits& waits) {
@@ -162,6 +165,7 @@ void EpollDriver::wait(std::optional<std::chrono::nanoseconds> timeout,
         }
         if (!waits.reader && !waits.writer) fds_.erase(found);
     }
+    any_waits_.store(!fds_.empty(), std::memory_order_relaxed);
 }
 
 void EpollDriver::clear(std::vector<WakeTarget>& dropped) noexcept {
@@ -175,6 +179,7 @@ void EpollDriver::clear(std::vector<WakeTarget>& dropped) noexcept {
         if (waits.registered != 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
     }
     fds_.clear();
+    any_waits_.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace inflight::runtime::detail

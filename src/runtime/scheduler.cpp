@@ -175,6 +175,7 @@ void Scheduler::schedule(Runnable runnable) {
         std::lock_guard lock(remote_mutex_);
         if (!closed_) {
             remote_.push_back(std::move(runnable));
+            remote_pending_.store(true, std::memory_order_release);
             accepted = true;
             notify = !std::exchange(remote_notified_, true);
         }
@@ -190,6 +191,7 @@ void Scheduler::add_timer(TimerEntry& entry, Clock::time_point deadline) {
     std::lock_guard lock(timer_mutex_);
     entry.deadline = deadline;
     timers_.push(entry);
+    timers_armed_.store(true, std::memory_order_relaxed);
 }
 
 void Scheduler::cancel_timer(TimerEntry& entry) noexcept {
@@ -229,7 +231,10 @@ void Scheduler::run_until_done(std::coroutine_handle<> root) {
 }
 
 void Scheduler::pull_remote() {
+    // Most passes find nothing from other threads: one load instead of the lock.
+    if (!remote_pending_.load(std::memory_order_acquire)) return;
     std::lock_guard lock(remote_mutex_);
+    remote_pending_.store(false, std::memory_order_relaxed);
     remote_notified_ = false;
     if (remote_.empty()) return;
     ready_.insert(ready_.end(), std::make_move_iterator(remote_.begin()),
@@ -262,12 +267,14 @@ void Scheduler::poll(bool may_block) {
         for (WakeTarget& target : woken) ready_.push_back(target.take_runnable());
     }
 
+    // Only this thread arms timers, so a false here stays false until it arms one.
+    if (!timers_armed_.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(timer_mutex_);
-    if (timers_.empty()) return;
     const auto now = Clock::now();
     while (!timers_.empty() && timers_.earliest() <= now) {
         ready_.push_back(timers_.pop().target.take_runnable());
     }
+    timers_armed_.store(!timers_.empty(), std::memory_order_relaxed);
 }
 
 void Scheduler::drop_everything(std::vector<Runnable>& dropped) noexcept {

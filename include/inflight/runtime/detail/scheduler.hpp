@@ -93,12 +93,16 @@ private:
     SpawnedNode spawned_;         // sentinel of the list of unfinished spawned tasks
 
     std::mutex remote_mutex_;
-    std::vector<Runnable> remote_;  // guarded by remote_mutex_
-    bool remote_notified_ = false;  // guarded by remote_mutex_: the eventfd was written
-    bool closed_ = false;           // guarded by remote_mutex_
+    std::vector<Runnable> remote_;             // guarded by remote_mutex_
+    bool remote_notified_ = false;             // guarded by remote_mutex_: the eventfd was written
+    std::atomic<bool> remote_pending_{false};  // remote_ may be non-empty; set under the lock
+    bool closed_ = false;                      // guarded by remote_mutex_
 
     std::mutex timer_mutex_;
     TimerHeap timers_;  // guarded by timer_mutex_
+    // False only when the heap is empty; written under timer_mutex_, read by the run loop
+    // without it (a stale true costs one look under the lock).
+    std::atomic<bool> timers_armed_{false};
 };
 
 }  // namespace inflight::runtime::detail
