@@ -93,7 +93,9 @@ struct TaskMemory {
     static constexpr std::size_t result_room =
         (sizeof(TaskResult<T>) + alignment - 1) / alignment * alignment;
 
-    static void* allocate(std::size_t frame_size) {
+    // Not inlined: GCC 12 otherwise pairs the frame's operator delete with the ::operator new
+    // seen inside it and warns of a mismatch (-Wmismatched-new-delete) when optimising.
+    [[gnu::noinline]] static void* allocate(std::size_t frame_size) {
         char* memory =
             static_cast<char*>(::operator new(result_room + sizeof(SpawnState) + frame_size));
         new (memory) TaskResult<T>();
