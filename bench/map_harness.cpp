@@ -1,17 +1,23 @@
 // The large runs of the in-flight map, with their figures printed: the drain burst, a million
-// calls over a hundred URLs, and one fetch with a million joiners. Run one mode per process
-// (`map_harness burst|scale|joiners`), so that peak memory belongs to that run alone.
+// calls over a hundred URLs, one fetch with a million joiners, and a million spawned tasks on one
+// call each; and one map shared by runtimes on several threads. Run one mode per process
+// (`map_harness burst|scale|joiners|spawned|cores`), so that peak memory belongs to that run
+// alone.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -43,6 +49,14 @@ std::size_t peak_rss() {
     return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
 }
 
+// Page faults of this process so far that the kernel served without I/O: each is a first touch
+// of fresh memory, so they count what handing out pages costs.
+std::size_t minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::size_t>(usage.ru_minflt);
+}
+
 // When the calls of a run have reached the map: the moment the last of them joined or started
 // its fetch (its await_suspend returned, or it found the outcome ready).
 struct Arrivals {
@@ -56,63 +70,67 @@ struct Arrivals {
     }
 };
 
+// The arrivals of the run in progress: one run at a time per process, so the calls need not
+// carry a pointer to them (the measuring would otherwise add a word to every pending call).
+Arrivals* current_arrivals = nullptr;
+
 // Wraps a call's awaiter and counts its arrival at the map.
 template <class Awaiter>
 class Reaching {
 public:
-    Reaching(Awaiter awaiter, Arrivals& arrivals)
-        : inner_(std::move(awaiter)), arrivals_(&arrivals) {}
+    explicit Reaching(Awaiter awaiter) : inner_(std::move(awaiter)) {}
     Reaching(Reaching&&) noexcept = default;
 
     bool await_ready() {
         if (inner_.await_ready()) {
-            arrivals_->arrive();
+            current_arrivals->arrive();
             return true;
         }
         return false;
     }
     bool await_suspend(runtime::detail::Resumable waiter) {
         const bool suspended = inner_.await_suspend(waiter);
-        arrivals_->arrive();
+        current_arrivals->arrive();
         return suspended;
     }
     decltype(auto) await_resume() { return inner_.await_resume(); }
 
 private:
     Awaiter inner_;
-    Arrivals* arrivals_;
 };
 
 template <class Awaiter>
-Reaching<Awaiter> reaching(Awaiter awaiter, Arrivals& arrivals) {
-    return Reaching<Awaiter>(std::move(awaiter), arrivals);
+Reaching<Awaiter> reaching(Awaiter awaiter) {
+    return Reaching<Awaiter>(std::move(awaiter));
 }
 
-// A fetch that counts itself, sleeps, and yields one byte.
-runtime::Task<FetchResult<BenchError>> sleeping_fetch(std::atomic<std::size_t>* fetches,
-                                                      std::chrono::milliseconds delay,
-                                                      std::uint8_t byte) {
-    fetches->fetch_add(1, std::memory_order_relaxed);
-    co_await runtime::sleep(delay);
-    co_return Bytes{byte};
-}
-
-struct SleepingFactory {
+// What the fetch of one URL does: shared by every call of that URL, as a client would be.
+struct FetchPlan {
     std::atomic<std::size_t>* fetches;
     std::chrono::milliseconds delay;
     std::uint8_t byte;
-    runtime::Task<FetchResult<BenchError>> operator()() && {
-        return sleeping_fetch(fetches, delay, byte);
-    }
+};
+
+// A fetch that counts itself, sleeps, and yields one byte.
+runtime::Task<FetchResult<BenchError>> sleeping_fetch(const FetchPlan* plan) {
+    plan->fetches->fetch_add(1, std::memory_order_relaxed);
+    co_await runtime::sleep(plan->delay);
+    co_return Bytes{plan->byte};
+}
+
+// One pointer, as a factory that holds a client handle is.
+struct SleepingFactory {
+    const FetchPlan* plan;
+    runtime::Task<FetchResult<BenchError>> operator()() && { return sleeping_fetch(plan); }
 };
 
 // One caller task: waits at the barrier, then calls every URL at once and joins the calls.
-runtime::Task<std::size_t> caller_task(std::shared_ptr<Map> map, std::atomic<std::size_t>* fetches,
-                                       std::shared_ptr<runtime::Barrier> barrier,
-                                       std::size_t url_count, std::chrono::milliseconds delay,
-                                       Arrivals* arrivals) {
+runtime::Task<std::size_t> caller_task(std::shared_ptr<Map> map,
+                                       const std::vector<FetchPlan>* plans,
+                                       std::shared_ptr<runtime::Barrier> barrier) {
     const runtime::BarrierWaitResult wait = co_await barrier->wait();
-    if (wait.is_leader) arrivals->released = Clock::now();
+    if (wait.is_leader) current_arrivals->released = Clock::now();
+    const std::size_t url_count = plans->size();
     // The task's own URL text, in one piece.
     std::string text;
     text.reserve(url_count * 40);
@@ -123,8 +141,8 @@ runtime::Task<std::size_t> caller_task(std::shared_ptr<Map> map, std::atomic<std
     calls.reserve(url_count);
     for (std::size_t j = 0; j < url_count; ++j) {
         const std::string_view url(text.data() + j * url_length, url_length);
-        SleepingFactory factory{fetches, delay, static_cast<std::uint8_t>(j)};
-        calls.push_back(reaching(map->get_or_fetch(url, std::move(factory)), *arrivals));
+        SleepingFactory factory{&(*plans)[j]};
+        calls.push_back(reaching(map->get_or_fetch(url, std::move(factory))));
     }
     std::vector<Outcome> outcomes = co_await combinators::join_all(std::move(calls));
     std::size_t ok = 0;
@@ -148,11 +166,15 @@ runtime::Task<RunFigures> run_callers(std::size_t tasks, std::size_t url_count,
     auto barrier = std::make_shared<runtime::Barrier>(tasks);
     Arrivals arrivals;
     arrivals.expected = tasks * url_count;
+    current_arrivals = &arrivals;
+    std::vector<FetchPlan> plans;
+    for (std::size_t j = 0; j < url_count; ++j) {
+        plans.push_back(FetchPlan{&fetches, delay, static_cast<std::uint8_t>(j)});
+    }
     std::vector<runtime::JoinHandle<std::size_t>> handles;
     handles.reserve(tasks);
     for (std::size_t i = 0; i < tasks; ++i) {
-        handles.push_back(
-            runtime::spawn(caller_task(map, &fetches, barrier, url_count, delay, &arrivals)));
+        handles.push_back(runtime::spawn(caller_task(map, &plans, barrier)));
     }
     RunFigures figures;
     for (auto& handle : handles) figures.correct += co_await std::move(handle);
@@ -161,6 +183,7 @@ runtime::Task<RunFigures> run_callers(std::size_t tasks, std::size_t url_count,
     figures.burst_ms = ms_between(arrivals.released, arrivals.all_reached);
     figures.total_ms = ms_between(arrivals.released, end);
     if (map->in_flight_count() != 0) std::printf("ERROR: entries left in the map\n");
+    current_arrivals = nullptr;
     co_return figures;
 }
 
@@ -182,14 +205,17 @@ int burst() {
 
 int scale() {
     const std::size_t before = peak_rss();
+    const std::size_t faults_before = minor_faults();
     const RunFigures f = run_once(10000, 100, 200ms);
     const std::size_t growth = peak_rss() - before;
+    const std::size_t faults = minor_faults() - faults_before;
     std::printf(
         "scale: calls 1000000, fetches %zu (want 100), correct %zu, burst %.1f ms, "
         "release to last outcome %.1f ms, %.1f ns per call (whole run), "
-        "%.1f bytes of peak memory per pending call\n",
+        "%.1f bytes of peak memory per pending call, %zu page faults (%.1f bytes per fault)\n",
         f.fetches, f.correct, f.burst_ms, f.total_ms, f.total_ms * 1e6 / 1e6,
-        static_cast<double>(growth) / 1e6);
+        static_cast<double>(growth) / 1e6, faults,
+        static_cast<double>(growth) / static_cast<double>(faults));
     return 0;
 }
 
@@ -241,6 +267,211 @@ runtime::Task<void> join_million(std::size_t joiners) {
         static_cast<double>(growth) / static_cast<double>(joiners), map.in_flight_count());
 }
 
+// Spawned tasks that each await one call joining one fetch: what a pending spawned task costs.
+runtime::Task<bool> spawned_call(Map* map, std::string_view url) {
+    ReadyFactory factory;
+    const Outcome outcome = co_await map->get_or_fetch(url, std::move(factory));
+    co_return outcome.is_ok();
+}
+
+runtime::Task<bool> spawned_creator(Map* map, std::string_view url,
+                                    std::shared_ptr<runtime::Barrier> gate) {
+    GatedFactory factory{std::move(gate)};
+    const Outcome outcome = co_await map->get_or_fetch(url, std::move(factory));
+    co_return outcome.is_ok();
+}
+
+// Suspends the caller until the next pass: every task queued before it has run to its first
+// suspension by then.
+struct NextPass {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> self) {
+        runtime::detail::WakeTarget::capture(self).wake();
+    }
+    void await_resume() const noexcept {}
+};
+
+runtime::Task<void> spawn_pending(std::size_t tasks) {
+    Map map;
+    const std::string url = url_of(1);
+    auto gate = std::make_shared<runtime::Barrier>(2);
+    std::vector<runtime::JoinHandle<bool>> handles;
+    handles.reserve(tasks + 1);  // the handles are the caller's, not the task's
+    handles.push_back(runtime::spawn(spawned_creator(&map, url, gate)));
+    co_await NextPass{};
+    const std::size_t before = peak_rss();
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < tasks; ++i)
+        handles.push_back(runtime::spawn(spawned_call(&map, url)));
+    co_await NextPass{};
+    const auto pending = Clock::now();
+    const std::size_t growth = peak_rss() - before;
+    (void)co_await gate->wait();
+    std::size_t ok = 0;
+    for (auto& handle : handles) ok += co_await std::move(handle) ? 1 : 0;
+    const auto end = Clock::now();
+    std::printf(
+        "spawned: %zu tasks pending on one call each, %.1f bytes of peak memory per pending "
+        "task, %.1f ns per task to spawn and reach the map, %.1f ns per task to the end, %zu "
+        "correct\n",
+        tasks, static_cast<double>(growth) / static_cast<double>(tasks),
+        ms_between(start, pending) * 1e6 / static_cast<double>(tasks),
+        ms_between(start, end) * 1e6 / static_cast<double>(tasks), ok);
+}
+
+int spawned() {
+    runtime::Runtime rt = runtime::Builder::new_current_thread().enable_all().build();
+    rt.block_on(spawn_pending(1000000));
+    return 0;
+}
+
+// One map shared by runtimes on several threads (each thread drives a runtime of its own).
+namespace cores {
+
+constexpr std::size_t urls_per_thread = 100;
+constexpr std::size_t shards = 16;
+
+// Starts `threads` threads, each building a runtime and driving `body(thread)` on it once all are
+// ready; returns the seconds from the start signal until the last one ended.
+template <class Body>
+double run_on_threads(std::size_t threads, Body body) {
+    std::atomic<std::size_t> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            runtime::Runtime rt = runtime::Builder::new_current_thread().build();
+            ready.fetch_add(1);
+            while (!go.load()) std::this_thread::yield();
+            rt.block_on(body(t));
+        });
+    }
+    while (ready.load() != threads) std::this_thread::yield();
+    const auto start = Clock::now();
+    go.store(true);
+    for (auto& thread : pool) thread.join();
+    return ms_between(start, Clock::now()) / 1e3;
+}
+
+// Misses on URLs of this thread's own, one call after another; `maps` are shards picked by the
+// URL's hash (one map: the product as it is).
+runtime::Task<void> misses(std::vector<std::unique_ptr<Map>>* maps, std::size_t thread,
+                           std::size_t calls, std::atomic<std::size_t>* correct) {
+    std::vector<std::string> urls;
+    std::vector<Map*> owners;
+    for (std::size_t i = 0; i < urls_per_thread; ++i) {
+        urls.push_back(url_of(thread * 1000 + i));
+        owners.push_back((*maps)[std::hash<std::string>{}(urls.back()) % maps->size()].get());
+    }
+    std::size_t ok = 0;
+    for (std::size_t c = 0; c < calls; ++c) {
+        const std::size_t i = c % urls_per_thread;
+        ReadyFactory factory;
+        const Outcome outcome = co_await owners[i]->get_or_fetch(urls[i], std::move(factory));
+        if (outcome.is_ok()) ++ok;
+    }
+    correct->fetch_add(ok);
+}
+
+// A waiter that is never woken: a join registers it and withdraws it again.
+class Parked final : public runtime::detail::Continuation {
+public:
+    void resume() noexcept override { std::abort(); }
+};
+
+// Joins of one URL whose fetch stays in flight: each join looks the URL up, takes a handle,
+// registers its waiter, then withdraws and lets go. Records how long each join took.
+runtime::Task<void> joins(Map* map, std::string_view url, std::size_t calls,
+                          std::vector<double>* join_ns) {
+    Parked parked;
+    join_ns->reserve(calls);
+    for (std::size_t c = 0; c < calls; ++c) {
+        const auto start = Clock::now();
+        {
+            ReadyFactory factory;
+            auto call = map->get_or_fetch(url, std::move(factory));
+            if (call.await_ready() || !call.await_suspend(parked)) std::abort();
+        }
+        join_ns->push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+    }
+    co_return;
+}
+
+// Starts the fetch of `url` and leaves it in flight, waiting at `gate`, with nobody waiting on it.
+runtime::Task<void> hold_fetch(Map* map, std::string_view url,
+                               std::shared_ptr<runtime::Barrier> gate) {
+    Parked parked;
+    GatedFactory factory{std::move(gate)};
+    auto call = map->get_or_fetch(url, std::move(factory));
+    if (call.await_ready() || !call.await_suspend(parked)) std::abort();
+    co_return;
+}
+
+double percentile(std::vector<double>& values, double p) {
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at),
+                     values.end());
+    return values[at];
+}
+
+}  // namespace cores
+
+int many_cores() {
+    constexpr std::size_t miss_calls = 300000;
+    constexpr std::size_t join_calls = 300000;
+    double one_thread_misses = 0;
+    double one_thread_sharded = 0;
+    double one_thread_join = 0;
+    for (const std::size_t threads : {1, 2, 4}) {
+        std::atomic<std::size_t> correct{0};
+        std::vector<std::unique_ptr<Map>> one;
+        one.push_back(std::make_unique<Map>());
+        const double one_s = cores::run_on_threads(
+            threads, [&](std::size_t t) { return cores::misses(&one, t, miss_calls, &correct); });
+        std::vector<std::unique_ptr<Map>> sharded;
+        for (std::size_t i = 0; i < cores::shards; ++i) sharded.push_back(std::make_unique<Map>());
+        const double sharded_s = cores::run_on_threads(threads, [&](std::size_t t) {
+            return cores::misses(&sharded, t, miss_calls, &correct);
+        });
+        const double calls = static_cast<double>(threads * miss_calls);
+        const double one_rate = calls / one_s;
+        const double sharded_rate = calls / sharded_s;
+        if (threads == 1) {
+            one_thread_misses = one_rate;
+            one_thread_sharded = sharded_rate;
+        }
+        std::printf(
+            "cores %zu threads: misses on distinct URLs %.2f M calls/s (%.2fx one thread), "
+            "%zu-way sharded table %.2f M calls/s (%.2fx one thread), %zu correct of %.0f\n",
+            threads, one_rate / 1e6, one_rate / one_thread_misses, cores::shards,
+            sharded_rate / 1e6, sharded_rate / one_thread_sharded, correct.load(), 2 * calls);
+
+        Map map;
+        const std::string url = url_of(7);
+        {
+            runtime::Runtime home = runtime::Builder::new_current_thread().build();
+            home.block_on(cores::hold_fetch(&map, url, std::make_shared<runtime::Barrier>(2)));
+        }
+        std::vector<std::vector<double>> join_ns(threads);
+        const double join_s = cores::run_on_threads(threads, [&](std::size_t t) {
+            return cores::joins(&map, url, join_calls, &join_ns[t]);
+        });
+        std::vector<double> all;
+        for (auto& per_thread : join_ns)
+            all.insert(all.end(), per_thread.begin(), per_thread.end());
+        const double join_rate = static_cast<double>(threads * join_calls) / join_s;
+        const double p50 = cores::percentile(all, 0.5);
+        if (threads == 1) one_thread_join = p50;
+        std::printf(
+            "cores %zu threads: joins of one URL %.2f M joins/s, per join p50 %.0f ns, p99 %.0f "
+            "ns, p99.9 %.0f ns, max %.0f ns (one thread's p50: %.0f ns)\n",
+            threads, join_rate / 1e6, p50, cores::percentile(all, 0.99),
+            cores::percentile(all, 0.999), *std::max_element(all.begin(), all.end()),
+            one_thread_join);
+    }
+    return 0;
+}
+
 int joiners() {
     runtime::Runtime rt = runtime::Builder::new_current_thread().enable_all().build();
     rt.block_on(join_million(1000000));
@@ -255,6 +486,8 @@ int main(int argc, char** argv) {
     if (mode == "burst") return inflight::bench::burst();
     if (mode == "scale") return inflight::bench::scale();
     if (mode == "joiners") return inflight::bench::joiners();
-    std::fprintf(stderr, "usage: map_harness burst|scale|joiners\n");
+    if (mode == "spawned") return inflight::bench::spawned();
+    if (mode == "cores") return inflight::bench::many_cores();
+    std::fprintf(stderr, "usage: map_harness burst|scale|joiners|spawned|cores\n");
     return 2;
 }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -68,12 +70,14 @@ void EpollDriver::add(IoWait& wait) {
     }
     slot = &wait;
     wait.queued = true;
+    any_waits_.store(true, std::memory_order_relaxed);
     try {
         update_locked(wait.fd, waits);
     } catch (...) {
         slot = nullptr;
         wait.queued = false;
         if (!waits.reader && !waits.writer) fds_.erase(wait.fd);
+        any_waits_.store(!fds_.empty(), std::memory_order_relaxed);
         throw;
     }
 }
@@ -93,6 +97,7 @@ void EpollDriver::cancel(IoWait& wait) noexcept {
         // The descriptor may already be closed; epoll has then forgotten it by itself.
     }
     if (!waits.reader && !waits.writer) fds_.erase(found);
+    any_waits_.store(!fds_.empty(), std::memory_order_relaxed);
 }
 
 void EpollDriver::update_locked(int fd, FdWaits& waits) {
@@ -113,18 +118,22 @@ void EpollDriver::update_locked(int fd, FdWaits& waits) {
 
 void EpollDriver::wait(std::optional<std::chrono::nanoseconds> timeout,
                        std::vector<WakeTarget>& ready) {
-    int timeout_ms = -1;
+    // The time-out keeps its nanoseconds (epoll_pwait2), so a timer fires at its deadline
+    // instead of at the next whole millisecond.
+    timespec limit{};
     if (timeout) {
-        // Rounded up, so that a timer is never found early and spun on.
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*timeout).count();
-        timeout_ms = static_cast<int>(std::clamp<long long>(ms, 0, 24 * 3600 * 1000));
+        const auto capped =
+            std::clamp<std::chrono::nanoseconds>(*timeout, {}, std::chrono::hours(24));
+        const auto seconds = std::chrono::floor<std::chrono::seconds>(capped);
+        limit.tv_sec = static_cast<time_t>(seconds.count());
+        limit.tv_nsec = static_cast<long>((capped - seconds).count());
     }
     std::array<epoll_event, 64> events;
-    const int count =
-        ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout_ms);
+    const int count = ::epoll_pwait2(epoll_fd_, events.data(), static_cast<int>(events.size()),
+                                     timeout ? &limit : nullptr, nullptr);
     if (count < 0) {
         if (errno == EINTR) return;
-        throw std::system_error(errno, std::generic_category(), "epoll_wait");
+        throw std::system_error(errno, std::generic_category(), "epoll_pwait2");
     }
     std::lock_guard lock(mutex_);
     for (int i = 0; i < count; ++i) {
@@ -156,6 +165,7 @@ void EpollDriver::wait(std::optional<std::chrono::nanoseconds> timeout,
         }
         if (!waits.reader && !waits.writer) fds_.erase(found);
     }
+    any_waits_.store(!fds_.empty(), std::memory_order_relaxed);
 }
 
 void EpollDriver::clear(std::vector<WakeTarget>& dropped) noexcept {
@@ -169,6 +179,7 @@ void EpollDriver::clear(std::vector<WakeTarget>& dropped) noexcept {
         if (waits.registered != 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
     }
     fds_.clear();
+    any_waits_.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace inflight::runtime::detail

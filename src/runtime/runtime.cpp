@@ -38,8 +38,16 @@ void stop_program(const char* message) noexcept {
 }
 
 std::uint64_t next_task_id() noexcept {
-    static std::atomic<std::uint64_t> next{1};
-    return next.fetch_add(1, std::memory_order_relaxed);
+    // Each thread takes its numbers in blocks, so that spawning touches no shared counter.
+    constexpr std::uint64_t block = 1024;
+    static std::atomic<std::uint64_t> next_block{0};
+    thread_local std::uint64_t next = 0;
+    thread_local std::uint64_t end = 0;
+    if (next == end) {
+        next = next_block.fetch_add(1, std::memory_order_relaxed) * block + 1;
+        end = next + block;
+    }
+    return next++;
 }
 
 }  // namespace detail

@@ -1,5 +1,7 @@
 #include "inflight/runtime/detail/scheduler.hpp"
 
+#include <sys/prctl.h>
+
 #include <cassert>
 #include <cstdint>
 #include <iterator>
@@ -21,6 +23,26 @@ public:
     ~CurrentScope() { running_scheduler = nullptr; }
     CurrentScope(const CurrentScope&) = delete;
     CurrentScope& operator=(const CurrentScope&) = delete;
+};
+
+// Narrows the thread's timer slack while a run loop with timers runs on it, so that the kernel
+// ends a wait within a microsecond of the deadline asked for instead of within the default
+// 50 us; the thread gets its own slack back afterwards.
+class TimerSlackScope {
+public:
+    explicit TimerSlackScope(bool timers) noexcept
+        : previous_(timers ? ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0) : -1) {
+        if (previous_ > precise_ns) ::prctl(PR_SET_TIMERSLACK, precise_ns, 0, 0, 0);
+    }
+    ~TimerSlackScope() {
+        if (previous_ > precise_ns) ::prctl(PR_SET_TIMERSLACK, previous_, 0, 0, 0);
+    }
+    TimerSlackScope(const TimerSlackScope&) = delete;
+    TimerSlackScope& operator=(const TimerSlackScope&) = delete;
+
+private:
+    static constexpr long precise_ns = 1000;
+    const long previous_;
 };
 
 }  // namespace
@@ -156,6 +178,7 @@ void Scheduler::schedule(Runnable runnable) {
         std::lock_guard lock(remote_mutex_);
         if (!closed_) {
             remote_.push_back(std::move(runnable));
+            remote_pending_.store(true, std::memory_order_release);
             accepted = true;
             notify = !std::exchange(remote_notified_, true);
         }
@@ -171,6 +194,7 @@ void Scheduler::add_timer(TimerEntry& entry, Clock::time_point deadline) {
     std::lock_guard lock(timer_mutex_);
     entry.deadline = deadline;
     timers_.push(entry);
+    timers_armed_.store(true, std::memory_order_relaxed);
 }
 
 void Scheduler::cancel_timer(TimerEntry& entry) noexcept {
@@ -226,10 +250,11 @@ void Scheduler::adopt(SpawnedNode& node) noexcept {
         std::lock_guard lock(remote_mutex_);
         if (!closed_) {
             remote_spawned_.push_back(&node);
+            remote_pending_.store(true, std::memory_order_release);
             return;
         }
     }
-    node.frame.destroy();  // never listed, so forget does nothing
+    SpawnState::of(node).frame().destroy();  // never listed: cancels the task for its handle
 }
 
 void Scheduler::link(SpawnedNode& node) noexcept {
@@ -240,10 +265,7 @@ void Scheduler::link(SpawnedNode& node) noexcept {
 }
 
 void Scheduler::forget(SpawnedNode& node) noexcept {
-    if (!node.next) return;
-    node.prev->next = node.next;
-    node.next->prev = node.prev;
-    node.prev = node.next = nullptr;
+    node.unlink();
 }
 
 void Scheduler::link_remote_spawned() noexcept {
@@ -262,32 +284,28 @@ void Scheduler::run_until_done(std::coroutine_handle<> root) {
             scheduler.lose_homed();
         }
     } stopped{*this};
+    TimerSlackScope slack(config_.time);
     // The root goes before whatever was spawned already.
-    ready_.insert(ready_.begin(), Runnable{root, {}});
+    ready_.push_front(Runnable{root, {}});
     while (!root.done()) {
         pull_remote();
-        if (!ready_.empty()) {
-            pass_.swap(ready_);
-            std::size_t next = 0;
-            while (next < pass_.size()) {
-                const Runnable runnable = std::move(pass_[next++]);
-                runnable.run();
-                if (root.done()) break;
-            }
-            // Whatever the root's end left unrun goes first next time.
-            ready_.insert(
-                ready_.begin(),
-                std::make_move_iterator(pass_.begin() + static_cast<std::ptrdiff_t>(next)),
-                std::make_move_iterator(pass_.end()));
-            pass_.clear();
-            if (root.done()) break;
+        // A pass: what is queued now runs; what it queues waits for the next pass. Whatever the
+        // root's end leaves unrun stays at the front for the next time.
+        for (std::size_t pass = ready_.size(); pass > 0 && !root.done(); --pass) {
+            const Runnable runnable = std::move(ready_.front());
+            ready_.pop_front();
+            runnable.run();
         }
+        if (root.done()) break;
         poll(ready_.empty());
     }
 }
 
 void Scheduler::pull_remote() {
+    // Most passes find nothing from other threads: one load instead of the lock.
+    if (!remote_pending_.load(std::memory_order_acquire)) return;
     std::lock_guard lock(remote_mutex_);
+    remote_pending_.store(false, std::memory_order_relaxed);
     remote_notified_ = false;
     link_remote_spawned();
     if (remote_.empty()) return;
@@ -312,22 +330,28 @@ void Scheduler::poll(bool may_block) {
             timeout = std::max(timers_.earliest() - Clock::now(), Clock::duration::zero());
         }
     }
-    std::vector<WakeTarget> woken;
-    epoll_.wait(timeout, woken);
-    for (WakeTarget& target : woken) ready_.push_back(target.take_runnable());
+    // A look without waiting needs no system call when no readiness wait is registered: wakes
+    // from other threads are in the remote queue, which each pass reads anyway (a notification
+    // left in the eventfd only ends a later blocking wait early).
+    if (timeout != std::chrono::nanoseconds::zero() || epoll_.has_waits()) {
+        std::vector<WakeTarget> woken;
+        epoll_.wait(timeout, woken);
+        for (WakeTarget& target : woken) ready_.push_back(target.take_runnable());
+    }
 
+    // Only this thread arms timers, so a false here stays false until it arms one.
+    if (!timers_armed_.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(timer_mutex_);
     const auto now = Clock::now();
     while (!timers_.empty() && timers_.earliest() <= now) {
         ready_.push_back(timers_.pop().target.take_runnable());
     }
+    timers_armed_.store(!timers_.empty(), std::memory_order_relaxed);
 }
 
 void Scheduler::drop_everything(std::vector<Runnable>& dropped) noexcept {
-    for (auto* queue : {&ready_, &pass_}) {
-        for (Runnable& r : *queue) dropped.push_back(std::move(r));
-        queue->clear();
-    }
+    for (Runnable& r : ready_) dropped.push_back(std::move(r));
+    ready_.clear();
     {
         std::lock_guard lock(remote_mutex_);
         for (Runnable& r : remote_) dropped.push_back(std::move(r));
@@ -360,7 +384,7 @@ void Scheduler::shutdown() noexcept {
         while (spawned_.next != &spawned_) {
             SpawnedNode* node = spawned_.next;
             forget(*node);
-            node->frame.destroy();
+            SpawnState::of(*node).frame().destroy();
         }
     }
 }

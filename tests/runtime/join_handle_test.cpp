@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "inflight/runtime/builder.hpp"
 #include "inflight/runtime/spawn.hpp"
+#include "support/alive.hpp"
 
 namespace inflight::runtime {
 namespace {
@@ -79,6 +81,27 @@ TEST(JoinHandle, DroppingTheHandleDetachesTheTaskWhichStillRuns) {
     bool ran = false;
     rt.block_on(detach_then_wait(ran));
     EXPECT_TRUE(ran);
+}
+
+Task<int> holds_until_it_ends(std::shared_ptr<int> alive_count, int value) {
+    const test_support::Alive held(alive_count);
+    co_return value;
+}
+
+Task<int> spawned_state_outlives_its_frame(std::shared_ptr<int> alive_count) {
+    auto handle = spawn(holds_until_it_ends(alive_count, 8));
+    auto other = spawn(ends_with(0));
+    co_await std::move(other);  // the first task has ended meanwhile
+    // Its frame, with the parameter it held, is gone; the output waits for the handle.
+    EXPECT_EQ(*alive_count, 0);
+    EXPECT_EQ(alive_count.use_count(), 1);
+    EXPECT_TRUE(handle.is_finished());
+    co_return co_await std::move(handle);
+}
+
+TEST(JoinHandle, AnEndedTaskReleasesWhatItHeldWhileItsOutputWaitsForTheHandle) {
+    auto rt = Builder::new_current_thread().build();
+    EXPECT_EQ(rt.block_on(spawned_state_outlives_its_frame(std::make_shared<int>(0))), 8);
 }
 
 }  // namespace

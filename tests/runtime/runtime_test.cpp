@@ -134,13 +134,25 @@ TEST(Runtime, QueuedTasksThatNeverRanAreDestroyedAtShutdown) {
     EXPECT_EQ(*count, 0);
 }
 
+Task<int> yields(int value) {
+    co_return value;
+}
+
 TEST(Runtime, AnotherThreadCanQueueWorkOnAWaitingRuntime) {
     auto rt = Builder::new_current_thread().build();
-    auto state = std::make_shared<detail::JoinState<int>>(0);
+    // The task runs on a second runtime, driven by another thread, whose end wakes the waiting
+    // runtime's joiner from there.
+    auto elsewhere = Builder::new_current_thread().build();
+    JoinHandle<int> remote = elsewhere.spawn(yields(99));
+    JoinHandle<int> last = elsewhere.spawn(yields(0));
     std::thread other;
     auto body = [&]() -> Task<int> {
-        other = std::thread([state] { state->finish(99); });
-        co_return co_await JoinHandle<int>(state);
+        other = std::thread([&elsewhere, &last] {
+            elsewhere.block_on([](JoinHandle<int> h) -> Task<int> {
+                co_return co_await std::move(h);
+            }(std::move(last)));
+        });
+        co_return co_await std::move(remote);
     };
     EXPECT_EQ(rt.block_on(body()), 99);
     other.join();

@@ -1,6 +1,7 @@
 #include "inflight/runtime/sleep.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -51,6 +52,20 @@ TEST(Sleep, WithoutTheTimerDriverIsAClearError) {
     } catch (const std::logic_error& e) {
         EXPECT_NE(std::string(e.what()).find("enable_time()"), std::string::npos) << e.what();
     }
+}
+
+Task<int> slack_inside() {
+    co_return prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+}
+
+TEST(Sleep, TheRuntimeNarrowsTheTimerSlackWhileItRunsAndGivesItBack) {
+    const int before = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    ASSERT_GT(before, 1000) << "the test needs a thread with a wider slack than the runtime's";
+    auto with_timers = Builder::new_current_thread().enable_time().build();
+    EXPECT_LE(with_timers.block_on(slack_inside()), 1000);
+    EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), before);
+    auto without_timers = Builder::new_current_thread().build();
+    EXPECT_EQ(without_timers.block_on(slack_inside()), before);
 }
 
 }  // namespace

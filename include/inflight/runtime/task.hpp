@@ -3,12 +3,15 @@
 #include <atomic>
 #include <cassert>
 #include <coroutine>
+#include <cstddef>
 #include <exception>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "inflight/runtime/detail/owned_frame.hpp"
+#include "inflight/runtime/detail/spawn_state.hpp"
 
 namespace inflight::runtime {
 
@@ -17,7 +20,8 @@ class Task;
 
 namespace detail {
 
-// Where a finished task goes next. A task that finishes while its awaiter is still starting it
+// Where a finished task goes next. A spawned task ends its body here (see SpawnState). A task
+// that finishes while its awaiter is still starting it
 // (a synchronous completion) returns to that awaiter's await_suspend, which then declines to
 // suspend; only a task that finishes later resumes its awaiter, by symmetric transfer. So a loop
 // of synchronous completions runs in constant stack even where the compiler does not turn
@@ -27,7 +31,10 @@ struct TaskFinalAwaiter {
     template <class Promise>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> self) noexcept {
         auto& promise = self.promise();
-        if (!promise.continuation) return std::noop_coroutine();
+        if (!promise.continuation) {
+            SpawnState::of(self.address()).end_body();  // may destroy the frame
+            return std::noop_coroutine();
+        }
         if (!promise.handed_off.exchange(true, std::memory_order_acq_rel)) {
             return std::noop_coroutine();  // the awaiter has not suspended yet
         }
@@ -47,36 +54,114 @@ struct TaskPromiseBase {
     TaskFinalAwaiter final_suspend() const noexcept { return {}; }
 };
 
+// What a task's body leaves: nothing until it ends, then its value or the exception that ended it.
 template <class T>
-struct TaskPromise : TaskPromiseBase {
-    // Empty until the body ends; then the value, or the exception that ended it.
-    std::variant<std::monostate, T, std::exception_ptr> result;
+struct TaskResult {
+    std::variant<std::monostate, T, std::exception_ptr> slot;
 
-    Task<T> get_return_object() noexcept;
-    void unhandled_exception() noexcept { result.template emplace<2>(std::current_exception()); }
-    template <class U>
-    requires std::is_convertible_v<U&&, T>
-    void return_value(U&& value) { result.template emplace<1>(std::forward<U>(value)); }
-    T take() { return std::move(stored()); }
+    void fail(std::exception_ptr error) noexcept { slot.template emplace<2>(std::move(error)); }
+    std::exception_ptr failure() const noexcept {
+        return slot.index() == 2 ? std::get<2>(slot) : nullptr;
+    }
     // The result where it lies, for a reader that moves from it in place; rethrows instead.
     T& stored() {
-        if (result.index() == 2) std::rethrow_exception(std::get<2>(result));
-        assert(result.index() == 1 && "a task's result is taken only once it has finished");
-        return std::get<1>(result);
+        if (slot.index() == 2) std::rethrow_exception(std::get<2>(slot));
+        assert(slot.index() == 1 && "a task's result is taken only once it has finished");
+        return std::get<1>(slot);
     }
+    T take() { return std::move(stored()); }
 };
 
 template <>
-struct TaskPromise<void> : TaskPromiseBase {
-    // The exception that ended the body, if one did.
+struct TaskResult<void> {
     std::exception_ptr error;
 
-    Task<void> get_return_object() noexcept;
-    void unhandled_exception() noexcept { error = std::current_exception(); }
-    void return_void() const noexcept {}
+    void fail(std::exception_ptr e) noexcept { error = std::move(e); }
+    std::exception_ptr failure() const noexcept { return error; }
     void take() const {
         if (error) std::rethrow_exception(error);
     }
+};
+
+// A task frame's one allocation: the body's result, the SpawnState, then the frame. The result
+// lies outside the frame so that a spawned task's frame, with the parameters it holds, goes as
+// soon as its body ends, while the output waits for the join handle.
+template <class T>
+struct TaskMemory {
+    static constexpr std::size_t alignment = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+    static_assert(alignof(TaskResult<T>) <= alignment, "over-aligned task results are not kept");
+    static constexpr std::size_t result_room =
+        (sizeof(TaskResult<T>) + alignment - 1) / alignment * alignment;
+
+    // Not inlined: GCC 12 otherwise pairs the frame's operator delete with the ::operator new
+    // seen inside it and warns of a mismatch (-Wmismatched-new-delete) when optimising.
+    [[gnu::noinline]] static void* allocate(std::size_t frame_size) {
+        char* memory =
+            static_cast<char*>(::operator new(result_room + sizeof(SpawnState) + frame_size));
+        new (memory) TaskResult<T>();
+        return new (memory + result_room) SpawnState() + 1;
+    }
+    static TaskResult<T>& result(void* frame) noexcept {
+        return *std::launder(reinterpret_cast<TaskResult<T>*>(
+            reinterpret_cast<char*>(&SpawnState::of(frame)) - result_room));
+    }
+    // Once neither the frame nor a join handle needs it.
+    static void free(void* frame) noexcept {
+        TaskResult<T>& kept = result(frame);
+        SpawnState::of(frame).~SpawnState();
+        kept.~TaskResult<T>();
+        ::operator delete(static_cast<void*>(&kept));
+    }
+};
+
+template <class T>
+struct TaskPromise;
+
+template <class T>
+struct TaskPromiseCommon : TaskPromiseBase {
+    using Memory = TaskMemory<T>;
+
+    static void* operator new(std::size_t size) { return Memory::allocate(size); }
+    static void operator delete(void* frame) noexcept {
+        if (SpawnState::of(frame).release_frame()) Memory::free(frame);
+    }
+
+    Task<T> get_return_object() noexcept;
+    void unhandled_exception() noexcept { result().fail(std::current_exception()); }
+    TaskResult<T>& result() noexcept { return Memory::result(frame()); }
+    // The output, or the exception that ended the body, rethrown.
+    T take() { return result().take(); }
+
+private:
+    void* frame() noexcept {
+        return std::coroutine_handle<TaskPromise<T>>::from_promise(
+                   static_cast<TaskPromise<T>&>(*this))
+            .address();
+    }
+};
+
+template <class T>
+struct TaskPromise : TaskPromiseCommon<T> {
+    ~TaskPromise() {
+        SpawnState::of(std::coroutine_handle<TaskPromise>::from_promise(*this).address())
+            .frame_destroyed();
+    }
+    template <class U>
+    requires std::is_convertible_v<U&&, T>
+    void return_value(U&& value) {
+        this->result().slot.template emplace<1>(std::forward<U>(value));
+    }
+    // The result where it lies, for a reader that moves from it in place; rethrows instead.
+    T& stored() { return this->result().stored(); }
+};
+
+template <>
+struct TaskPromise<void> : TaskPromiseCommon<void> {
+    ~TaskPromise() {
+        SpawnState::of(std::coroutine_handle<TaskPromise>::from_promise(*this).address())
+            .frame_destroyed();
+    }
+    void return_void() const noexcept {}
 };
 
 }  // namespace detail
@@ -136,7 +221,7 @@ public:
     std::coroutine_handle<promise_type> release() noexcept { return coro_.release(); }
 
 private:
-    friend promise_type;
+    friend detail::TaskPromiseCommon<T>;
     explicit Task(std::coroutine_handle<promise_type> coro) noexcept : coro_(coro) {}
 
     detail::OwnedFrame<promise_type> coro_;
@@ -145,12 +230,9 @@ private:
 namespace detail {
 
 template <class T>
-Task<T> TaskPromise<T>::get_return_object() noexcept {
-    return Task<T>{std::coroutine_handle<TaskPromise<T>>::from_promise(*this)};
-}
-
-inline Task<void> TaskPromise<void>::get_return_object() noexcept {
-    return Task<void>{std::coroutine_handle<TaskPromise<void>>::from_promise(*this)};
+Task<T> TaskPromiseCommon<T>::get_return_object() noexcept {
+    return Task<T>{
+        std::coroutine_handle<TaskPromise<T>>::from_promise(static_cast<TaskPromise<T>&>(*this))};
 }
 
 }  // namespace detail

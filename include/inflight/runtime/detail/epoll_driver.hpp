@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -40,6 +41,9 @@ public:
     void add(IoWait& wait);
     // Withdraws the wait if it is still registered; safe from any thread.
     void cancel(IoWait& wait) noexcept;
+    // True while some wait is registered. Only the driving thread adds waits, so on that thread
+    // a false answer stays false until it adds one.
+    bool has_waits() const noexcept { return any_waits_.load(std::memory_order_relaxed); }
 
     // Blocks until readiness, a notify() or the timeout (none: no limit; zero: just look), and
     // moves the targets of the waits that became ready to `ready`.
@@ -62,6 +66,7 @@ private:
     int event_fd_ = -1;
     std::mutex mutex_;                      // protects fds_ and every IoWait::queued
     std::unordered_map<int, FdWaits> fds_;  // guarded by mutex_
+    std::atomic<bool> any_waits_{false};    // !fds_.empty(), written under mutex_
 };
 
 }  // namespace inflight::runtime::detail

@@ -3,22 +3,16 @@
 #include <atomic>
 #include <coroutine>
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <vector>
 
 #include "inflight/runtime/detail/epoll_driver.hpp"
+#include "inflight/runtime/detail/spawn_state.hpp"
 #include "inflight/runtime/detail/timer_heap.hpp"
 #include "inflight/runtime/detail/wake_target.hpp"
 
 namespace inflight::runtime::detail {
-
-// A spawned task's frame as the scheduler knows it: linked while the task is unfinished, so that
-// shutdown can destroy it where it stands.
-struct SpawnedNode {
-    SpawnedNode* prev = nullptr;
-    SpawnedNode* next = nullptr;
-    std::coroutine_handle<> frame;
-};
 
 // The single-threaded scheduler behind a Runtime: a run queue, a remote queue that other threads
 // push to, the timer heap and the epoll driver.
@@ -113,23 +107,28 @@ private:
     const Config config_;
     EpollDriver epoll_;
 
-    // Owned by the running thread.
-    std::vector<Runnable> ready_;  // queued for the next pass
-    std::vector<Runnable> pass_;   // the pass being run
-    SpawnedNode spawned_;          // sentinel of the list of unfinished spawned tasks
+    // Owned by the running thread. A deque, so that a pass frees its blocks as it runs them: a
+    // million wakes queued at once are gone again by the time their waiters have run, instead of
+    // staying allocated (twice, with the vector's growth) at the run's peak of memory.
+    std::deque<Runnable> ready_;  // the pass being run, then what it queued for the next one
+    SpawnedNode spawned_;         // sentinel of the list of unfinished spawned tasks
 
     std::mutex remote_mutex_;
-    std::vector<Runnable> remote_;  // guarded by remote_mutex_
+    std::vector<Runnable> remote_;             // guarded by remote_mutex_
     // Spawned on another thread, not yet listed in spawned_. Guarded by remote_mutex_.
     std::vector<SpawnedNode*> remote_spawned_;
-    bool remote_notified_ = false;  // guarded by remote_mutex_: the eventfd was written
-    bool closed_ = false;           // guarded by remote_mutex_
+    bool remote_notified_ = false;             // guarded by remote_mutex_: the eventfd was written
+    std::atomic<bool> remote_pending_{false};  // remote_ may be non-empty; set under the lock
+    bool closed_ = false;                      // guarded by remote_mutex_
 
     std::mutex homed_mutex_;
     Driver* homed_ = nullptr;  // guarded by homed_mutex_: the first of the listed computations
 
     std::mutex timer_mutex_;
     TimerHeap timers_;  // guarded by timer_mutex_
+    // False only when the heap is empty; written under timer_mutex_, read by the run loop
+    // without it (a stale true costs one look under the lock).
+    std::atomic<bool> timers_armed_{false};
 };
 
 }  // namespace inflight::runtime::detail
