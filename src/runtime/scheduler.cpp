@@ -170,9 +170,9 @@ void Scheduler::add_timer(TimerEntry& entry, Clock::time_point deadline) {
     timers_.push(entry);
 }
 
-void Scheduler::cancel_timer(TimerEntry& entry) noexcept {
+bool Scheduler::cancel_timer(TimerEntry& entry) noexcept {
     std::lock_guard lock(timer_mutex_);
-    timers_.remove(entry);
+    return timers_.remove(entry);
 }
 
 void Scheduler::adopt(SpawnedNode& node) noexcept {
