@@ -310,7 +310,14 @@ public:
     // fetch rethrows before the clean-up, which leaves its entry, as a call always has.
     FetchOutcome<E, T> await_resume() {
         map()->note_end(wait_);
-        if (!wait_.aborted()) map()->cleanup(detail::HashedView{url(), hash_}, &wait_);
+        if (!wait_.aborted()) {
+            try {
+                map()->cleanup(detail::HashedView{url(), hash_}, &wait_);
+            } catch (...) {
+                wait_.leave();  // the outcome came; only the clean-up failed (a poisoned map)
+                throw;
+            }
+        }
         FetchOutcome<E, T> outcome = wait_.take();
         outcome.role_ = (map_and_role_ & joined_bit) ? Role::joined : Role::started;
         return outcome;
