@@ -360,7 +360,8 @@ private:
 /// awaited leaves at once, before the map is looked up; a deadline is only checked while the
 /// call waits, so an outcome that is ready is yielded even after it. A stop may be requested
 /// from any thread: the caller is resumed on its own runtime. When the outcome and a limit
-/// come together, exactly one of them is taken.
+/// come together, exactly one of them is taken: the outcome, if it was in before the limit's
+/// wake ran.
 ///
 /// A deadline needs a runtime with the timer driver (std::logic_error otherwise, before the
 /// look-up). Like the plain call, it allocates no frame, also inside `join_all`, and may be moved

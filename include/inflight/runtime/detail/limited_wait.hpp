@@ -38,9 +38,11 @@ concept WithdrawableWait = requires(S& source, Resumable arrival) {
 //
 // Each of the three may wake the waiter; each wake arrives, on the waiter's own runtime, at an
 // arrival object of this wait rather than at the waiter. The first arrival decides how the wait
-// ended and takes the other two back. One that cannot be taken back (its wake is already queued)
-// is waited for, so that nothing is left that could resume the waiter, or touch this object,
-// after the waiter has gone on. So exactly one of them wins, and the waiter is resumed once.
+// ended and takes the other two back; a limit that arrives when the outcome is in already, its
+// wake still queued, yields to the outcome. One that cannot be taken back (its wake is already
+// queued) is waited for, so that nothing is left that could resume the waiter, or touch this
+// object, after the waiter has gone on. So exactly one of them wins, and the waiter is resumed
+// once.
 //
 // A stop requested on another thread queues the stop's wake on the waiter's runtime (through the
 // scheduler's remote queue); the waiter is never resumed on the requesting thread.
@@ -151,8 +153,12 @@ private:
     }
 
     void take_back_all_but(WaitEnd which) noexcept {
-        if (which != WaitEnd::outcome && (armed_ & bit(WaitEnd::outcome)) && withdraw_(source_)) {
-            armed_ &= static_cast<unsigned char>(~bit(WaitEnd::outcome));
+        if (which != WaitEnd::outcome && (armed_ & bit(WaitEnd::outcome))) {
+            if (withdraw_(source_)) {
+                armed_ &= static_cast<unsigned char>(~bit(WaitEnd::outcome));
+            } else {
+                end_ = WaitEnd::outcome;  // it is in already, and its wake is on its way
+            }
         }
         if (which != WaitEnd::deadline && (armed_ & bit(WaitEnd::deadline)) &&
             scheduler_->cancel_timer(timer_)) {
