@@ -7,6 +7,7 @@
 // passes, which is enough for every wake that the operation caused to be delivered: the outcome is
 // decided by the order of events alone, never by the clock.
 
+#include <chrono>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -130,6 +132,7 @@ struct RealCaller {
     Task<void> frame;
     bool done = false;
     std::string result;
+    std::stop_source stop;  // stopped by the harness for a caller with a stoppable limit
 };
 
 struct Harness {
@@ -222,11 +225,34 @@ std::string describe(Harness& h, const std::exception& error, std::exception_ptr
     return result_exception(what);
 }
 
-Task<void> caller_body(Harness& h, std::size_t id, std::size_t key, FuzzFactory factory) {
+// The deadline and the stop token that a caller's limit stands for.
+std::chrono::steady_clock::time_point deadline_for(Limit limit) {
+    if (limit == Limit::expired) return std::chrono::steady_clock::time_point{};
+    if (limit == Limit::far) return std::chrono::steady_clock::now() + std::chrono::hours(24);
+    return std::chrono::steady_clock::time_point::max();
+}
+
+std::stop_token token_for(Limit limit, RealCaller& caller) {
+    if (limit == Limit::stopped) caller.stop.request_stop();
+    if (limit == Limit::stoppable || limit == Limit::stopped) return caller.stop.get_token();
+    return {};
+}
+
+Task<void> caller_body(Harness& h, std::size_t id, std::size_t key, FuzzFactory factory,
+                       Limit limit) {
     std::string result;
     try {
-        Outcome outcome = co_await h.map->get_or_fetch(h.keys[key], std::move(factory));
-        result = describe(h, outcome);
+        auto call = h.map->get_or_fetch(h.keys[key], std::move(factory));
+        if (limit == Limit::none) {
+            Outcome outcome = co_await call;
+            result = describe(h, outcome);
+        } else {
+            std::stop_token token = token_for(limit, h.callers[id]);
+            auto limited =
+                std::move(call).with_deadline(deadline_for(limit)).with_stop(std::move(token));
+            Outcome outcome = co_await limited;
+            result = describe(h, outcome);
+        }
     } catch (const std::exception& error) {
         result = describe(h, error, std::current_exception());
     }
@@ -279,12 +305,28 @@ void check(Harness& h, std::size_t step) {
     const std::string real = count_text(real_count(*h.map));
     const std::string model = count_text(h.model.count());
     if (real != model) disagree(step, "in_flight_count", real, model);
+    const MapStats stats = h.map->stats();
+    const MapModel::Counts& counts = h.model.counts();
+    const std::pair<const char*, std::pair<std::size_t, std::size_t>> figures[] = {
+        {"calls", {stats.calls, counts.calls}},
+        {"joins", {stats.joins, counts.joins}},
+        {"fetches started (stats)", {stats.fetches_started, h.model.fetches_started()}},
+        {"forgotten", {stats.forgotten, counts.forgotten}},
+        {"left early", {stats.left_early, counts.left_early}},
+        {"entries (stats)", {stats.entries, h.model.entries()}},
+    };
+    for (const auto& [name, values] : figures) {
+        if (values.first != values.second) {
+            disagree(step, name, std::to_string(values.first), std::to_string(values.second));
+        }
+    }
 }
 
 void call(Harness& h, const CallPlan& plan) {
     const std::size_t id = h.callers.size();
     FuzzFactory factory(h, id, plan);
-    h.callers.push_back(RealCaller{caller_body(h, id, plan.key, std::move(factory)), false, {}});
+    h.callers.push_back(RealCaller{});
+    h.callers[id].frame = caller_body(h, id, plan.key, std::move(factory), plan.limit);
     h.model.call(plan);
     // Runs the call within this step, as a task spawned just before would run in the next pass.
     h.callers[id].frame.handle().resume();
@@ -331,10 +373,65 @@ CallPlan decode_call(Reader& in, std::size_t keys) {
     return plan;
 }
 
+void forget(Harness& h, std::size_t key, std::size_t step) {
+    std::optional<std::string> thrown;
+    try {
+        h.map->forget(h.keys[key]);
+    } catch (const std::exception& error) {
+        thrown = error.what();
+    }
+    const std::optional<std::string> expected = h.model.forget(key);
+    if (thrown != expected) {
+        disagree(step, "forget of key " + std::to_string(key), thrown.value_or("returns"),
+                 expected.value_or("returns"));
+    }
+}
+
+// Operation bytes 0xf0 to 0xf7 stand for the callers' own limits and forget; every other byte
+// keeps the meaning it had before them, so older inputs replay as they did.
+constexpr unsigned first_limit_op = 0xf0;
+constexpr unsigned last_limit_op = 0xf7;
+
+void limit_operation(Harness& h, Reader& in, unsigned op, std::size_t step) {
+    const std::size_t keys = h.keys.size();
+    switch (op - first_limit_op) {
+        case 0:
+        case 1:
+        case 2: {
+            CallPlan plan = decode_call(in, keys);
+            const unsigned limit = in.next() % 4;
+            plan.limit = limit == 0   ? Limit::expired
+                         : limit == 1 ? Limit::far
+                         : limit == 2 ? Limit::stoppable
+                                      : Limit::stopped;
+            call(h, plan);
+            break;
+        }
+        case 3:
+        case 4: {
+            const unsigned pick = in.next();
+            if (h.callers.empty()) break;
+            const std::size_t id = pick % h.callers.size();
+            h.callers[id].stop.request_stop();
+            h.model.stop(id);
+            break;
+        }
+        case 5:
+        case 6:
+            forget(h, in.next() % keys, step);
+            break;
+        default:
+            h.clock.advance();
+            h.model.advance();
+            break;
+    }
+}
+
 Task<void> run_operations(Harness& h, Reader& in, std::size_t& step) {
     const std::size_t keys = h.keys.size();
     for (; in.more() && step < max_steps; ++step) {
-        const unsigned op = in.next() % 8;
+        const unsigned raw = in.next();
+        const unsigned op = raw >= first_limit_op && raw <= last_limit_op ? 8 : raw % 8;
         switch (op) {
             case 0:
             case 1:
@@ -356,6 +453,9 @@ Task<void> run_operations(Harness& h, Reader& in, std::size_t& step) {
             }
             case 6:
                 cleanup(h, in.next() % keys, step);
+                break;
+            case 8:
+                limit_operation(h, in, raw, step);
                 break;
             default:
                 for (unsigned ticks = in.next() % 4 + 1; ticks > 0; --ticks) {
@@ -397,7 +497,8 @@ int run_map_fuzz(const std::uint8_t* data, std::size_t size) {
             {"https://h/a", "https://h/a/", "https://h/A", std::string("https://h/a\0", 12), ""});
         {
             Reader in(data, size);
-            auto rt = runtime::Builder::new_current_thread().build();
+            // The timer serves the callers' deadlines; the fetches wait on the virtual clock.
+            auto rt = runtime::Builder::new_current_thread().enable_time().build();
             rt.block_on(run_operations(h, in, step));
         }
         // The runtime has shut down: the fetches still waiting on a gate are lost.

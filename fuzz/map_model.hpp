@@ -28,11 +28,21 @@ enum class FactoryKind {
     reentrant,  // calls back into the map (and is refused), then returns its fetch
 };
 
+// A caller's own limit on its wait.
+enum class Limit {
+    none,
+    expired,    // a deadline already passed: the caller leaves as soon as it would wait
+    far,        // a deadline far away: never reached
+    stoppable,  // a stop token that the harness may stop later
+    stopped,    // a stop token stopped before the call: the caller leaves before the look-up
+};
+
 struct CallPlan {
     std::size_t key = 0;
     FactoryKind factory = FactoryKind::fetch;
     FetchEnd end = FetchEnd::ok;
     unsigned delay = 0;  // ticks; 0 ends within the creator's first wait
+    Limit limit = Limit::none;
 };
 
 // The texts that the harness and the model agree on for every observable result.
@@ -52,6 +62,8 @@ inline std::string factory_text(std::size_t call) {
 inline const std::string poisoned_text = "inflight map mutex poisoned";
 inline const std::string lost_text =
     "shared computation lost: the runtime it was waiting on stopped running before it finished";
+inline const std::string timed_out_text = "wait timed out: the deadline passed before the outcome";
+inline const std::string cancelled_text = "wait cancelled: a stop was requested before the outcome";
 
 // A caller's result: "ok <bytes>", "error <message>" or "exception <what()>".
 inline std::string result_ok(const std::string& bytes) {
@@ -68,6 +80,7 @@ class MapModel {
 public:
     enum class State { pending, ok, error, aborted, lost };
     struct Entry {
+        std::size_t key = 0;
         std::size_t fetch = 0;
         FetchEnd end = FetchEnd::ok;
         unsigned deadline = 0;
@@ -79,6 +92,14 @@ public:
         bool done = false;
         bool destroyed = false;  // destroyed while waiting: never gets a result
         std::string result;
+        Limit limit = Limit::none;
+    };
+    // The counts that the map's stats() must show.
+    struct Counts {
+        std::size_t calls = 0;
+        std::size_t joins = 0;
+        std::size_t forgotten = 0;
+        std::size_t left_early = 0;
     };
 
     explicit MapModel(std::vector<std::string> keys) : keys_(std::move(keys)) {}
@@ -86,17 +107,26 @@ public:
     // One call of get_or_fetch, run until it suspends or returns. Returns the caller's id.
     std::size_t call(const CallPlan& plan) {
         const std::size_t id = callers_.size();
-        callers_.push_back(Caller{plan.key, false, false, {}});
+        callers_.push_back(Caller{plan.key, false, false, {}, plan.limit});
+        if (plan.limit == Limit::stopped) {
+            ++counts_.left_early;
+            return finish(id, result_exception(cancelled_text));
+        }
         if (poisoned_) return finish(id, result_exception(poisoned_text));
+        ++counts_.calls;
         auto found = entries_.find(plan.key);
         if (found != entries_.end() && found->second.state != State::lost) {
+            ++counts_.joins;
             Entry& entry = found->second;
-            if (entry.state == State::pending) {
-                entry.waiters.push_back(id);
-                return id;
+            switch (entry.state) {
+                case State::pending:
+                    if (plan.limit == Limit::expired) return leave(id, timed_out_text);
+                    entry.waiters.push_back(id);
+                    return id;
+                default:
+                    // An ended fetch: its outcome or exception at once, then the entry goes.
+                    return finish_wait(id, entry.fetch, outcome(plan.key, entry));
             }
-            // An ended fetch: its outcome or exception at once, then the entry goes.
-            return finish_wait(id, outcome(plan.key, entry));
         }
         // A miss (a lost entry counts as none): the factory runs, under the lock.
         if (found != entries_.end()) entries_.erase(found);
@@ -108,9 +138,37 @@ public:
         }
         const std::size_t fetch = ++fetches_;
         Entry& entry = entries_[plan.key];
-        entry = Entry{fetch, plan.end, now_ + plan.delay, State::pending, {id}};
-        if (plan.delay == 0) resolve(plan.key);
+        entry = Entry{plan.key, fetch, plan.end, now_ + plan.delay, State::pending, {id}};
+        if (plan.delay == 0) {
+            resolve(entry);
+        } else if (plan.limit == Limit::expired) {
+            entry.waiters.clear();
+            leave(id, timed_out_text);
+        }
         return id;
+    }
+
+    // A stop is requested on the caller's token: a caller still waiting with one leaves.
+    void stop(std::size_t id) {
+        Caller& caller = callers_.at(id);
+        if (caller.limit != Limit::stoppable || caller.done || caller.destroyed) return;
+        unregister(id);
+        leave(id, cancelled_text);
+    }
+
+    // forget: nothing, or the text of the exception it throws. A pending fetch with waiters
+    // goes on for them, outside the table.
+    std::optional<std::string> forget(std::size_t key) {
+        if (poisoned_) return poisoned_text;
+        auto found = entries_.find(key);
+        if (found == entries_.end()) return std::nullopt;
+        ++counts_.forgotten;
+        if (found->second.state == State::pending && !found->second.waiters.empty()) {
+            forgotten_.push_back(std::move(found->second));
+            forgotten_.back().key = key;
+        }
+        entries_.erase(found);
+        return std::nullopt;
     }
 
     // One tick passes: every fetch due now ends, and its waiters get its outcome.
@@ -120,7 +178,11 @@ public:
         for (auto& [key, entry] : entries_) {
             if (entry.state == State::pending && entry.deadline == now_) due.push_back(key);
         }
-        for (std::size_t key : due) resolve(key);
+        for (std::size_t key : due) resolve(entries_.at(key));
+        for (Entry& entry : forgotten_) {
+            if (entry.state == State::pending && entry.deadline == now_) resolve(entry);
+        }
+        std::erase_if(forgotten_, [](const Entry& e) { return e.state != State::pending; });
     }
 
     // Destroys a caller's coroutine; a waiting caller withdraws and never gets a result.
@@ -128,7 +190,8 @@ public:
         Caller& caller = callers_.at(id);
         if (caller.done || caller.destroyed) return;
         caller.destroyed = true;
-        for (auto& [key, entry] : entries_) std::erase(entry.waiters, id);
+        ++counts_.left_early;
+        unregister(id);
     }
 
     // cleanup_resolved: nothing, or the text of the exception it throws.
@@ -150,6 +213,10 @@ public:
     // The runtime shuts down: every pending fetch is lost, and its waiters (all on that runtime)
     // are destroyed with it.
     void shut_down() {
+        for (Entry& entry : forgotten_) {
+            for (std::size_t id : entry.waiters) callers_[id].destroyed = true;
+        }
+        forgotten_.clear();
         for (auto& [key, entry] : entries_) {
             if (entry.state != State::pending) continue;
             entry.state = State::lost;
@@ -162,6 +229,8 @@ public:
     const std::vector<std::size_t>& invoked() const { return invoked_; }
     std::size_t fetches_started() const { return fetches_; }
     std::size_t reentries_refused() const { return reentries_refused_; }
+    const Counts& counts() const { return counts_; }
+    std::size_t entries() const { return entries_.size(); }
 
 private:
     std::size_t finish(std::size_t id, std::string result) {
@@ -177,27 +246,49 @@ private:
         return result_error(error_text(entry.fetch));
     }
 
-    // A waiter whose fetch has ended calls cleanup_resolved for its key before it returns the
-    // outcome or rethrows the exception.
-    std::size_t finish_wait(std::size_t id, std::string result) {
-        if (auto thrown = cleanup(callers_[id].key)) return finish(id, result_exception(*thrown));
+    // A waiter whose fetch has ended cleans up before it returns the outcome or rethrows the
+    // exception: it removes the entry for its key only if that is still its own fetch's (a
+    // forgotten fetch's entry may be replaced).
+    std::size_t finish_wait(std::size_t id, std::size_t fetch, std::string result) {
+        // The clean-up takes the lock first, so a poisoned map refuses it whatever stands there.
+        if (poisoned_) return finish(id, result_exception(poisoned_text));
+        auto found = entries_.find(callers_[id].key);
+        if (found != entries_.end() && found->second.fetch == fetch) {
+            if (auto thrown = cleanup(callers_[id].key)) {
+                return finish(id, result_exception(*thrown));
+            }
+        }
         return finish(id, std::move(result));
     }
 
-    // The fetch under `key` ends as planned; its waiters get the outcome, first registered first.
-    void resolve(std::size_t key) {
-        Entry& entry = entries_.at(key);
+    std::size_t leave(std::size_t id, const std::string& why) {
+        ++counts_.left_early;
+        return finish(id, result_exception(why));
+    }
+
+    void unregister(std::size_t id) {
+        for (auto& [key, entry] : entries_) std::erase(entry.waiters, id);
+        for (Entry& entry : forgotten_) std::erase(entry.waiters, id);
+    }
+
+    // The fetch ends as planned; its waiters get the outcome, first registered first.
+    void resolve(Entry& entry) {
+        const std::size_t key = entry.key;
         entry.state = entry.end == FetchEnd::ok      ? State::ok
                       : entry.end == FetchEnd::error ? State::error
                                                      : State::aborted;
         const std::vector<std::size_t> waiters = std::move(entry.waiters);
         entry.waiters.clear();
-        const std::string result = outcome(key, entry);  // the entry may go with the first waiter
-        for (std::size_t id : waiters) finish_wait(id, result);
+        // The entry may go with the first waiter.
+        const std::string result = outcome(key, entry);
+        const std::size_t fetch = entry.fetch;
+        for (std::size_t id : waiters) finish_wait(id, fetch, result);
     }
 
     std::vector<std::string> keys_;
     std::map<std::size_t, Entry> entries_;  // by key index
+    std::vector<Entry> forgotten_;          // forgotten while pending, with waiters
+    Counts counts_;
     std::vector<Caller> callers_;
     std::vector<std::size_t> invoked_;  // callers whose factory ran, in order
     std::size_t fetches_ = 0;

@@ -197,9 +197,9 @@ void Scheduler::add_timer(TimerEntry& entry, Clock::time_point deadline) {
     timers_armed_.store(true, std::memory_order_relaxed);
 }
 
-void Scheduler::cancel_timer(TimerEntry& entry) noexcept {
+bool Scheduler::cancel_timer(TimerEntry& entry) noexcept {
     std::lock_guard lock(timer_mutex_);
-    timers_.remove(entry);
+    return timers_.remove(entry);
 }
 
 void Scheduler::add_homed(Driver& driver) noexcept {

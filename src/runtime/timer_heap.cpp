@@ -13,17 +13,18 @@ void TimerHeap::push(TimerEntry& entry) {
     sift_up(entry.index);
 }
 
-void TimerHeap::remove(TimerEntry& entry) noexcept {
+bool TimerHeap::remove(TimerEntry& entry) noexcept {
     const std::size_t at = entry.index;
-    if (at == TimerEntry::not_queued) return;
+    if (at == TimerEntry::not_queued) return false;
     assert(heap_[at] == &entry);
     entry.index = TimerEntry::not_queued;
     TimerEntry* last = heap_.back();
     heap_.pop_back();
-    if (last == &entry) return;
+    if (last == &entry) return true;
     place(at, last);
     sift_up(at);
     sift_down(last->index);
+    return true;
 }
 
 TimerEntry& TimerHeap::pop() noexcept {

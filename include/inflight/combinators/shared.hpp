@@ -105,9 +105,19 @@ public:
         return !drive(root_, &node, awaiter);
     }
 
-    void withdraw(rt::WaiterNode& node) noexcept {
+    // True when `node` was still registered: no wake will come for it.
+    bool withdraw(rt::WaiterNode& node) noexcept {
         std::lock_guard lock(mutex_);
+        const bool registered = node.linked();
         waiters_.remove(node);
+        return registered;
+    }
+
+    // True for the first caller only, once the computation has ended: so that one observer of
+    // many accounts for the ending. Loads first, so the later callers write nothing.
+    bool claim_end() noexcept {
+        return is_done() && !end_claimed_.load(std::memory_order_relaxed) &&
+               !end_claimed_.exchange(true, std::memory_order_relaxed);
     }
 
     // Precondition for the three readers: is_done(), and the caller holds a handle.
@@ -277,10 +287,11 @@ private:
     }
 
     mutable std::mutex mutex_;
-    Phase phase_ = Phase::not_started;  // guarded by mutex_
-    std::atomic<bool> done_{false};     // phase_ is finished or aborted; read without the lock
-    bool driving_ = false;              // guarded by mutex_: a thread is inside the computation
-    bool orphaned_ = false;             // guarded by mutex_: the last handle went during a drive
+    Phase phase_ = Phase::not_started;      // guarded by mutex_
+    std::atomic<bool> done_{false};         // phase_ is finished or aborted; read without the lock
+    std::atomic<bool> end_claimed_{false};  // see claim_end
+    bool driving_ = false;                  // guarded by mutex_: a thread is inside the computation
+    bool orphaned_ = false;  // guarded by mutex_: the last handle went during a drive
     // The Shared handles alive. Changed without the lock; whoever takes it to zero releases
     // under mutex_, and take_outcome reads it under mutex_ to decide who is last.
     std::atomic<std::size_t> handles_{1};
@@ -416,7 +427,7 @@ public:
     }
 
     void hold(Shared<T> handle) noexcept { state_ = std::exchange(handle.state_, nullptr); }
-    // Whether it holds a handle: from hold() until take().
+    // Whether it holds a handle: from hold() until take() or leave().
     bool holding() const noexcept { return state_ != nullptr; }
     bool ready() const noexcept { return state_->is_done(); }
     // Precondition: ready().
@@ -425,6 +436,23 @@ public:
     bool suspend(runtime::detail::Resumable awaiter) { return state_->wait(node_, awaiter); }
     // Every wake-up unlinks the node before resuming, so nothing is left to withdraw.
     T take() { return std::exchange(state_, nullptr)->take_outcome(); }
+
+    // True when the wait was registered still: no wake will come for it.
+    bool withdraw() noexcept { return state_->withdraw(node_); }
+    // Leaves without the outcome: withdraws and releases the handle.
+    void leave() noexcept {
+        if (SharedState<T>* state = std::exchange(state_, nullptr)) {
+            state->withdraw(node_);
+            state->release_handle();
+        }
+    }
+    // True when `handle` is a handle to the computation this wait holds.
+    bool is_of(const Shared<T>& handle) const noexcept { return handle.state_ == state_; }
+    // See SharedState::claim_end; for the held computation, or for `handle`'s.
+    bool claim_end() noexcept { return state_->claim_end(); }
+    static bool claim_end(const Shared<T>& handle) noexcept { return handle.state_->claim_end(); }
+    // Precondition: the wait holds its handle, and the computation has ended.
+    const T* peek() const { return state_->peek(); }
 
 private:
     SharedState<T>* state_ = nullptr;  // the handle this wait consumes

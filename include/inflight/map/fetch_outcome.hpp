@@ -8,8 +8,12 @@
 #include <variant>
 
 #include "inflight/map/fetch_result.hpp"
+#include "inflight/map/role.hpp"
 
 namespace inflight {
+
+template <class E, class T>
+class InflightMap;
 
 /// The outcome of one fetch, as every caller of it receives it: the fetched value (bytes by
 /// default, possibly empty), or a shared handle to the fetch's error.
@@ -47,12 +51,20 @@ public:
     /// The shared error of a failure. Throws std::bad_variant_access for a success.
     const std::shared_ptr<const E>& error() const { return std::get<1>(value_); }
 
+    /// Whether the caller that received this outcome from a map started the fetch or joined
+    /// it; set on each caller's own copy. An outcome made outside a map says `started`.
+    Role role() const noexcept { return role_; }
+
 private:
+    template <class, class>
+    friend class InflightMap;
+
     explicit FetchOutcome(T value) : value_(std::in_place_index<0>, std::move(value)) {}
     explicit FetchOutcome(std::shared_ptr<const E> error)
         : value_(std::in_place_index<1>, std::move(error)) {}
 
     std::variant<T, std::shared_ptr<const E>> value_;
+    Role role_ = Role::started;
 };
 
 }  // namespace inflight

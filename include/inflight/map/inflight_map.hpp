@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <concepts>
 #include <coroutine>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -26,8 +28,12 @@
 #include "inflight/map/detail/poisonable_mutex.hpp"
 #include "inflight/map/fetch_outcome.hpp"
 #include "inflight/map/fetch_result.hpp"
+#include "inflight/map/map_stats.hpp"
 #include "inflight/map/poisoned_error.hpp"
+#include "inflight/map/role.hpp"
 #include "inflight/map/shared_fetch.hpp"
+#include "inflight/runtime/detail/limited_wait.hpp"
+#include "inflight/runtime/left_early.hpp"
 #include "inflight/runtime/task.hpp"
 
 namespace inflight {
@@ -83,6 +89,8 @@ public:
 
     template <class Factory>
     class Call;
+    template <class Factory>
+    class LimitedCall;
 
     /// The outcome of the fetch for `url`: joins the fetch held for it, or, when there is none,
     /// invokes `factory` (under the lock, once) and holds the new fetch for later callers. The
@@ -127,7 +135,30 @@ public:
     /// aborted, or lost); leaves an unfinished one. Judges whatever entry stands under `url` now,
     /// whoever created it. Never rethrows a fetch's exception.
     void cleanup_resolved(std::string_view url) {
-        cleanup(hashed(url));
+        cleanup(hashed(url), nullptr);
+    }
+
+    /// Removes the entry for `url` now, whether its fetch has finished or not; does nothing if
+    /// there is none. The next call for `url` starts a fresh fetch. The callers already waiting
+    /// on the forgotten fetch carry it on and receive its outcome; their clean-up leaves any
+    /// newer entry for `url` alone. A forgotten fetch that nobody waits on is destroyed where it
+    /// stands.
+    void forget(std::string_view url) {
+        std::optional<SharedFetch<E, T>> removed;  // released after the lock: it may hold a frame
+        locked([&] {
+            auto found = entries_.find(hashed(url));
+            if (found == entries_.end()) return;
+            removed.emplace(std::move(found->second));
+            entries_.erase(found);
+            counters_.bump_locked(counters_.forgotten);
+            counters_.entries_now(entries_.size());
+        });
+        if (removed) note_end(*removed);
+    }
+
+    /// The map's counts, read without its lock (see MapStats).
+    MapStats stats() const noexcept {
+        return counters_.snapshot();
     }
 
     /// The number of entries held: running, suspended, or finished and not yet removed.
@@ -136,15 +167,40 @@ public:
     }
 
 private:
-    void cleanup(detail::HashedView key) {
+    using Wait = combinators::detail::ConsumingWait<FetchOutcome<E, T>>;
+
+    // `own`: the wait of the call cleaning up, whose fetch alone it may remove; a newer entry
+    // for the URL (after `forget`) is not its to judge. Null: whatever entry stands.
+    void cleanup(detail::HashedView key, const Wait* own) {
         std::optional<SharedFetch<E, T>> removed;  // released after the lock: it may hold the frame
         locked([&] {
             auto found = entries_.find(key);
             if (found == entries_.end()) return;
+            if (own && !own->is_of(found->second)) return;
             if (!found->second.is_finished()) return;
             removed.emplace(std::move(found->second));
             entries_.erase(found);
+            counters_.entries_now(entries_.size());
         });
+        if (removed) note_end(*removed);
+    }
+
+    // Counts how a fetch ended, once per fetch, by whoever sees the end first.
+    void count_end(const Wait* wait, const SharedFetch<E, T>* handle) noexcept {
+        try {
+            const FetchOutcome<E, T>* outcome = wait ? wait->peek() : handle->peek();
+            if (outcome->is_err()) counters_.bump(counters_.ended_with_error);
+        } catch (const combinators::ComputationLost&) {
+            counters_.bump(counters_.lost);
+        } catch (...) {
+            counters_.bump(counters_.ended_with_exception);
+        }
+    }
+    void note_end(Wait& wait) noexcept {
+        if (wait.claim_end()) count_end(&wait, nullptr);
+    }
+    void note_end(const SharedFetch<E, T>& fetch) noexcept {
+        if (fetch.is_finished() && Wait::claim_end(fetch)) count_end(nullptr, &fetch);
     }
 
     // True when the fetch can never finish because a runtime it waited on shut down. Such an
@@ -177,11 +233,16 @@ private:
     }
 
     template <class Factory>
-    SharedFetch<E, T> join_or_start(detail::HashedView key, Factory& factory) {
+    SharedFetch<E, T> join_or_start(detail::HashedView key, Factory& factory, Role& role) {
         std::optional<SharedFetch<E, T>> lost;  // released after the lock: it holds a frame
-        return locked([&]() -> SharedFetch<E, T> {
+        SharedFetch<E, T> held = locked([&]() -> SharedFetch<E, T> {
+            counters_.bump_locked(counters_.calls);
             if (auto found = entries_.find(key); found != entries_.end()) {
-                if (!is_lost(found->second)) return found->second;
+                if (!is_lost(found->second)) {
+                    counters_.bump_locked(counters_.joins);
+                    role = Role::joined;
+                    return found->second;
+                }
                 lost.emplace(std::move(found->second));
                 entries_.erase(found);
             }
@@ -191,8 +252,13 @@ private:
             }();
             SharedFetch<E, T> shared = make_shared_fetch<E, T>(std::move(fetch));
             entries_.emplace(detail::HashedKey{std::string(key.text), key.hash}, shared);
+            counters_.bump_locked(counters_.fetches_started);
+            counters_.entries_now(entries_.size());
+            role = Role::started;
             return shared;
         });
+        if (lost) note_end(*lost);
+        return held;
     }
 
     const detail::KeyedStringHash hash_;  // the table's hash, with this map's key
@@ -202,44 +268,65 @@ private:
     // Misuse checks of debug builds: calls between their look-up and their end.
     std::atomic<std::size_t> pending_calls_{0};
 #endif
+    detail::MapCounters counters_;
 };
 
 /// The awaitable of one `get_or_fetch` call. `co_await` joins or starts the fetch, waits for its
-/// outcome, removes the finished entry and yields the outcome.
+/// outcome, removes the finished entry and yields the outcome, whose `role()` says whether this
+/// call started the fetch or joined it.
+///
+/// `with_timeout`, `with_deadline` and `with_stop` turn it, before it is awaited, into a
+/// `LimitedCall`: the same call, which this caller alone leaves early when its limit comes first.
 template <class E, class T>
 template <class Factory>
 class [[nodiscard]] InflightMap<E, T>::Call {
 public:
     // Precondition: url.size() fits in 32 bits (get_or_fetch checks it).
     Call(InflightMap& map, std::string_view url, Factory factory)
-        : map_(&map),
+        : map_and_role_(reinterpret_cast<std::uintptr_t>(&map)),
           url_data_(url.data()),
           url_size_(static_cast<std::uint32_t>(url.size())),
           hash_(detail::relocation_tag(this)),
           factory_(std::move(factory)) {}
     // Only before the call is awaited.
     Call(Call&& other) noexcept(std::is_nothrow_move_constructible_v<Factory>)
-        : map_(other.map_),
+        : map_and_role_(other.map_and_role_),
           url_data_(other.url_data_),
           url_size_(other.url_size_),
           hash_(detail::relocation_tag(this)),
           factory_(std::move(other.factory_)),
           wait_(std::move(other.wait_)) {}
     Call& operator=(Call&&) = delete;
-#ifndef NDEBUG
+    // A call destroyed after its look-up and before its outcome left its fetch early.
     ~Call() {
-        if (wait_.holding()) --map_->pending_calls_;  // destroyed before it resumed
+        if (!wait_.holding()) return;
+        map()->counters_.bump(map()->counters_.left_early);
+        end_pending();
     }
-#endif
+
+    /// Gives up with runtime::TimedOut once `timeout` has passed from the start of the wait.
+    LimitedCall<Factory> with_timeout(std::chrono::nanoseconds timeout) && {
+        return LimitedCall<Factory>(std::move(*this)).with_timeout(timeout);
+    }
+    /// Gives up with runtime::TimedOut at `deadline`, on the runtime's timer.
+    LimitedCall<Factory> with_deadline(std::chrono::steady_clock::time_point deadline) && {
+        return LimitedCall<Factory>(std::move(*this)).with_deadline(deadline);
+    }
+    /// Gives up with runtime::Cancelled once a stop is requested on `token`.
+    LimitedCall<Factory> with_stop(std::stop_token token) && {
+        return LimitedCall<Factory>(std::move(*this)).with_stop(std::move(token));
+    }
 
     // The map is looked up here, so that a call whose fetch has finished never suspends.
     bool await_ready() {
         adopt_factory_if_relocated();
-        const detail::HashedView key = map_->hashed(url());
+        const detail::HashedView key = map()->hashed(url());
         hash_ = key.hash;
-        wait_.hold(map_->join_or_start(key, factory_));
+        Role role = Role::started;
+        wait_.hold(map()->join_or_start(key, factory_, role));
+        if (role == Role::joined) map_and_role_ |= joined_bit;
 #ifndef NDEBUG
-        ++map_->pending_calls_;
+        ++map()->pending_calls_;
 #endif
         return wait_.ready();
     }
@@ -251,20 +338,42 @@ public:
     // that aborted or was lost has ended too: its entry goes the same way, then take() rethrows.
     FetchOutcome<E, T> await_resume() {
 #ifndef NDEBUG
-        assert(map_->hash_(url()) == hash_ &&
+        assert(map()->hash_(url()) == hash_ &&
                "the URL of a get_or_fetch call was freed or changed while the call was pending: "
                "it is borrowed for the whole call, so keep its bytes alive and unchanged");
 #endif
-        map_->cleanup(detail::HashedView{url(), hash_});
-#ifndef NDEBUG
-        --map_->pending_calls_;  // after the clean-up: if that throws, the destructor counts it
-#endif
-        return wait_.take();
+        map()->note_end(wait_);
+        try {
+            map()->cleanup(detail::HashedView{url(), hash_}, &wait_);
+        } catch (...) {
+            wait_.leave();  // the outcome came; only the clean-up failed (a poisoned map)
+            end_pending();
+            throw;
+        }
+        end_pending();
+        FetchOutcome<E, T> outcome = wait_.take();
+        outcome.role_ = (map_and_role_ & joined_bit) ? Role::joined : Role::started;
+        return outcome;
     }
 
 private:
+    friend class LimitedCall<Factory>;
+
+    static constexpr std::uintptr_t joined_bit = 1;  // a map is aligned for its pointers
+
+    InflightMap* map() const noexcept {
+        return reinterpret_cast<InflightMap*>(map_and_role_ & ~joined_bit);
+    }
     std::string_view url() const noexcept {
         return {url_data_, url_size_};
+    }
+
+    // Debug builds count the calls between their look-up and their end (see ~InflightMap); each
+    // call ends once: with its outcome, by leaving early, or destroyed while it waits.
+    void end_pending() noexcept {
+#ifndef NDEBUG
+        --map()->pending_calls_;
+#endif
     }
 
     // GCC before 13 copies the bytes of a call that initialises a member of an aggregate inside
@@ -279,14 +388,88 @@ private:
         }
     }
 
+    // Leaves without an outcome: registration and handle are released, the fetch goes on.
+    void leave() noexcept {
+        map()->counters_.bump(map()->counters_.left_early);
+        if (!wait_.holding()) return;  // stopped before its look-up
+        wait_.leave();
+        end_pending();
+    }
+
     // The URL's length and hash share a word, so that a parked call takes 64 bytes (its wait
-    // included) and yet hashes its URL once: the clean-up finds the entry by the kept hash.
-    InflightMap* map_;
+    // included) and yet hashes its URL once: the clean-up finds the entry by the kept hash. The
+    // role shares the map's pointer the same way.
+    std::uintptr_t map_and_role_;
     const char* url_data_;
     std::uint32_t url_size_;
     std::uint32_t hash_;  // until the look-up, a relocation tag; then the URL's, for the clean-up
     [[no_unique_address]] Factory factory_;  // invoked, at most once, by the first call's look-up
-    combinators::detail::ConsumingWait<FetchOutcome<E, T>> wait_;
+    Wait wait_;
+};
+
+/// A `get_or_fetch` call with a deadline, a stop token, or both, for this caller alone.
+///
+/// `co_await` works as the plain call's does, except that when the deadline passes or a stop is
+/// requested before the outcome arrives, this caller leaves with runtime::TimedOut or
+/// runtime::Cancelled: its registration and its handle are released, and the fetch and every
+/// other caller go on untouched. If it was the fetch's last waiter, the entry keeps the fetch
+/// suspended where it stands, and the next call joins it. A stop requested before the call is
+/// awaited leaves at once, before the map is looked up; a deadline is only checked while the
+/// call waits, so an outcome that is ready is yielded even after it. A stop may be requested
+/// from any thread: the caller is resumed on its own runtime. When the outcome and a limit
+/// come together, exactly one of them is taken: the outcome, if it was in before the limit's
+/// wake ran.
+///
+/// A deadline needs a runtime with the timer driver (std::logic_error otherwise, before the
+/// look-up). Like the plain call, it allocates no frame, also inside `join_all`, and may be moved
+/// until it is awaited. With GCC 12, build it in a named variable and `co_await` that variable.
+template <class E, class T>
+template <class Factory>
+class [[nodiscard]] InflightMap<E, T>::LimitedCall {
+public:
+    explicit LimitedCall(Call<Factory>&& call) noexcept : call_(std::move(call)) {}
+    LimitedCall(LimitedCall&&) = default;
+    LimitedCall& operator=(LimitedCall&&) = delete;
+
+    /// The earliest of the given deadlines and timeouts applies; a later stop token replaces an
+    /// earlier one.
+    LimitedCall with_timeout(std::chrono::nanoseconds timeout) && {
+        limit_.set_timeout(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+        return std::move(*this);
+    }
+    LimitedCall with_deadline(std::chrono::steady_clock::time_point deadline) && {
+        limit_.set_deadline(deadline);
+        return std::move(*this);
+    }
+    LimitedCall with_stop(std::stop_token token) && {
+        limit_.set_stop(std::move(token));
+        return std::move(*this);
+    }
+
+    bool await_ready() {
+        if (limit_.begin()) return true;  // stopped already: not even looked up
+        return call_.await_ready();
+    }
+    bool await_suspend(runtime::detail::Resumable awaiter) {
+        return limit_.suspend(call_.wait_, awaiter);
+    }
+    FetchOutcome<E, T> await_resume() {
+        switch (limit_.end()) {
+            case runtime::detail::WaitEnd::deadline:
+                call_.leave();
+                throw runtime::TimedOut();
+            case runtime::detail::WaitEnd::stop:
+                call_.leave();
+                throw runtime::Cancelled();
+            default:
+                return call_.await_resume();
+        }
+    }
+
+private:
+    Call<Factory> call_;
+    runtime::detail::LimitedWait limit_;
 };
 
 }  // namespace inflight

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cassert>
 #include <chrono>
 #include <coroutine>
 
@@ -17,6 +18,10 @@ namespace inflight::runtime {
 class [[nodiscard]] Sleep {
 public:
     explicit Sleep(std::chrono::nanoseconds duration) noexcept : duration_(duration) {}
+    // Movable until it is awaited (into a combinator, say); a waiting sleep stays where it is.
+    Sleep(Sleep&& other) noexcept : duration_(other.duration_) {
+        assert(!other.scheduler_ && "a waiting sleep stays where it is");
+    }
     Sleep(const Sleep&) = delete;
     Sleep& operator=(const Sleep&) = delete;
     ~Sleep() {

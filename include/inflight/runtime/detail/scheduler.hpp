@@ -61,9 +61,11 @@ public:
     // shutdown has begun, including those that frames destroyed by it wake, is abandoned.
     void schedule(Runnable runnable);
 
-    // Timers. add_timer runs on this scheduler's thread; cancel_timer on any thread.
+    // Timers. add_timer runs on this scheduler's thread; cancel_timer on any thread. False from
+    // cancel_timer: the entry was not queued (it fired, and its wake is on its way, or it never
+    // was added).
     void add_timer(TimerEntry& entry, Clock::time_point deadline);
-    void cancel_timer(TimerEntry& entry) noexcept;
+    bool cancel_timer(TimerEntry& entry) noexcept;
 
     // Readiness waits. add_io runs on this scheduler's thread; cancel_io on any thread.
     void add_io(IoWait& wait) { epoll_.add(wait); }

@@ -32,8 +32,8 @@ public:
     Clock::time_point earliest() const noexcept { return heap_.front()->deadline; }
 
     void push(TimerEntry& entry);
-    // Removes the entry if it is queued; does nothing otherwise.
-    void remove(TimerEntry& entry) noexcept;
+    // Removes the entry if it is queued and says so; does nothing otherwise.
+    bool remove(TimerEntry& entry) noexcept;
     // Removes and returns the earliest entry. Precondition: the heap is not empty.
     TimerEntry& pop() noexcept;
 
