@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -116,6 +117,32 @@ void EpollDriver::update_locked(int fd, FdWaits& waits) {
     waits.registered = mask;
 }
 
+namespace {
+
+// Kernels before 5.11 (and tools that emulate system calls, such as valgrind 3.19) lack
+// epoll_pwait2; there the time-out is rounded up to whole milliseconds, so a timer fires late
+// rather than early. Learned once per process.
+std::atomic<bool> nanosecond_waits{true};
+
+int wait_for_events(int epoll_fd, epoll_event* events, int capacity,
+                    std::optional<std::chrono::nanoseconds> timeout, const timespec* limit) {
+    if (nanosecond_waits.load(std::memory_order_relaxed)) {
+        const int count = ::epoll_pwait2(epoll_fd, events, capacity, limit, nullptr);
+        if (count >= 0 || errno != ENOSYS) return count;
+        nanosecond_waits.store(false, std::memory_order_relaxed);
+    }
+    int milliseconds = -1;
+    if (timeout) {
+        const auto capped =
+            std::clamp<std::chrono::nanoseconds>(*timeout, {}, std::chrono::hours(24));
+        milliseconds =
+            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(capped).count());
+    }
+    return ::epoll_wait(epoll_fd, events, capacity, milliseconds);
+}
+
+}  // namespace
+
 void EpollDriver::wait(std::optional<std::chrono::nanoseconds> timeout,
                        std::vector<WakeTarget>& ready) {
     // The time-out keeps its nanoseconds (epoll_pwait2), so a timer fires at its deadline
@@ -129,11 +156,11 @@ void EpollDriver::wait(std::optional<std::chrono::nanoseconds> timeout,
         limit.tv_nsec = static_cast<long>((capped - seconds).count());
     }
     std::array<epoll_event, 64> events;
-    const int count = ::epoll_pwait2(epoll_fd_, events.data(), static_cast<int>(events.size()),
-                                     timeout ? &limit : nullptr, nullptr);
+    const int count = wait_for_events(epoll_fd_, events.data(), static_cast<int>(events.size()),
+                                      timeout, timeout ? &limit : nullptr);
     if (count < 0) {
         if (errno == EINTR) return;
-        throw std::system_error(errno, std::generic_category(), "epoll_pwait2");
+        throw std::system_error(errno, std::generic_category(), "epoll_wait");
     }
     std::lock_guard lock(mutex_);
     for (int i = 0; i < count; ++i) {
