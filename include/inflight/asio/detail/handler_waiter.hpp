@@ -61,9 +61,11 @@ public:
     }
 
     void complete(std::exception_ptr error, std::optional<Outcome> outcome, bool defer) override {
+        // The handler's signature always carries an outcome: beside an exception, a placeholder.
+        Outcome delivered = outcome ? std::move(*outcome) : placeholder_outcome<Outcome>();
         auto invoke = [self = this->shared_from_this(), error = std::move(error),
-                       outcome = std::move(outcome)]() mutable {
-            self->invoke(std::move(error), std::move(outcome));
+                       delivered = std::move(delivered)]() mutable {
+            self->invoke(std::move(error), std::move(delivered));
         };
         if (defer) {
             ::boost::asio::post(work_, std::move(invoke));
@@ -75,12 +77,11 @@ public:
 private:
     // Runs on the handler's executor. The slot is cleared there too: Asio wants a slot touched
     // only from the executor of the operation that uses it.
-    void invoke(std::exception_ptr error, std::optional<Outcome> outcome) {
+    void invoke(std::exception_ptr error, Outcome outcome) {
         if (slot_.is_connected()) slot_.clear();
         Handler handler = std::move(handler_);
         WorkExecutor work = std::move(work_);  // released once the handler has run
-        if (!outcome) outcome.emplace(placeholder_outcome<Outcome>());
-        std::move(handler)(std::move(error), std::move(*outcome));
+        std::move(handler)(std::move(error), std::move(outcome));
     }
 
     // Sits in the caller's cancellation slot. Any cancellation type lets the caller leave: its
