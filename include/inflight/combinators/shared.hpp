@@ -82,8 +82,6 @@ public:
     }
 
     bool is_done() const noexcept { return done_.load(std::memory_order_acquire); }
-    // Precondition: the caller holds a handle, so the phase no longer changes once done.
-    bool is_aborted() const noexcept { return is_done() && phase_ == Phase::aborted; }
 
     // Registers `node` for the coroutine `awaiter` and, if the computation has not started,
     // drives it now. False: the outcome is ready and the awaiter must not suspend.
@@ -430,8 +428,6 @@ public:
     // Whether it holds a handle: from hold() until take() or leave().
     bool holding() const noexcept { return state_ != nullptr; }
     bool ready() const noexcept { return state_->is_done(); }
-    // Precondition: ready().
-    bool aborted() const noexcept { return state_->is_aborted(); }
     // False: the outcome is ready and the awaiter must not suspend.
     bool suspend(runtime::detail::Resumable awaiter) { return state_->wait(node_, awaiter); }
     // Every wake-up unlinks the node before resuming, so nothing is left to withdraw.
