@@ -397,14 +397,24 @@ runtime::Task<void> joins(Map* map, std::string_view url, std::size_t calls,
     co_return;
 }
 
-// Starts the fetch of `url` and leaves it in flight, waiting at `gate`, with nobody waiting on it.
+// Starts the fetch of `url` and keeps it in flight, waiting at `gate`, with nobody waiting on
+// it, until `done` is released: the fetch's runtime has to go on running meanwhile, or the fetch
+// would be lost when its `block_on` returned.
 runtime::Task<void> hold_fetch(Map* map, std::string_view url,
-                               std::shared_ptr<runtime::Barrier> gate) {
+                               std::shared_ptr<runtime::Barrier> gate,
+                               std::atomic<bool>* started, runtime::Barrier* done) {
     Parked parked;
-    GatedFactory factory{std::move(gate)};
-    auto call = map->get_or_fetch(url, std::move(factory));
-    if (call.await_ready() || !call.await_suspend(parked)) std::abort();
-    co_return;
+    {
+        GatedFactory factory{std::move(gate)};
+        auto call = map->get_or_fetch(url, std::move(factory));
+        if (call.await_ready() || !call.await_suspend(parked)) std::abort();
+        started->store(true);
+        co_await done->wait();
+    }  // the call withdraws its waiter here, before the fetch is lost
+}
+
+runtime::Task<void> arrive(runtime::Barrier* barrier) {
+    co_await barrier->wait();
 }
 
 double percentile(std::vector<double>& values, double p) {
@@ -448,14 +458,23 @@ int many_cores() {
 
         Map map;
         const std::string url = url_of(7);
-        {
-            runtime::Runtime home = runtime::Builder::new_current_thread().build();
-            home.block_on(cores::hold_fetch(&map, url, std::make_shared<runtime::Barrier>(2)));
-        }
+        std::atomic<bool> started{false};
+        runtime::Barrier done(2);
+        std::thread home([&] {
+            runtime::Runtime rt = runtime::Builder::new_current_thread().build();
+            rt.block_on(cores::hold_fetch(&map, url, std::make_shared<runtime::Barrier>(2),
+                                          &started, &done));
+        });
+        while (!started.load()) std::this_thread::yield();
         std::vector<std::vector<double>> join_ns(threads);
         const double join_s = cores::run_on_threads(threads, [&](std::size_t t) {
             return cores::joins(&map, url, join_calls, &join_ns[t]);
         });
+        {
+            runtime::Runtime rt = runtime::Builder::new_current_thread().build();
+            rt.block_on(cores::arrive(&done));
+        }
+        home.join();
         std::vector<double> all;
         for (auto& per_thread : join_ns)
             all.insert(all.end(), per_thread.begin(), per_thread.end());
