@@ -125,6 +125,9 @@ private:
         }
     }
     bool release_owner() noexcept {
+        // The last owner is alone with the state: nobody else can change it, so it needs no
+        // locked instruction to find that out.
+        if (flags_.load(std::memory_order_acquire) / one_owner == 1) return true;
         const std::uint32_t before = flags_.fetch_sub(one_owner, std::memory_order_acq_rel);
         return before / one_owner == 1;
     }
