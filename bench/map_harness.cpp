@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "counting_allocator.hpp"
 #include "inflight/combinators/join_all.hpp"
 #include "inflight/map/inflight_map.hpp"
 #include "inflight/runtime/barrier.hpp"
@@ -292,29 +295,40 @@ struct NextPass {
 };
 
 runtime::Task<void> spawn_pending(std::size_t tasks) {
+    constexpr std::size_t batch = 1000;
     Map map;
     const std::string url = url_of(1);
     auto gate = std::make_shared<runtime::Barrier>(2);
-    std::vector<runtime::JoinHandle<bool>> handles;
-    handles.reserve(tasks + 1);  // the handles are the caller's, not the task's
-    handles.push_back(runtime::spawn(spawned_creator(&map, url, gate)));
+    // The handles are the caller's, not the task's: their storage is touched before measuring.
+    std::vector<std::optional<runtime::JoinHandle<bool>>> handles(tasks + 1);
+    handles[0].emplace(runtime::spawn(spawned_creator(&map, url, gate)));
     co_await NextPass{};
     const std::size_t before = peak_rss();
+    std::size_t asked = 0;  // by the tasks themselves: the queue's blocks come and go
     const auto start = Clock::now();
-    for (std::size_t i = 0; i < tasks; ++i)
-        handles.push_back(runtime::spawn(spawned_call(&map, url)));
-    co_await NextPass{};
+    // In batches, each run to its call before the next is queued: what a pending task holds,
+    // without the run queue's slot that a task holds only until it first runs.
+    for (std::size_t i = 1; i <= tasks; i += batch) {
+        for (std::size_t j = i; j < i + batch && j <= tasks; ++j) {
+            const std::size_t asked_before = allocated_here;
+            runtime::Task<bool> task = spawned_call(&map, url);
+            asked += allocated_here - asked_before;
+            handles[j].emplace(runtime::spawn(std::move(task)));
+        }
+        co_await NextPass{};
+    }
     const auto pending = Clock::now();
     const std::size_t growth = peak_rss() - before;
     (void)co_await gate->wait();
     std::size_t ok = 0;
-    for (auto& handle : handles) ok += co_await std::move(handle) ? 1 : 0;
+    for (auto& handle : handles) ok += co_await std::move(*handle) ? 1 : 0;
     const auto end = Clock::now();
     std::printf(
-        "spawned: %zu tasks pending on one call each, %.1f bytes of peak memory per pending "
-        "task, %.1f ns per task to spawn and reach the map, %.1f ns per task to the end, %zu "
-        "correct\n",
-        tasks, static_cast<double>(growth) / static_cast<double>(tasks),
+        "spawned: %zu tasks pending on one call each, %.1f bytes allocated per pending task, "
+        "%.1f bytes of peak memory per pending task, %.1f ns per task to spawn and reach the "
+        "map, %.1f ns per task to the end, %zu correct\n",
+        tasks, static_cast<double>(asked) / static_cast<double>(tasks),
+        static_cast<double>(growth) / static_cast<double>(tasks),
         ms_between(start, pending) * 1e6 / static_cast<double>(tasks),
         ms_between(start, end) * 1e6 / static_cast<double>(tasks), ok);
 }
@@ -401,8 +415,8 @@ runtime::Task<void> joins(Map* map, std::string_view url, std::size_t calls,
 // it, until `done` is released: the fetch's runtime has to go on running meanwhile, or the fetch
 // would be lost when its `block_on` returned.
 runtime::Task<void> hold_fetch(Map* map, std::string_view url,
-                               std::shared_ptr<runtime::Barrier> gate,
-                               std::atomic<bool>* started, runtime::Barrier* done) {
+                               std::shared_ptr<runtime::Barrier> gate, std::atomic<bool>* started,
+                               runtime::Barrier* done) {
     Parked parked;
     {
         GatedFactory factory{std::move(gate)};
@@ -432,6 +446,7 @@ int many_cores() {
     double one_thread_misses = 0;
     double one_thread_sharded = 0;
     double one_thread_join = 0;
+    double one_thread_own = 0;
     for (const std::size_t threads : {1, 2, 4}) {
         std::atomic<std::size_t> correct{0};
         std::vector<std::unique_ptr<Map>> one;
@@ -443,7 +458,15 @@ int many_cores() {
         const double sharded_s = cores::run_on_threads(threads, [&](std::size_t t) {
             return cores::misses(&sharded, t, miss_calls, &correct);
         });
+        // The ceiling: each thread on a map of its own, nothing shared but the process.
+        std::vector<std::vector<std::unique_ptr<Map>>> own(threads);
+        for (auto& maps : own) maps.push_back(std::make_unique<Map>());
+        const double own_s = cores::run_on_threads(threads, [&](std::size_t t) {
+            return cores::misses(&own[t], t, miss_calls, &correct);
+        });
         const double calls = static_cast<double>(threads * miss_calls);
+        const double own_rate = calls / own_s;
+        if (threads == 1) one_thread_own = own_rate;
         const double one_rate = calls / one_s;
         const double sharded_rate = calls / sharded_s;
         if (threads == 1) {
@@ -452,9 +475,11 @@ int many_cores() {
         }
         std::printf(
             "cores %zu threads: misses on distinct URLs %.2f M calls/s (%.2fx one thread), "
-            "%zu-way sharded table %.2f M calls/s (%.2fx one thread), %zu correct of %.0f\n",
+            "%zu-way sharded table %.2f M calls/s (%.2fx one thread), a map per thread %.2f M "
+            "calls/s (%.2fx one thread), %zu correct of %.0f\n",
             threads, one_rate / 1e6, one_rate / one_thread_misses, cores::shards,
-            sharded_rate / 1e6, sharded_rate / one_thread_sharded, correct.load(), 2 * calls);
+            sharded_rate / 1e6, sharded_rate / one_thread_sharded, own_rate / 1e6,
+            own_rate / one_thread_own, correct.load(), 3 * calls);
 
         Map map;
         const std::string url = url_of(7);
