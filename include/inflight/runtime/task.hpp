@@ -4,7 +4,6 @@
 #include <cassert>
 #include <coroutine>
 #include <cstddef>
-#include <cstdint>
 #include <exception>
 #include <new>
 #include <type_traits>
@@ -32,43 +31,27 @@ struct TaskFinalAwaiter {
     template <class Promise>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> self) noexcept {
         auto& promise = self.promise();
-        const std::coroutine_handle<> continuation = promise.continuation();
-        if (!continuation) {
+        if (!promise.continuation) {
             SpawnState::of(self.address()).end_body();  // may destroy the frame
             return std::noop_coroutine();
         }
-        if (!promise.hand_off()) {
+        if (!promise.handed_off.exchange(true, std::memory_order_acq_rel)) {
             return std::noop_coroutine();  // the awaiter has not suspended yet
         }
-        return continuation;
+        return promise.continuation;
     }
     void await_resume() const noexcept {}
 };
 
 struct TaskPromiseBase {
+    // The coroutine that awaits this task; null for a root that nobody awaits.
+    std::coroutine_handle<> continuation;
+    // Set by whichever comes first, the awaiter suspending or the task finishing; the second one
+    // continues the awaiter.
+    std::atomic<bool> handed_off{false};
+
     std::suspend_always initial_suspend() const noexcept { return {}; }
     TaskFinalAwaiter final_suspend() const noexcept { return {}; }
-
-    // The coroutine that awaits this task; null for a root that nobody awaits. Set before the
-    // body starts.
-    void set_continuation(std::coroutine_handle<> awaiter) noexcept {
-        link_.store(reinterpret_cast<std::uintptr_t>(awaiter.address()), std::memory_order_relaxed);
-    }
-    std::coroutine_handle<> continuation() const noexcept {
-        return std::coroutine_handle<>::from_address(
-            reinterpret_cast<void*>(link_.load(std::memory_order_relaxed) & ~handed_off));
-    }
-    // Called once by the awaiter once it has suspended and once by the task when it finishes;
-    // true for the second of the two, which continues the awaiter.
-    bool hand_off() noexcept {
-        return link_.fetch_or(handed_off, std::memory_order_acq_rel) & handed_off;
-    }
-
-private:
-    static constexpr std::uintptr_t handed_off = 1;
-    // The continuation's address, with `handed_off` in its low bit (a frame is aligned): one
-    // word in every task frame.
-    std::atomic<std::uintptr_t> link_{0};
 };
 
 // What a task's body leaves: nothing until it ends, then its value or the exception that ended it.
@@ -215,10 +198,10 @@ public:
             Awaiter& operator=(const Awaiter&) = delete;
             bool await_ready() const noexcept { return !coro || coro.done(); }
             bool await_suspend(std::coroutine_handle<> awaiter) noexcept {
-                coro.promise().set_continuation(awaiter);
+                coro.promise().continuation = awaiter;
                 coro.resume();
                 // False: the task already finished, so the awaiter goes on without suspending.
-                return !coro.promise().hand_off();
+                return !coro.promise().handed_off.exchange(true, std::memory_order_acq_rel);
             }
             T await_resume() {
                 assert(coro && "awaiting an empty task");
