@@ -18,7 +18,7 @@ public:
         return *this;
     }
     ~OwnedFrame() {
-        if (frame_) frame_.destroy();
+        if (frame_) destroy(frame_.address());
     }
 
     explicit operator bool() const noexcept { return static_cast<bool>(frame_); }
@@ -27,6 +27,16 @@ public:
     std::coroutine_handle<Promise> release() noexcept { return std::exchange(frame_, {}); }
 
 private:
+    // Out of line on purpose. A task keeps its result and its spawn state in front of its frame,
+    // in the memory its promise's operator new allocates. Clang, optimising, may place the frame
+    // of a task that is created and destroyed within one coroutine inside that coroutine's own
+    // frame, skipping operator new, once it sees the destruction: the memory in front would then
+    // be the enclosing frame's. Hiding the destruction from the caller keeps every frame on the
+    // heap.
+    [[gnu::noinline]] static void destroy(void* frame) noexcept {
+        std::coroutine_handle<>::from_address(frame).destroy();
+    }
+
     std::coroutine_handle<Promise> frame_;
 };
 
