@@ -35,7 +35,8 @@ runtime::Task<int> fails() {
 
 // Awaits tasks of both kinds in turn, each a temporary destroyed inside this coroutine.
 runtime::Task<std::string> sentence(int i) {
-    std::string first = "a" + std::to_string(i);
+    std::string first = "a";
+    first += std::to_string(i);
     std::string out = co_await shout(std::move(first));
     out += co_await later("b");
     out += co_await shout("c");
@@ -43,7 +44,10 @@ runtime::Task<std::string> sentence(int i) {
 }
 
 std::string expected(int i) {
-    return "a" + std::to_string(i) + "!b?c!";
+    std::string text = "a";
+    text += std::to_string(i);
+    text += "!b?c!";
+    return text;
 }
 
 runtime::Task<int> run() {
