@@ -17,8 +17,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include <poll.h>
-
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -59,47 +57,47 @@ bool is_quiet_end(const error_code& ec) {
 
 // How the watch on a waiting client's connection ended.
 enum class ClientWatch {
-    left,     // the client closed or reset its connection
-    stopped,  // the wait ended otherwise, and the watch was cancelled
+    left,       // the client closed or reset its connection
+    sent_more,  // bytes of a further request arrived; they wait in the buffer for their parse
+    stopped,    // the wait ended otherwise, and the watch was cancelled
 };
 
-// Whether the peer of `fd` has closed or reset the connection, asked without reading: bytes
-// of a further request stay where they are, for the next parse. A client that only shut down
-// its sending side counts as gone too.
-bool hung_up(int fd) {
-    pollfd polled{fd, POLLIN | POLLRDHUP, 0};
-    if (::poll(&polled, 1, 0) <= 0) return false;
-    return (polled.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
 // Watches a client's connection while its request waits for an answer, so that a client that
-// goes away is noticed at once rather than when its answer is written.
+// goes away is noticed at once rather than when its answer is written. It reads, so that the
+// end of the stream is seen, but what it reads goes into the connection's buffer, where the
+// next request's parse finds it; then it stops, since a client that sends is still there. A
+// read is also what costs least here: Asio queues it without a system call when the request
+// emptied the socket, where a readiness wait would re-arm the descriptor.
 struct HangupWatch {
+    static constexpr std::size_t kReadSize = 4096;
+
     tcp::socket& socket;
+    beast::flat_buffer& buffer;
 
     template <class Self>
     void operator()(Self& self) {
-        socket.async_wait(tcp::socket::wait_read, std::move(self));
+        socket.async_read_some(buffer.prepare(kReadSize), std::move(self));
     }
 
     template <class Self>
-    void operator()(Self& self, error_code ec) {
+    void operator()(Self& self, error_code ec, std::size_t n) {
+        buffer.commit(n);
+        if (n > 0) return self.complete(ClientWatch::sent_more);
         if (ec == asio::error::operation_aborted) return self.complete(ClientWatch::stopped);
-        if (ec || hung_up(socket.native_handle())) return self.complete(ClientWatch::left);
-        // Bytes of a pipelined request: Asio's reactor waits for the next readiness edge, so
-        // the watch goes on until more bytes or the hang-up arrive, without spinning.
-        socket.async_wait(tcp::socket::wait_read, std::move(self));
+        // The end of the stream, a reset or any other failure: the client cannot be answered.
+        self.complete(ClientWatch::left);
     }
 };
 
 // Completes with `void(ClientWatch)`; cancelled through the token's slot.
 template <class Token>
-auto async_watch_hangup(tcp::socket& socket, Token&& token) {
-    return asio::async_compose<Token, void(ClientWatch)>(HangupWatch{socket}, token, socket);
+auto async_watch_hangup(tcp::socket& socket, beast::flat_buffer& buffer, Token&& token) {
+    return asio::async_compose<Token, void(ClientWatch)>(HangupWatch{socket, buffer}, token,
+                                                         socket);
 }
 
 // Ends the race of a coalesced wait when the answer arrives, the client's deadline passes or
-// the client leaves; a watch that saw bytes of a further request leaves the others running.
+// the client leaves; a watch that read bytes of a further request leaves the others running.
 struct UntilAnswered {
     asio::cancellation_type operator()(const std::exception_ptr&, const FetchOutcome&) const {
         return asio::cancellation_type::terminal;
@@ -319,18 +317,26 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
                 handler_.async_coalesce(request, fetched,
                                         asio::bind_executor(stream.get_executor(), asio::deferred)),
                 connection->deadline.async_wait(asio::deferred),
-                async_watch_hangup(socket, asio::deferred));
+                async_watch_hangup(socket, buffer, asio::deferred));
             auto waiting = group.async_wait(UntilAnswered{}, asio::use_awaitable);
             auto [order, error, outcome, deadline_ec, watch] = co_await std::move(waiting);
             const Route route = fetched ? Route::fetched : Route::joined;
-            // order[0] is the operation that ended the race: 0 the map call, 1 the deadline,
-            // 2 the watch.
-            if (order[0] == 2) {
+            // The operation that ended the race: the map call, the deadline (unless it was
+            // cancelled) or the watch (when the client left; a watch that read a further
+            // request ended nothing).
+            std::size_t winner = 0;
+            for (std::size_t i : order) {
+                if (i == 0 || (i == 1 && !deadline_ec) || (i == 2 && watch == ClientWatch::left)) {
+                    winner = i;
+                    break;
+                }
+            }
+            if (winner == 2) {
                 // Nobody to answer: the connection goes, and with it its place in the stats.
                 log(0, 0, Route::left);
                 break;
             }
-            if (order[0] == 1) {
+            if (winner == 1) {
                 answer = Answer{make_text_response(504, std::string(kClientDeadlineBody)), route};
             } else {
                 answer = Handler::answer_of(std::move(error), std::move(outcome), route);

@@ -255,11 +255,73 @@ class UpstreamFailureTest(Servers):
         before = self.stats()["joins"]
         futures = self.run_concurrently([lambda: get(self.port, f"{path}?gate=l")] * 5)
         poll(lambda: self.stats()["joins"] - before == 5, "five joins")
+        # The leaver, five waiting clients and the stats page's own connection.
+        poll(lambda: self.stats()["open_connections"] == 7, "seven connections")
         leaver.close()
+        # Noticed while the origin still holds the request, not when the answer is written.
+        poll(lambda: self.stats()["open_connections"] == 6, "the leaver's connection gone")
+        self.assertEqual(self.origin_counts()[path], 1)
         self.open_gate("l")
         self.assertEqual([f.result()[0] for f in futures], [200] * 5)
         self.assertEqual(self.origin_counts()[path], 1)
         self.assertEqual(get(self.port, "/leave/b")[0], 200)
+
+
+class ClientDeadlineTest(Servers):
+    DEADLINE_MS = 2000
+    PROXY_ARGS = ["--client-timeout", str(DEADLINE_MS)]
+
+    def test_a_client_waiting_past_its_deadline_gets_504_and_the_fetch_goes_on_for_others(self):
+        path = "/deadline/a"
+        started = time.monotonic()
+        # A coalesced GET and a POST that goes through alone, both held by the origin.
+        first, alone = self.run_concurrently(
+            [lambda: get(self.port, f"{path}?gate=d"),
+             lambda: get(self.port, "/deadline/post?gate=d", method="POST", body=b"x")])
+        for future, expected in ((first, b"client time-out"), (alone, b"in time")):
+            status, headers, body = future.result()
+            self.assertEqual(status, 504)
+            self.assertIn(expected, body)
+            self.assertNotEqual(headers.get("connection"), "close", "the connection stays usable")
+        # Its own deadline ended the wait: never before it, and long before the upstream's.
+        elapsed = time.monotonic() - started
+        self.assertGreaterEqual(elapsed, self.DEADLINE_MS / 1000)
+        self.assertLess(elapsed, 10)
+        # The fetch is still in flight: a later client joins it, and gets the origin's answer.
+        before = self.stats()
+        later = self.run_concurrently([lambda: get(self.port, f"{path}?gate=d")])[0]
+        poll(lambda: self.stats()["joins"] - before["joins"] == 1, "the later client joined")
+        self.open_gate("d")
+        status, _, body = later.result()
+        self.assertEqual(status, 200)
+        self.assertIn(f"GET {path}?gate=d n=1\n".encode(), body)
+        self.assertEqual(self.origin_counts()[path], 1)
+
+
+class PipelineTest(Servers):
+    def test_a_request_sent_while_the_previous_one_waits_is_answered_after_it(self):
+        def read_response(reader):
+            status = int(reader.readline().split()[1])
+            length = 0
+            while (line := reader.readline()) not in (b"\r\n", b""):
+                name, _, value = line.decode().partition(":")
+                if name.lower() == "content-length":
+                    length = int(value)
+            return status, reader.read(length)
+
+        with socket.create_connection((HOST, self.port), timeout=WAIT_SECONDS) as s:
+            reader = s.makefile("rb")
+            s.sendall(b"GET /pipe/a?gate=p HTTP/1.1\r\nHost: x\r\n\r\n")
+            poll(lambda: self.origin_counts().get("/pipe/a", 0) == 1, "the first request upstream")
+            # Arrives while the first waits: the proxy must keep it for the next parse.
+            s.sendall(b"GET /pipe/b HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.open_gate("p")
+            first, second = read_response(reader), read_response(reader)
+            reader.close()
+        self.assertEqual(first[0], 200)
+        self.assertIn(b"GET /pipe/a?gate=p", first[1])
+        self.assertEqual(second[0], 200)
+        self.assertIn(b"GET /pipe/b", second[1])
 
 
 class BadInputTest(Servers):
