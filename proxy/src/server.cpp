@@ -69,7 +69,7 @@ enum class ClientWatch {
 // read is also what costs least here: Asio queues it without a system call when the request
 // emptied the socket, where a readiness wait would re-arm the descriptor.
 struct HangupWatch {
-    static constexpr std::size_t kReadSize = 4096;
+    static constexpr std::size_t kReadSize = 512;  // what a parse would read at least anyway
 
     tcp::socket& socket;
     beast::flat_buffer& buffer;

@@ -377,6 +377,38 @@ class ConnectionTest(Servers):
         # The origin also counts the connection of this very query.
         self.assertEqual(self.origin_counts()["connections"], 1 + 1, "one upstream connection too")
 
+    def test_each_client_gets_its_own_version_and_connection_header_on_a_shared_response(self):
+        # (request version and Connection header, status line, Connection answered, stays open)
+        cases = [("HTTP/1.1", None, b"HTTP/1.1 200 OK", None, True),
+                 ("HTTP/1.1", "close", b"HTTP/1.1 200 OK", "close", False),
+                 ("HTTP/1.0", None, b"HTTP/1.0 200 OK", None, False),
+                 ("HTTP/1.0", "keep-alive", b"HTTP/1.0 200 OK", "keep-alive", True)]
+        sockets = [socket.create_connection((HOST, self.port), timeout=WAIT_SECONDS)
+                   for _ in cases]
+        # All four share one fetch, held at the gate until every one is waiting.
+        for s, (version, connection, *_) in zip(sockets, cases):
+            extra = f"Connection: {connection}\r\n" if connection else ""
+            s.sendall(f"GET /versions?gate=v {version}\r\nHost: x\r\nAccept-Encoding: identity"
+                      f"\r\n{extra}\r\n".encode())
+        poll(lambda: self.stats()["joins"] == 3, "three joins")
+        self.open_gate("v")
+        for s, (version, connection, status_line, answered, stays_open) in zip(sockets, cases):
+            with self.subTest(version=version, connection=connection):
+                reader = s.makefile("rb")
+                self.assertEqual(reader.readline().rstrip(), status_line)
+                headers = {}
+                while (line := reader.readline()) not in (b"\r\n", b""):
+                    name, _, value = line.decode().partition(":")
+                    headers[name.lower()] = value.strip()
+                body = reader.read(int(headers["content-length"]))
+                self.assertIn(b"GET /versions?gate=v n=1", body)
+                self.assertEqual(headers.get("connection"), answered)
+                if not stays_open:
+                    self.assertEqual(reader.read(), b"", "the proxy closes the connection")
+                reader.close()
+                s.close()
+        self.assertEqual(self.origin_counts()["/versions"], 1)
+
     def test_upstream_connections_are_bounded_and_the_rest_wait_for_one(self):
         paths = [f"/bounded/{i}" for i in range(5)]
         futures = self.run_concurrently([lambda p=p: get(self.port, f"{p}?gate=b") for p in paths])
