@@ -66,8 +66,9 @@ enum class ClientWatch {
 // goes away is noticed at once rather than when its answer is written. It reads, so that the
 // end of the stream is seen, but what it reads goes into the connection's buffer, where the
 // next request's parse finds it; then it stops, since a client that sends is still there. A
-// read is also what costs least here: Asio queues it without a system call when the request
-// emptied the socket, where a readiness wait would re-arm the descriptor.
+// read costs one receive that finds nothing (Asio tries it at once); a readiness wait would cost
+// a system call to re-arm the descriptor and, with bytes of a pipelined request in the socket,
+// would fire again at once.
 struct HangupWatch {
     static constexpr std::size_t kReadSize = 512;  // what a parse would read at least anyway
 
