@@ -18,6 +18,8 @@ std::string_view route_name(Route r) {
             return "local";
         case Route::rejected:
             return "rejected";
+        case Route::left:
+            return "left";
     }
     return "?";
 }
@@ -42,7 +44,7 @@ void AccessLog::write(std::string_view peer, std::string_view method, std::strin
     line += ' ';
     append_printable(line, target);
     line.append("\" ")
-        .append(std::to_string(status))
+        .append(status ? std::to_string(status) : "-")
         .append(" ")
         .append(std::to_string(body_bytes))
         .append(" ")

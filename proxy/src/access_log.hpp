@@ -13,10 +13,12 @@ enum class Route {
     passed,    // went straight through, uncoalesced (method, credentials)
     local,     // answered by the proxy itself (stats page)
     rejected,  // bad input, answered without the origin
+    left,      // the client closed its connection while it waited: nothing was answered
 };
 
 /// One line per request on stderr, written with a single call so that threads never interleave
-/// within a line: `PEER "METHOD TARGET" STATUS BYTES MSms ROUTE`.
+/// within a line: `PEER "METHOD TARGET" STATUS BYTES MSms ROUTE`; STATUS is `-` when nothing
+/// was answered.
 class AccessLog {
 public:
     explicit AccessLog(bool enabled) : enabled_(enabled) {}

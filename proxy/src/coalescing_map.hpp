@@ -2,14 +2,16 @@
 // The map the proxy coalesces with, and the outcome types it yields, in one place.
 
 #include "inflight/asio/inflight_map.hpp"
+#include "prepared_response.hpp"
 #include "upstream.hpp"
 
 #include <memory>
 
 namespace inflight::proxy {
 
-/// One upstream response, shared read-only by every client of the fetch that produced it.
-using Response = std::shared_ptr<const UpstreamResponse>;
+/// One upstream response, serialised once and shared read-only by every client of the fetch
+/// that produced it.
+using Response = std::shared_ptr<const PreparedResponse>;
 using CoalescingMap = asio::InflightMap<ProxyError, Response>;
 using FetchResult = inflight::FetchResult<ProxyError, Response>;
 using FetchOutcome = inflight::FetchOutcome<ProxyError, Response>;

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -49,7 +50,8 @@ int serve(const Options& options) {
     CoalescingMap map(ioc.get_executor());
     Stats stats;
     AccessLog log(options.access_log);
-    Handler handler(map, pool, stats);
+    // A request that goes through alone is the client's own: its deadline bounds it too.
+    Handler handler(map, pool, stats, std::min(options.upstream_timeout, options.client_timeout));
     Server server(ioc, options, handler, stats, log);
 
     const tcp::endpoint bound = server.listen(where);

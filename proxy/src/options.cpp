@@ -51,8 +51,8 @@ std::string usage() {
            "(default " +
            ms(d.upstream_timeout) +
            ")\n"
-           "  --client-timeout MS             reading a request after its first byte, writing a "
-           "response (default " +
+           "  --client-timeout MS             reading a request after its first byte, waiting "
+           "for its answer, writing the response (default " +
            ms(d.client_timeout) +
            ")\n"
            "  --idle-timeout MS               a connection with no request yet (default " +

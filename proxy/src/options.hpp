@@ -18,7 +18,7 @@ struct Options {
     unsigned threads = 0;  // 0: one per hardware thread
     std::size_t upstream_connections = 64;
     std::chrono::milliseconds upstream_timeout{10'000};
-    std::chrono::milliseconds client_timeout{10'000};
+    std::chrono::milliseconds client_timeout{10'000};  // reading, waiting for the answer, writing
     std::chrono::milliseconds idle_timeout{30'000};
     std::size_t max_header_bytes = 8 * 1024;
     std::size_t max_body_bytes = 1024 * 1024;

@@ -1,17 +1,21 @@
 #include "server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -28,6 +32,9 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kClientDeadlineBody =
+    "504 Gateway Timeout: no answer within the client time-out\n";
 
 // Exceptions must not escape into io_context::run, where they would end the thread.
 void report_exception(std::exception_ptr e) {
@@ -48,17 +55,103 @@ bool is_quiet_end(const error_code& ec) {
            ec == beast::error::timeout || ec == asio::error::broken_pipe;
 }
 
+// How the watch on a waiting client's connection ended.
+enum class ClientWatch {
+    left,       // the client closed or reset its connection
+    sent_more,  // bytes of a further request arrived; they wait in the buffer for their parse
+    stopped,    // the wait ended otherwise, and the watch was cancelled
+};
+
+// Watches a client's connection while its request waits for an answer, so that a client that
+// goes away is noticed at once rather than when its answer is written. It reads, so that the
+// end of the stream is seen, but what it reads goes into the connection's buffer, where the
+// next request's parse finds it; then it stops, since a client that sends is still there. A
+// read costs one receive that finds nothing (Asio tries it at once); a readiness wait would cost
+// a system call to re-arm the descriptor and, with bytes of a pipelined request in the socket,
+// would fire again at once.
+struct HangupWatch {
+    static constexpr std::size_t kReadSize = 512;  // what a parse would read at least anyway
+
+    tcp::socket& socket;
+    beast::flat_buffer& buffer;
+
+    template <class Self>
+    void operator()(Self& self) {
+        socket.async_read_some(buffer.prepare(kReadSize), std::move(self));
+    }
+
+    template <class Self>
+    void operator()(Self& self, error_code ec, std::size_t n) {
+        buffer.commit(n);
+        if (n > 0) return self.complete(ClientWatch::sent_more);
+        if (ec == asio::error::operation_aborted) return self.complete(ClientWatch::stopped);
+        // The end of the stream, a reset or any other failure: the client cannot be answered.
+        self.complete(ClientWatch::left);
+    }
+};
+
+// Completes with `void(ClientWatch)`; cancelled through the token's slot.
+template <class Token>
+auto async_watch_hangup(tcp::socket& socket, beast::flat_buffer& buffer, Token&& token) {
+    return asio::async_compose<Token, void(ClientWatch)>(HangupWatch{socket, buffer}, token,
+                                                         socket);
+}
+
+// Ends the race of a coalesced wait when the answer arrives, the client's deadline passes or
+// the client leaves; a watch that read bytes of a further request leaves the others running.
+struct UntilAnswered {
+    asio::cancellation_type operator()(const std::exception_ptr&, const FetchOutcome&) const {
+        return asio::cancellation_type::terminal;
+    }
+    asio::cancellation_type operator()(const error_code& deadline) const {
+        return deadline ? asio::cancellation_type::none : asio::cancellation_type::terminal;
+    }
+    asio::cancellation_type operator()(ClientWatch watch) const {
+        return watch == ClientWatch::left ? asio::cancellation_type::terminal
+                                          : asio::cancellation_type::none;
+    }
+};
+
+// Sends as much of `buffers` as the socket takes now, without waiting: as a rule all of it, with
+// no round through the event loop. A full socket is no error here.
+std::size_t send_now(tcp::socket& socket, const PreparedResponse::Buffers& buffers,
+                     error_code& ec) {
+    const std::size_t sent = socket.write_some(buffers, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    return sent;
+}
+
+// Writes what a first, non-blocking send left over: a client that reads slowly, or a body
+// larger than the socket's buffer. Bounded by the client time-out.
+asio::awaitable<error_code> write_rest(beast::tcp_stream& stream, PreparedResponse::Buffers buffers,
+                                       std::size_t sent, std::chrono::milliseconds timeout) {
+    beast::buffers_suffix<PreparedResponse::Buffers> rest(buffers);
+    rest.consume(sent);
+    stream.expires_after(timeout);
+    auto [ec, n] = co_await asio::async_write(stream, rest, tuple_awaitable);
+    co_return ec;
+}
+
 }  // namespace
 
 struct Server::Connection {
-    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {
+    Connection(tcp::socket socket, bool with_peer)
+        : stream(std::move(socket)), deadline(stream.get_executor()) {
         error_code ec;
-        auto ep = stream.socket().remote_endpoint(ec);
+        auto& s = stream.socket();
+        // A response goes out in one write, so Nagle's algorithm could only delay its tail.
+        s.set_option(tcp::no_delay(true), ec);
+        // Lets a response be written at once, without a round through the event loop, when the
+        // socket has room for it (see write_answer).
+        s.non_blocking(true, ec);
+        if (!with_peer) return;
+        auto ep = s.remote_endpoint(ec);
         peer = ec ? "-" : ep.address().to_string() + ":" + std::to_string(ep.port());
     }
     beast::tcp_stream stream;
-    std::string peer;
-    bool idle = true;  // waiting for a request; touched only on the connection's strand
+    asio::steady_timer deadline;  // bounds the wait for a coalesced answer
+    std::string peer;             // for the access log; empty when it is off
+    bool idle = true;             // waiting for a request; touched only on the connection's strand
 };
 
 Server::Server(asio::io_context& ioc, const Options& options, Handler& handler, Stats& stats,
@@ -112,7 +205,7 @@ asio::awaitable<void> Server::accept_loop() {
             co_await pause.async_wait(tuple_awaitable);
             continue;
         }
-        auto connection = std::make_shared<Connection>(std::move(socket));
+        auto connection = std::make_shared<Connection>(std::move(socket), log_.enabled());
         auto executor = connection->stream.get_executor();
         asio::co_spawn(executor, session(std::move(connection)), report_exception);
     }
@@ -135,6 +228,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         }
     } leave{*this, connection.get()};
 
+    auto& socket = stream.socket();
     beast::flat_buffer buffer;
     for (;;) {
         connection->idle = true;
@@ -148,18 +242,25 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         auto [read_ec, header_bytes] =
             co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
         connection->idle = false;
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = log_.enabled() ? std::chrono::steady_clock::now()
+                                            : std::chrono::steady_clock::time_point{};
+        auto log = [&](unsigned status, std::size_t bytes, Route route) {
+            if (!log_.enabled()) return;
+            const bool got = parser.got_some();
+            log_.write(connection->peer, got ? parser.get().method_string() : "-",
+                       got ? parser.get().target() : "-", status, bytes,
+                       std::chrono::steady_clock::now() - started, route);
+        };
 
         // Answers bad input once and closes: what follows it on the connection is unreadable.
         auto reject = [&](unsigned status, std::string_view body) -> asio::awaitable<void> {
-            auto res = make_text_response(status, 11, std::string(body));
-            res.keep_alive(false);
-            stream.expires_after(options_.client_timeout);
-            co_await http::async_write(stream, res, tuple_awaitable);
-            const auto& req = parser.get();
-            log_.write(connection->peer, parser.got_some() ? req.method_string() : "-",
-                       parser.got_some() ? req.target() : "-", status, res.body().size(),
-                       std::chrono::steady_clock::now() - started, Route::rejected);
+            auto response = make_text_response(status, std::string(body));
+            const auto buffers = response->buffers(11, false);
+            error_code ec;
+            const std::size_t sent = send_now(socket, buffers, ec);
+            if (!ec && sent < asio::buffer_size(buffers))
+                co_await write_rest(stream, buffers, sent, options_.client_timeout);
+            log(status, response->body_size(), Route::rejected);
         };
 
         if (read_ec) {
@@ -197,21 +298,59 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
                 break;
             }
         }
-        // The upstream time-out bounds the wait for the answer; the client's clock is off.
+        // The deadline below bounds the wait for the answer; the stream's clock is off.
         stream.expires_never();
 
-        auto request = parser.release();
-        auto handling = handler_.handle(request);
-        Answer answer = co_await std::move(handling);
+        const Request& request = parser.get();
+        Answer answer;
+        if (Handler::is_stats_page(request)) {
+            answer = handler_.stats_page();
+        } else if (stats_.requests.fetch_add(1, std::memory_order_relaxed),
+                   !Handler::is_coalescible(request)) {
+            auto passing = handler_.pass_through(request);
+            answer = co_await std::move(passing);
+        } else {
+            // The wait races the client's deadline and the client's leaving: whichever ends
+            // first cancels the others, and the fetch goes on for its other clients.
+            bool fetched = false;
+            connection->deadline.expires_after(options_.client_timeout);
+            auto group = asio::experimental::make_parallel_group(
+                handler_.async_coalesce(request, fetched,
+                                        asio::bind_executor(stream.get_executor(), asio::deferred)),
+                connection->deadline.async_wait(asio::deferred),
+                async_watch_hangup(socket, buffer, asio::deferred));
+            auto waiting = group.async_wait(UntilAnswered{}, asio::use_awaitable);
+            auto [order, error, outcome, deadline_ec, watch] = co_await std::move(waiting);
+            const Route route = fetched ? Route::fetched : Route::joined;
+            // The operation that ended the race: the map call, the deadline (unless it was
+            // cancelled) or the watch (when the client left; a watch that read a further
+            // request ended nothing).
+            std::size_t winner = 0;
+            for (std::size_t i : order) {
+                if (i == 0 || (i == 1 && !deadline_ec) || (i == 2 && watch == ClientWatch::left)) {
+                    winner = i;
+                    break;
+                }
+            }
+            if (winner == 2) {
+                // Nobody to answer: the connection goes, and with it its place in the stats.
+                log(0, 0, Route::left);
+                break;
+            }
+            if (winner == 1) {
+                answer = Answer{make_text_response(504, std::string(kClientDeadlineBody)), route};
+            } else {
+                answer = Handler::answer_of(std::move(error), std::move(outcome), route);
+            }
+        }
         const bool keep_alive = request.keep_alive() && !stopping_.load();
-        answer.response.keep_alive(keep_alive);
 
-        stream.expires_after(options_.client_timeout);
-        auto [write_ec, written] =
-            co_await http::async_write(stream, answer.response, tuple_awaitable);
-        log_.write(connection->peer, request.method_string(), request.target(),
-                   answer.response.result_int(), answer.response.body().size(),
-                   std::chrono::steady_clock::now() - started, answer.route);
+        const auto buffers = answer.response->buffers(request.version(), keep_alive);
+        error_code write_ec;
+        const std::size_t sent = send_now(socket, buffers, write_ec);
+        if (!write_ec && sent < asio::buffer_size(buffers))
+            write_ec = co_await write_rest(stream, buffers, sent, options_.client_timeout);
+        log(answer.response->status(), answer.response->body_size(), answer.route);
         if (write_ec || !keep_alive) break;
     }
     error_code ignored;

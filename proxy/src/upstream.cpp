@@ -106,6 +106,9 @@ public:
         if (!stream_.socket().is_open()) {
             auto [ec] = co_await stream_.async_connect(origin, tuple_awaitable);
             if (ec) co_return std::pair{ec, std::string_view("connect")};
+            // A request goes out in one write; nothing is gained by holding its tail back.
+            error_code ignored;
+            stream_.socket().set_option(tcp::no_delay(true), ignored);
         }
         if (auto [ec, n] = co_await http::async_write(stream_, request, tuple_awaitable); ec)
             co_return std::pair{ec, std::string_view("write")};
@@ -149,7 +152,8 @@ void UpstreamPool::put_idle(std::shared_ptr<UpstreamConnection> connection) {
 UpstreamPool::~UpstreamPool() = default;
 
 asio::awaitable<UpstreamResult> UpstreamPool::exchange(http::request<http::string_body> request,
-                                                       bool all_headers) {
+                                                       bool all_headers,
+                                                       std::chrono::milliseconds timeout) {
     request.set(http::field::host, host_header_);
     request.keep_alive(true);
     request.prepare_payload();
@@ -176,9 +180,9 @@ asio::awaitable<UpstreamResult> UpstreamPool::exchange(http::request<http::strin
         parser.body_limit(settings_.max_body_bytes);
         parser.skip(head);
         auto conn = slot;
-        auto [ec, stage] = co_await asio::co_spawn(
-            conn->get_executor(), conn->run(origin_, request, parser, settings_.timeout),
-            asio::use_awaitable);
+        auto [ec, stage] = co_await asio::co_spawn(conn->get_executor(),
+                                                   conn->run(origin_, request, parser, timeout),
+                                                   asio::use_awaitable);
         if (ec) {
             if (reused && attempt == 0 && is_stale_connection(ec)) {
                 slot.reset();

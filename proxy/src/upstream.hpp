@@ -65,11 +65,16 @@ public:
 
     /// Sends `request` (its Host is set here) and yields the response or why none came. With
     /// `all_headers`, every end-to-end response header is kept; otherwise only those in
-    /// `kept_headers` (the ones that describe the body). Never throws for network failures. A
-    /// failure on a connection that had served an earlier exchange is retried once on a fresh one,
-    /// since the origin may have closed it while idle.
+    /// `kept_headers` (the ones that describe the body). `timeout` bounds each attempt, connect
+    /// to last byte. Never throws for network failures. A failure on a connection that had
+    /// served an earlier exchange is retried once on a fresh one, since the origin may have
+    /// closed it while idle.
     boost::asio::awaitable<UpstreamResult> exchange(http::request<http::string_body> request,
-                                                    bool all_headers);
+                                                    bool all_headers,
+                                                    std::chrono::milliseconds timeout);
+
+    /// The upstream time-out the pool was configured with.
+    std::chrono::milliseconds timeout() const noexcept { return settings_.timeout; }
 
     const boost::asio::ip::tcp::endpoint& origin() const noexcept { return origin_; }
 

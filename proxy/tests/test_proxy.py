@@ -255,11 +255,73 @@ class UpstreamFailureTest(Servers):
         before = self.stats()["joins"]
         futures = self.run_concurrently([lambda: get(self.port, f"{path}?gate=l")] * 5)
         poll(lambda: self.stats()["joins"] - before == 5, "five joins")
+        # The leaver, five waiting clients and the stats page's own connection.
+        poll(lambda: self.stats()["open_connections"] == 7, "seven connections")
         leaver.close()
+        # Noticed while the origin still holds the request, not when the answer is written.
+        poll(lambda: self.stats()["open_connections"] == 6, "the leaver's connection gone")
+        self.assertEqual(self.origin_counts()[path], 1)
         self.open_gate("l")
         self.assertEqual([f.result()[0] for f in futures], [200] * 5)
         self.assertEqual(self.origin_counts()[path], 1)
         self.assertEqual(get(self.port, "/leave/b")[0], 200)
+
+
+class ClientDeadlineTest(Servers):
+    DEADLINE_MS = 2000
+    PROXY_ARGS = ["--client-timeout", str(DEADLINE_MS)]
+
+    def test_a_client_waiting_past_its_deadline_gets_504_and_the_fetch_goes_on_for_others(self):
+        path = "/deadline/a"
+        started = time.monotonic()
+        # A coalesced GET and a POST that goes through alone, both held by the origin.
+        first, alone = self.run_concurrently(
+            [lambda: get(self.port, f"{path}?gate=d"),
+             lambda: get(self.port, "/deadline/post?gate=d", method="POST", body=b"x")])
+        for future, expected in ((first, b"client time-out"), (alone, b"in time")):
+            status, headers, body = future.result()
+            self.assertEqual(status, 504)
+            self.assertIn(expected, body)
+            self.assertNotEqual(headers.get("connection"), "close", "the connection stays usable")
+        # Its own deadline ended the wait: never before it, and long before the upstream's.
+        elapsed = time.monotonic() - started
+        self.assertGreaterEqual(elapsed, self.DEADLINE_MS / 1000)
+        self.assertLess(elapsed, 10)
+        # The fetch is still in flight: a later client joins it, and gets the origin's answer.
+        before = self.stats()
+        later = self.run_concurrently([lambda: get(self.port, f"{path}?gate=d")])[0]
+        poll(lambda: self.stats()["joins"] - before["joins"] == 1, "the later client joined")
+        self.open_gate("d")
+        status, _, body = later.result()
+        self.assertEqual(status, 200)
+        self.assertIn(f"GET {path}?gate=d n=1\n".encode(), body)
+        self.assertEqual(self.origin_counts()[path], 1)
+
+
+class PipelineTest(Servers):
+    def test_a_request_sent_while_the_previous_one_waits_is_answered_after_it(self):
+        def read_response(reader):
+            status = int(reader.readline().split()[1])
+            length = 0
+            while (line := reader.readline()) not in (b"\r\n", b""):
+                name, _, value = line.decode().partition(":")
+                if name.lower() == "content-length":
+                    length = int(value)
+            return status, reader.read(length)
+
+        with socket.create_connection((HOST, self.port), timeout=WAIT_SECONDS) as s:
+            reader = s.makefile("rb")
+            s.sendall(b"GET /pipe/a?gate=p HTTP/1.1\r\nHost: x\r\n\r\n")
+            poll(lambda: self.origin_counts().get("/pipe/a", 0) == 1, "the first request upstream")
+            # Arrives while the first waits: the proxy must keep it for the next parse.
+            s.sendall(b"GET /pipe/b HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.open_gate("p")
+            first, second = read_response(reader), read_response(reader)
+            reader.close()
+        self.assertEqual(first[0], 200)
+        self.assertIn(b"GET /pipe/a?gate=p", first[1])
+        self.assertEqual(second[0], 200)
+        self.assertIn(b"GET /pipe/b", second[1])
 
 
 class BadInputTest(Servers):
@@ -314,6 +376,38 @@ class ConnectionTest(Servers):
         self.assertEqual(len(sockets), 1, "one client connection served all five")
         # The origin also counts the connection of this very query.
         self.assertEqual(self.origin_counts()["connections"], 1 + 1, "one upstream connection too")
+
+    def test_each_client_gets_its_own_version_and_connection_header_on_a_shared_response(self):
+        # (request version and Connection header, status line, Connection answered, stays open)
+        cases = [("HTTP/1.1", None, b"HTTP/1.1 200 OK", None, True),
+                 ("HTTP/1.1", "close", b"HTTP/1.1 200 OK", "close", False),
+                 ("HTTP/1.0", None, b"HTTP/1.0 200 OK", None, False),
+                 ("HTTP/1.0", "keep-alive", b"HTTP/1.0 200 OK", "keep-alive", True)]
+        sockets = [socket.create_connection((HOST, self.port), timeout=WAIT_SECONDS)
+                   for _ in cases]
+        # All four share one fetch, held at the gate until every one is waiting.
+        for s, (version, connection, *_) in zip(sockets, cases):
+            extra = f"Connection: {connection}\r\n" if connection else ""
+            s.sendall(f"GET /versions?gate=v {version}\r\nHost: x\r\nAccept-Encoding: identity"
+                      f"\r\n{extra}\r\n".encode())
+        poll(lambda: self.stats()["joins"] == 3, "three joins")
+        self.open_gate("v")
+        for s, (version, connection, status_line, answered, stays_open) in zip(sockets, cases):
+            with self.subTest(version=version, connection=connection):
+                reader = s.makefile("rb")
+                self.assertEqual(reader.readline().rstrip(), status_line)
+                headers = {}
+                while (line := reader.readline()) not in (b"\r\n", b""):
+                    name, _, value = line.decode().partition(":")
+                    headers[name.lower()] = value.strip()
+                body = reader.read(int(headers["content-length"]))
+                self.assertIn(b"GET /versions?gate=v n=1", body)
+                self.assertEqual(headers.get("connection"), answered)
+                if not stays_open:
+                    self.assertEqual(reader.read(), b"", "the proxy closes the connection")
+                reader.close()
+                s.close()
+        self.assertEqual(self.origin_counts()["/versions"], 1)
 
     def test_upstream_connections_are_bounded_and_the_rest_wait_for_one(self):
         paths = [f"/bounded/{i}" for i in range(5)]
