@@ -63,7 +63,9 @@ private:
     explicit FetchOutcome(std::shared_ptr<const E> error)
         : value_(std::in_place_index<1>, std::move(error)) {}
 
-    std::variant<T, std::shared_ptr<const E>> value_;
+    // The role lies in the variant's tail padding, so that it costs a pending caller nothing:
+    // an outcome of bytes is 32 bytes, as it was without the role.
+    [[no_unique_address]] std::variant<T, std::shared_ptr<const E>> value_;
     Role role_ = Role::started;
 };
 
