@@ -132,6 +132,18 @@ asio::awaitable<error_code> write_rest(beast::tcp_stream& stream, PreparedRespon
     co_return ec;
 }
 
+// Writes one answer: at once where the socket has room, as a rule all of it; the rest, if any,
+// asynchronously within the client time-out.
+asio::awaitable<error_code> write_answer(beast::tcp_stream& stream,
+                                         PreparedResponse::Buffers buffers,
+                                         std::chrono::milliseconds timeout) {
+    error_code ec;
+    const std::size_t sent = send_now(stream.socket(), buffers, ec);
+    if (!ec && sent < asio::buffer_size(buffers))
+        ec = co_await write_rest(stream, buffers, sent, timeout);
+    co_return ec;
+}
+
 }  // namespace
 
 struct Server::Connection {
@@ -255,11 +267,8 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         // Answers bad input once and closes: what follows it on the connection is unreadable.
         auto reject = [&](unsigned status, std::string_view body) -> asio::awaitable<void> {
             auto response = make_text_response(status, std::string(body));
-            const auto buffers = response->buffers(11, false);
-            error_code ec;
-            const std::size_t sent = send_now(socket, buffers, ec);
-            if (!ec && sent < asio::buffer_size(buffers))
-                co_await write_rest(stream, buffers, sent, options_.client_timeout);
+            (void)co_await write_answer(stream, response->buffers(11, false),
+                                        options_.client_timeout);
             log(status, response->body_size(), Route::rejected);
         };
 
@@ -345,11 +354,9 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         }
         const bool keep_alive = request.keep_alive() && !stopping_.load();
 
-        const auto buffers = answer.response->buffers(request.version(), keep_alive);
-        error_code write_ec;
-        const std::size_t sent = send_now(socket, buffers, write_ec);
-        if (!write_ec && sent < asio::buffer_size(buffers))
-            write_ec = co_await write_rest(stream, buffers, sent, options_.client_timeout);
+        const error_code write_ec =
+            co_await write_answer(stream, answer.response->buffers(request.version(), keep_alive),
+                                  options_.client_timeout);
         log(answer.response->status(), answer.response->body_size(), answer.route);
         if (write_ec || !keep_alive) break;
     }
