@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "inflight/runtime/detail/frame_blocks.hpp"
 #include "inflight/runtime/detail/owned_frame.hpp"
 #include "inflight/runtime/detail/spawn_state.hpp"
 
@@ -93,13 +94,11 @@ struct TaskMemory {
     static constexpr std::size_t result_room =
         (sizeof(TaskResult<T>) + alignment - 1) / alignment * alignment;
 
-    // Not inlined: GCC 12 otherwise pairs the frame's operator delete with the ::operator new
-    // seen inside it and warns of a mismatch (-Wmismatched-new-delete) when optimising.
-    [[gnu::noinline]] static void* allocate(std::size_t frame_size) {
-        char* memory =
-            static_cast<char*>(::operator new(result_room + sizeof(SpawnState) + frame_size));
+    static void* allocate(std::size_t frame_size) {
+        const std::size_t bytes = result_room + sizeof(SpawnState) + frame_size;
+        char* memory = static_cast<char*>(allocate_frame_block(bytes));
         new (memory) TaskResult<T>();
-        return new (memory + result_room) SpawnState() + 1;
+        return new (memory + result_room) SpawnState(bytes) + 1;
     }
     static TaskResult<T>& result(void* frame) noexcept {
         return *std::launder(reinterpret_cast<TaskResult<T>*>(
@@ -108,9 +107,11 @@ struct TaskMemory {
     // Once neither the frame nor a join handle needs it.
     static void free(void* frame) noexcept {
         TaskResult<T>& kept = result(frame);
-        SpawnState::of(frame).~SpawnState();
+        SpawnState& state = SpawnState::of(frame);
+        const std::size_t bytes = state.block_bytes();
+        state.~SpawnState();
         kept.~TaskResult<T>();
-        ::operator delete(static_cast<void*>(&kept));
+        free_frame_block(static_cast<void*>(&kept), bytes);
     }
 };
 

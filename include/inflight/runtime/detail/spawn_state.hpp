@@ -37,7 +37,9 @@ struct SpawnedNode {
 // handle can read the result and how the task ended after the frame is gone.
 class SpawnState {
 public:
-    SpawnState() noexcept = default;
+    // `block_bytes`: the size of the allocation that the state lies in.
+    explicit SpawnState(std::size_t block_bytes) noexcept
+        : block_bytes_(static_cast<std::uint32_t>(block_bytes)) {}
     SpawnState(const SpawnState&) = delete;
     SpawnState& operator=(const SpawnState&) = delete;
 
@@ -58,6 +60,7 @@ public:
         flags_.store(spawned | 2 * one_owner, std::memory_order_relaxed);
     }
     std::uint64_t id() const noexcept { return id_; }
+    std::size_t block_bytes() const noexcept { return block_bytes_; }
 
     // The body reached its final suspension, on its scheduler's thread: wakes the joiner and
     // destroys the frame. Does nothing for a task that was not spawned.
@@ -135,6 +138,7 @@ private:
     SpawnedNode node_;   // first: the scheduler's list reaches this state by it
     WakeTarget joiner_;  // the handle's awaiter while `joiner_set`; see wait() and end()
     std::atomic<std::uint32_t> flags_{0};  // the flags below, and the owners above them
+    std::uint32_t block_bytes_;            // where the state lies: see TaskMemory
     std::uint64_t id_ = 0;                 // the task's number, for join errors
 };
 
