@@ -7,7 +7,7 @@ namespace inflight::runtime::detail {
 namespace {
 
 constexpr std::size_t granule = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
-// Larger frames are rare and costly next to an allocation anyway.
+// Larger frames are rare, and what they hold costs more than their allocation.
 constexpr std::size_t largest_kept = 1024;
 constexpr std::size_t size_classes = largest_kept / granule;
 

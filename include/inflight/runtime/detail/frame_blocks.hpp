@@ -10,9 +10,9 @@ namespace inflight::runtime::detail {
 // a loop that spawns or awaits tasks then reuses a warm block instead of going through the
 // general allocator twice per task. The blocks come from ::operator new and go back to
 // ::operator delete, so a block may be freed on any thread. A thread keeps at most
-// `kept_frame_bytes` and gives back the rest at once, and all of it when it ends; a burst of a
-// million frames leaves nothing behind. Builds with the address sanitizer keep nothing, so that
-// a frame used after its end is still caught.
+// `kept_frame_bytes` and gives back the rest at once, and all of it when it ends: after a burst of
+// a million frames, a thread holds on to no more than that. Builds with the address sanitizer keep
+// nothing, so that a frame used after its end is still caught.
 inline constexpr std::size_t kept_frame_bytes = 64 * 1024;
 
 #if defined(__SANITIZE_ADDRESS__)
