@@ -1,12 +1,12 @@
 // inflight-proxy: a reverse proxy that coalesces concurrent GETs for the same target.
 
-#include "access_log.hpp"
-#include "coalescing_map.hpp"
-#include "handler.hpp"
-#include "options.hpp"
-#include "server.hpp"
-#include "stats.hpp"
-#include "upstream.hpp"
+#include "client/server.hpp"
+#include "handler/coalescing_map.hpp"
+#include "handler/handler.hpp"
+#include "ops/access_log.hpp"
+#include "ops/options.hpp"
+#include "ops/stats.hpp"
+#include "upstream/upstream.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

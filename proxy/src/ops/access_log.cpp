@@ -1,4 +1,4 @@
-#include "access_log.hpp"
+#include "ops/access_log.hpp"
 
 #include <cstdio>
 #include <string>

@@ -1,4 +1,4 @@
-#include "prepared_response.hpp"
+#include "answer/prepared_response.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>

@@ -1,4 +1,4 @@
-#include "options.hpp"
+#include "ops/options.hpp"
 
 #include <charconv>
 #include <limits>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "access_log.hpp"
-#include "coalescing_map.hpp"
-#include "prepared_response.hpp"
-#include "stats.hpp"
-#include "upstream.hpp"
+#include "answer/prepared_response.hpp"
+#include "handler/coalescing_map.hpp"
+#include "ops/access_log.hpp"
+#include "ops/stats.hpp"
+#include "upstream/upstream.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>

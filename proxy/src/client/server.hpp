@@ -1,9 +1,9 @@
 #pragma once
 
-#include "access_log.hpp"
-#include "handler.hpp"
-#include "options.hpp"
-#include "stats.hpp"
+#include "handler/handler.hpp"
+#include "ops/access_log.hpp"
+#include "ops/options.hpp"
+#include "ops/stats.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>

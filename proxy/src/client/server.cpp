@@ -1,4 +1,4 @@
-#include "server.hpp"
+#include "client/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>

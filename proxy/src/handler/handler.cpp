@@ -1,4 +1,4 @@
-#include "handler.hpp"
+#include "handler/handler.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "upstream.hpp"
+#include "upstream/upstream.hpp"
 
 #include <boost/asio/buffer.hpp>
 

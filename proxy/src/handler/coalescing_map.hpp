@@ -1,9 +1,9 @@
 #pragma once
 // The map the proxy coalesces with, and the outcome types it yields, in one place.
 
+#include "answer/prepared_response.hpp"
 #include "inflight/asio/inflight_map.hpp"
-#include "prepared_response.hpp"
-#include "upstream.hpp"
+#include "upstream/upstream.hpp"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "upstream.hpp"
+#include "upstream/upstream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
