@@ -62,8 +62,11 @@ int serve(const Options& options) {
     std::fflush(stdout);
 
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
-    signals.async_wait([&server](const boost::system::error_code& ec, int) {
-        if (!ec) server.shutdown();
+    signals.async_wait([&server, &pool](const boost::system::error_code& ec, int) {
+        if (!ec) {
+            server.shutdown();
+            pool.shutdown();
+        }
     });
     server.start();
 
