@@ -232,8 +232,10 @@ asio::awaitable<UpstreamResult> UpstreamPool::exchange(http::request<http::strin
             pool.pending_.erase(pending.self);
         }
     } leave{*this, *pending};
-    auto result =
-        co_await asio::co_spawn(strand, run(std::move(request), how, pending), asio::use_awaitable);
+    // Built in named variables: GCC 12 destroys a temporary inside a suspending co_await twice.
+    auto body = run(std::move(request), std::move(how), pending);
+    auto running = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+    auto result = co_await std::move(running);
     co_return result;
 }
 
@@ -241,7 +243,8 @@ asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_bod
                                                   Exchange how, std::shared_ptr<Pending> pending) {
     const auto start = Clock::now();
     const auto deadline = std::min(how.deadline, start + settings_.timeout);
-    if (auto refused = co_await acquire(pending, deadline)) co_return std::move(*refused);
+    auto waiting = acquire(pending, deadline);
+    if (auto refused = co_await std::move(waiting)) co_return std::move(*refused);
     std::shared_ptr<UpstreamConnection> slot = take_idle();
     // The connection goes back only if it ended its answer cleanly, and before the permit, so
     // that the next exchange finds it.
@@ -273,10 +276,10 @@ asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_bod
             if (stopping_ && !pending->wanted())
                 co_return ProxyError{ProxyError::Kind::abandoned, "stopping"};
         }
-        auto conn = slot;
-        UpstreamConnection::Attempt outcome = co_await asio::co_spawn(
-            conn->get_executor(), conn->exchange(origin_, request, settings_.max_body_bytes, left),
-            asio::use_awaitable);
+        auto attempt_body = slot->exchange(origin_, request, settings_.max_body_bytes, left);
+        auto attempting =
+            asio::co_spawn(slot->get_executor(), std::move(attempt_body), asio::use_awaitable);
+        UpstreamConnection::Attempt outcome = co_await std::move(attempting);
         {
             std::lock_guard lock(mutex_);
             pending->connection.reset();
