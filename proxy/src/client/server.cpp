@@ -158,7 +158,7 @@ struct Server::Connection {
         s.non_blocking(true, ec);
         if (!with_peer) return;
         auto ep = s.remote_endpoint(ec);
-        peer = ec ? "-" : ep.address().to_string() + ":" + std::to_string(ep.port());
+        peer = ec ? "-" : ep.address().to_string();
     }
     beast::tcp_stream stream;
     asio::steady_timer deadline;  // bounds the wait for a coalesced answer
@@ -254,14 +254,12 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         auto [read_ec, header_bytes] =
             co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
         connection->idle = false;
-        const auto started = log_.enabled() ? std::chrono::steady_clock::now()
-                                            : std::chrono::steady_clock::time_point{};
+        const auto started = std::chrono::steady_clock::now();
         auto log = [&](unsigned status, std::size_t bytes, Route route) {
-            if (!log_.enabled()) return;
-            const bool got = parser.got_some();
-            log_.write(connection->peer, got ? parser.get().method_string() : "-",
-                       got ? parser.get().target() : "-", status, bytes,
-                       std::chrono::steady_clock::now() - started, route);
+            const auto took = std::chrono::steady_clock::now() - started;
+            stats_.record_answer(route, status, bytes, took);
+            log_.write(connection->peer, parser.got_some() ? &parser.get() : nullptr, status,
+                       bytes, took, route);
         };
 
         // Answers bad input once and closes: what follows it on the connection is unreadable.
@@ -312,10 +310,8 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
 
         const Request& request = parser.get();
         Answer answer;
-        if (Handler::is_stats_page(request)) {
-            answer = handler_.stats_page();
-        } else if (stats_.requests.fetch_add(1, std::memory_order_relaxed),
-                   !Handler::is_coalescible(request)) {
+        if (stats_.requests.fetch_add(1, std::memory_order_relaxed),
+            !Handler::is_coalescible(request)) {
             auto passing = handler_.pass_through(request);
             answer = co_await std::move(passing);
         } else {

@@ -1,5 +1,7 @@
 #include "handler/handler.hpp"
 
+#include "ops/upstream_failure.hpp"
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -99,7 +101,7 @@ asio::awaitable<Answer> Handler::pass_through(const Request& request) {
     auto exchange = pool_.exchange(std::move(upstream), true, pass_through_timeout_);
     UpstreamResult result = co_await std::move(exchange);
     if (auto* error = std::get_if<ProxyError>(&result)) {
-        stats_.failures.fetch_add(1, std::memory_order_relaxed);
+        report_upstream_failure(stats_, pool_.origin(), *error);
         co_return Answer{make_text_response(error->status(), error->message()), Route::passed};
     }
     const bool head = request.method() == http::verb::head;
@@ -114,7 +116,7 @@ asio::awaitable<FetchResult> Handler::fetch(Request request) {
     auto exchange = pool_.exchange(std::move(request), false, pool_.timeout());
     UpstreamResult result = co_await std::move(exchange);
     if (auto* error = std::get_if<ProxyError>(&result)) {
-        stats_.failures.fetch_add(1, std::memory_order_relaxed);
+        report_upstream_failure(stats_, pool_.origin(), *error);
         co_return std::move(*error);
     }
     // Serialised here, once, for every client waiting on this fetch.
