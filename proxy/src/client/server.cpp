@@ -185,7 +185,7 @@ struct Server::Connection {
         s.non_blocking(true, ec);
         if (!with_peer) return;
         auto ep = s.remote_endpoint(ec);
-        peer = ec ? "-" : ep.address().to_string() + ":" + std::to_string(ep.port());
+        peer = ec ? "-" : ep.address().to_string();
     }
     beast::tcp_stream stream;
     asio::steady_timer deadline;  // bounds the wait for a coalesced answer
@@ -282,8 +282,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
             if (first_ec) break;
         }
         connection->idle = false;
-        const auto started = log_.enabled() ? std::chrono::steady_clock::now()
-                                            : std::chrono::steady_clock::time_point{};
+        const auto started = std::chrono::steady_clock::now();
         stream.expires_after(options_.client_timeout);
 
         http::request_parser<http::string_body> parser;
@@ -296,12 +295,12 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         std::size_t interim_bytes = 0;  // a 100 Continue sent before the answer
         // `total` is what the answer came to; less than that was written when it was cut short.
         auto log = [&](unsigned status, const Written& written, std::size_t total, Route route) {
-            if (!log_.enabled()) return;
-            const bool got = parser.got_some();
+            const auto took = std::chrono::steady_clock::now() - started;
             const bool complete = !written.ec && written.bytes == total;
-            log_.write(connection->peer, got ? parser.get().method_string() : "-",
-                       got ? parser.get().target() : "-", status, interim_bytes + written.bytes,
-                       complete, std::chrono::steady_clock::now() - started, route);
+            const std::size_t bytes = interim_bytes + written.bytes;
+            stats_.record_answer(route, status, bytes, took);
+            log_.write(connection->peer, parser.got_some() ? &parser.get() : nullptr, status,
+                       bytes, complete, took, route);
         };
 
         // Answers bad input once and closes: what follows it on the connection is unreadable.
@@ -388,10 +387,8 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
 
         const Request& request = parser.get();
         Answer answer;
-        if (Handler::is_stats_page(request)) {
-            answer = handler_.stats_page();
-        } else if (stats_.requests.fetch_add(1, std::memory_order_relaxed),
-                   !Handler::is_coalescible(request)) {
+        if (stats_.requests.fetch_add(1, std::memory_order_relaxed),
+            !Handler::is_coalescible(request)) {
             auto passing = handler_.pass_through(request);
             answer = co_await std::move(passing);
         } else {

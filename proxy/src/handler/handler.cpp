@@ -1,6 +1,7 @@
 #include "handler/handler.hpp"
 
 #include "http/hop_by_hop.hpp"
+#include "ops/upstream_failure.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -111,7 +112,7 @@ asio::awaitable<Answer> Handler::pass_through(const Request& request) {
     auto exchange = pool_.exchange(std::move(upstream), {true, deadline, nullptr});
     UpstreamResult result = co_await std::move(exchange);
     if (auto* error = std::get_if<ProxyError>(&result)) {
-        stats_.failures.fetch_add(1, std::memory_order_relaxed);
+        report_upstream_failure(stats_, pool_.origin(), *error);
         co_return Answer{make_text_response(error->status(), error->message()), Route::passed};
     }
     const bool head = request.method() == http::verb::head;
@@ -128,8 +129,9 @@ asio::awaitable<FetchResult> Handler::fetch(Request request, std::shared_ptr<Int
     auto exchange = pool_.exchange(std::move(request), std::move(how));
     UpstreamResult result = co_await std::move(exchange);
     if (auto* error = std::get_if<ProxyError>(&result)) {
+        // A fetch dropped because nobody waited for it any more is no failure of the origin.
         if (error->kind != ProxyError::Kind::abandoned)
-            stats_.failures.fetch_add(1, std::memory_order_relaxed);
+            report_upstream_failure(stats_, pool_.origin(), *error);
         co_return std::move(*error);
     }
     // Serialised here, once, for every client waiting on this fetch.
