@@ -33,7 +33,7 @@ void append_printable(std::string& out, std::string_view s) {
 }  // namespace
 
 void AccessLog::write(std::string_view peer, std::string_view method, std::string_view target,
-                      unsigned status, std::size_t body_bytes,
+                      unsigned status, std::size_t bytes_written, bool complete,
                       std::chrono::steady_clock::duration took, Route route) const {
     if (!enabled_) return;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
@@ -46,12 +46,12 @@ void AccessLog::write(std::string_view peer, std::string_view method, std::strin
     line.append("\" ")
         .append(status ? std::to_string(status) : "-")
         .append(" ")
-        .append(std::to_string(body_bytes))
+        .append(std::to_string(bytes_written))
         .append(" ")
         .append(std::to_string(ms))
         .append("ms ")
         .append(route_name(route))
-        .append("\n");
+        .append(complete ? "\n" : " cut\n");
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

@@ -17,15 +17,17 @@ enum class Route {
 };
 
 /// One line per request on stderr, written with a single call so that threads never interleave
-/// within a line: `PEER "METHOD TARGET" STATUS BYTES MSms ROUTE`; STATUS is `-` when nothing
-/// was answered.
+/// within a line: `PEER "METHOD TARGET" STATUS BYTES MSms ROUTE`, and ` cut` at the end when the
+/// answer was cut short (the client left or stopped reading). STATUS is `-` when nothing was
+/// answered; BYTES is what was written to the client for the request, status lines and headers
+/// included.
 class AccessLog {
 public:
     explicit AccessLog(bool enabled) : enabled_(enabled) {}
     bool enabled() const noexcept { return enabled_; }
     void write(std::string_view peer, std::string_view method, std::string_view target,
-               unsigned status, std::size_t body_bytes, std::chrono::steady_clock::duration took,
-               Route route) const;
+               unsigned status, std::size_t bytes_written, bool complete,
+               std::chrono::steady_clock::duration took, Route route) const;
 
 private:
     bool enabled_;
