@@ -212,7 +212,8 @@ class FaultServers(unittest.TestCase):
              "--threads", "2", *self.PROXY_ARGS])
 
     def restart(self):
-        """A fresh origin and proxy, so that a case fails by itself, never by its predecessor."""
+        """A fresh origin and proxy, so that a case fails by itself, never by its predecessor.
+        Called after the proxy has answered: it handles SIGTERM by then."""
         self.tearDown()
         self.setUp()
 
@@ -264,8 +265,9 @@ class UpstreamFaultTest(FaultServers):
              ["Cookie: user=mallory", "Expect: 100-continue"], b"0123456789", 200,
              b"POST /expect/mallory cookie=user=mallory\nbody=10\n", [[], [100]]),
         ]
-        for name, method, target, fields, body, status, expected, interim in cases:
-            self.restart()
+        for n, (name, method, target, fields, body, status, expected, interim) in enumerate(cases):
+            if n:
+                self.restart()
             with self.subTest(name):
                 got_interim, got_status, got_fields, got_body = exchange(
                     self.port, method, target, fields, body)
