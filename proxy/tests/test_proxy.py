@@ -360,12 +360,13 @@ class BadInputTest(Servers):
                 answer = raw_exchange(self.port, data)
                 self.assertTrue(answer.startswith(f"HTTP/1.1 {status} ".encode()), answer[:80])
                 self.assertIn(b"Connection: close", answer)
-        for name, data in [("nothing", b""), ("half a request line", b"GET /slo")]:
-            with self.subTest(name):
-                # Dropped after the idle time-out, with nothing answered.
-                self.assertEqual(raw_exchange(self.port, data), b"")
         self.open_gate("g")
         self.assertEqual(good.result()[0], 200)
+        for name, data in [("nothing", b""), ("half a request line", b"GET /slo")]:
+            with self.subTest(name):
+                # Dropped with nothing answered: after the idle time-out when nothing came, after
+                # the client time-out (longer than the good client's wait) once a request began.
+                self.assertEqual(raw_exchange(self.port, data), b"")
         self.assertEqual(set(self.origin_counts()) - {"connections", "peak_open", "peak_busy"}, {"/good"},
                          "no bad request reached the origin")
 

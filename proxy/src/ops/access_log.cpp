@@ -26,7 +26,7 @@ void append_quoted(std::string& out, const http::request_header<>* request, http
 }  // namespace
 
 std::string AccessLog::format(std::string_view peer, const http::request_header<>* request,
-                              unsigned status, std::size_t body_bytes,
+                              unsigned status, std::size_t bytes_written, bool complete,
                               std::chrono::steady_clock::duration took, Route route,
                               std::chrono::system_clock::time_point now) {
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -52,7 +52,7 @@ std::string AccessLog::format(std::string_view peer, const http::request_header<
     line.append("\" ")
         .append(status ? std::to_string(status) : "-")
         .append(" ")
-        .append(std::to_string(body_bytes))
+        .append(std::to_string(bytes_written))
         .append(" ");
     append_quoted(line, request, http::field::referer);
     line += ' ';
@@ -61,16 +61,16 @@ std::string AccessLog::format(std::string_view peer, const http::request_header<
         .append(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()))
         .append("ms ")
         .append(route_name(route))
-        .append("\n");
+        .append(complete ? "\n" : " cut\n");
     return line;
 }
 
 void AccessLog::write(std::string_view peer, const http::request_header<>* request, unsigned status,
-                      std::size_t body_bytes, std::chrono::steady_clock::duration took,
-                      Route route) const {
+                      std::size_t bytes_written, bool complete,
+                      std::chrono::steady_clock::duration took, Route route) const {
     if (!writer_) return;
-    writer_->write(
-        format(peer, request, status, body_bytes, took, route, std::chrono::system_clock::now()));
+    writer_->write(format(peer, request, status, bytes_written, complete, took, route,
+                          std::chrono::system_clock::now()));
 }
 
 }  // namespace inflight::proxy

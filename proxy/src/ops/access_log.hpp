@@ -21,7 +21,10 @@ namespace http = boost::beast::http;
 ///     PEER - - [15/Dec/2026:10:00:00 +0000] "GET /x HTTP/1.1" 200 1234 "REFERER" "AGENT" 12ms
 ///     fetched
 ///
-/// STATUS is `-` when nothing was answered; the time is when the line is written, in UTC. Lines
+/// (one line). STATUS is `-` when nothing was answered; BYTES is what was written to the client
+/// for the request, status line and headers included, and ` cut` ends the line when the answer
+/// was cut short (the client left or stopped reading). The time is when the line is written,
+/// in UTC. Lines
 /// are written by a thread of their own (`LogWriter`): a stalled reader drops lines, never
 /// holds a request. Control characters and quotes from a client become `?`, so that a client
 /// cannot forge or break lines.
@@ -35,7 +38,8 @@ public:
     bool enabled() const noexcept { return writer_ != nullptr; }
     /// `request` is null when no request line was read.
     void write(std::string_view peer, const http::request_header<>* request, unsigned status,
-               std::size_t body_bytes, std::chrono::steady_clock::duration took, Route route) const;
+               std::size_t bytes_written, bool complete, std::chrono::steady_clock::duration took,
+               Route route) const;
     void reopen() const {
         if (writer_) writer_->reopen();
     }
@@ -43,7 +47,7 @@ public:
 
     /// The line `write` queues, at `now`.
     static std::string format(std::string_view peer, const http::request_header<>* request,
-                              unsigned status, std::size_t body_bytes,
+                              unsigned status, std::size_t bytes_written, bool complete,
                               std::chrono::steady_clock::duration took, Route route,
                               std::chrono::system_clock::time_point now);
 
