@@ -113,6 +113,7 @@ int serve(const Options& options) {
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
         server.shutdown();
+        pool.shutdown();
         if (admin) admin->shutdown();
         hangup.cancel();
     });
