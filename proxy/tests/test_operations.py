@@ -140,7 +140,7 @@ class AdminTest(Proxy):
         self.assertEqual(m[(p + "joins_total", ())], 0)
         self.assertEqual(m[(p + "request_duration_seconds_count", ())], 4)
         self.assertGreater(m[(p + "request_duration_seconds_sum", ())], 0)
-        self.assertGreaterEqual(m[(p + "sent_body_bytes_total", ())], sum(map(len, bodies)))
+        self.assertGreater(m[(p + "sent_bytes_total", ())], sum(map(len, bodies)))
         for kind in ("unreachable", "timed_out", "malformed", "too_large", "other"):
             self.assertEqual(m[(p + "upstream_failures_total", (("kind", kind),))], 0)
         for reason in ("cc_private", "no_store", "set_cookie", "vary"):

@@ -350,7 +350,7 @@ class AccessLogTest(RequestRules):
     USERS = ()
 
     def log_line(self, target):
-        return poll(lambda: next((line for line in self.log if f" {target}\" " in line), None),
+        return poll(lambda: next((line for line in self.log if f" {target} HTTP/1." in line), None),
                     f"the log line of {target}")
 
     def test_the_log_counts_the_bytes_written_and_marks_an_answer_cut_short(self):
@@ -366,7 +366,7 @@ class AccessLogTest(RequestRules):
                 received = client.rest()
                 client.close()
                 line = self.log_line(target)
-                self.assertRegex(line, rf"\" \d{{3}} {len(received)} \d+ms \w+$")
+                self.assertRegex(line, rf"\" \d{{3}} {len(received)} \"[^\"]*\" \"[^\"]*\" \d+ms \w+$")
 
         # A client that stops reading: its answer is cut when the client time-out ends the write.
         size = 8_000_000  # beyond what the kernel buffers on both ends (4 MiB and 8 KiB)
@@ -377,7 +377,7 @@ class AccessLogTest(RequestRules):
         client.sendall(f"GET /logged/big?size={size} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
         line = self.log_line(f"/logged/big?size={size}")
         client.close()
-        match = re.search(r"\" 200 (\d+) \d+ms fetched cut$", line)
+        match = re.search(r"\" 200 (\d+) \"[^\"]*\" \"[^\"]*\" \d+ms fetched cut$", line)
         self.assertIsNotNone(match, line)
         self.assertLess(int(match.group(1)), size)
 

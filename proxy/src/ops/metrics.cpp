@@ -81,8 +81,9 @@ std::string prometheus_text(const Stats& stats, const LogCounts& logs) {
     page.family("open_connections", "gauge", "Client connections open now.");
     page.sample("open_connections", "", std::to_string(stats.open_connections.load(relaxed)));
 
-    page.family("sent_body_bytes_total", "counter", "Body bytes of the answers sent to clients.");
-    page.sample("sent_body_bytes_total", "", stats.sent_body_bytes.load(relaxed));
+    page.family("sent_bytes_total", "counter",
+                "Bytes written to clients: status lines, headers and bodies.");
+    page.sample("sent_bytes_total", "", stats.sent_bytes.load(relaxed));
 
     // Cumulative buckets, and a count that is their total, so that the page agrees with itself
     // while requests go on.

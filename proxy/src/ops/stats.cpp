@@ -4,13 +4,13 @@
 
 namespace inflight::proxy {
 
-void Stats::record_answer(Route route, unsigned status, std::size_t body_bytes,
+void Stats::record_answer(Route route, unsigned status, std::size_t bytes_written,
                           std::chrono::steady_clock::duration took) noexcept {
     constexpr auto relaxed = std::memory_order_relaxed;
     by_route[static_cast<std::size_t>(route)].fetch_add(1, relaxed);
     if (status < 100 || status > 599) return;  // nothing was answered
     by_status_class[status / 100 - 1].fetch_add(1, relaxed);
-    sent_body_bytes.fetch_add(body_bytes, relaxed);
+    sent_bytes.fetch_add(bytes_written, relaxed);
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
     const double seconds = static_cast<double>(us) / 1e6;
     std::size_t bucket = 0;

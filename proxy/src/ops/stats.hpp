@@ -37,13 +37,13 @@ struct Stats {
     std::array<std::atomic<std::uint64_t>, 5> by_status_class{};  // 1xx to 5xx
     std::array<std::atomic<std::uint64_t>, kFailureKinds.size()> failures_by_kind{};
     std::array<std::atomic<std::uint64_t>, kUnsharedReasons.size()> unshared{};
-    std::atomic<std::uint64_t> sent_body_bytes{0};
+    std::atomic<std::uint64_t> sent_bytes{0};  // status lines, headers and bodies
     std::array<std::atomic<std::uint64_t>, kLatencyBounds.size() + 1> latency_buckets{};
     std::atomic<std::uint64_t> latency_sum_us{0};
 
     /// Counts what a client was answered (status 0: nothing), from where the access log is
     /// written.
-    void record_answer(Route route, unsigned status, std::size_t body_bytes,
+    void record_answer(Route route, unsigned status, std::size_t bytes_written,
                        std::chrono::steady_clock::duration took) noexcept;
     /// Counts a failed upstream exchange by kind.
     void count_failure(const ProxyError& error) noexcept;
