@@ -184,6 +184,8 @@ asio::awaitable<bool> answer(Origin& origin, beast::tcp_stream& stream,
             res.set(http::field::content_disposition, "inline");
             res.set(http::field::retry_after, "120");
             res.set("X-Custom", "custom value");
+            // Only a label here (the body is plain): what matters is that every client sees it.
+            res.set(http::field::content_encoding, "gzip");
         }
         // ?size=N pads the echo to N bytes, for answers larger than a socket's buffers.
         if (auto size = to_number(query_value(target, "size"), 0); size > res.body().size())

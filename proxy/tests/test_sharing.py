@@ -85,12 +85,34 @@ class SharedAnswerTest(Sharing):
                     "strict-transport-security": "max-age=63072000", "x-frame-options": "DENY",
                     "access-control-allow-origin": "*", "link": "</style.css>; rel=preload",
                     "content-disposition": "inline", "retry-after": "120",
-                    "x-custom": "custom value", "etag": '"1"', "content-type": "text/plain"}
+                    "x-custom": "custom value", "content-encoding": "gzip", "etag": '"1"',
+                    "content-type": "text/plain"}
         for status, headers, body in [first, *joiners]:
             self.assertEqual(status, 200)
             self.assertEqual({k: headers.get(k) for k in expected}, expected)
             self.assertIn(b"GET /many?respond=many&gate=m n=1\n", body)
         self.assertEqual(self.origin_count("/many"), 1)
+
+    def test_clients_differing_in_a_selecting_field_never_share(self):
+        # Each pair waits at once; a field left out of the key would let the second join the
+        # first and receive an answer the origin made for the other value.
+        self.start_proxy()
+        cases = [("Accept", "text/html", "application/json"),
+                 ("Accept-Encoding", "gzip", "br"),
+                 ("Accept-Language", "en", "de"),
+                 ("Range", "bytes=0-1", "bytes=2-3"),
+                 ("If-Range", '"1"', '"2"')]
+        for name, one, other in cases:
+            with self.subTest(name):
+                path = f"/echo-headers/select-{name}"
+                futures = [self.pool.submit(get, self.port, f"{path}?gate={name}", {name: value})
+                           for value in (one, other)]
+                poll(lambda: self.origin_count(path) == 2, "both at the origin")
+                self.assertEqual(get(self.origin_port, f"/.origin/open?gate={name}")[0], 200)
+                for future, value in zip(futures, (one, other)):
+                    status, _, body = future.result()
+                    self.assertEqual(status, 200)
+                    self.assertEqual(echoed_fields(body).get(name.lower()), [value])
 
     def test_an_answer_for_one_client_goes_to_it_alone_and_joiners_are_fetched_for(self):
         self.start_proxy()
