@@ -93,7 +93,10 @@ int serve(const Options& options) {
     CoalescingMap map(ioc.get_executor());
     Stats stats;
     // A request that goes through alone is the client's own: its deadline bounds it too.
-    Handler handler(map, pool, stats, std::min(options.upstream_timeout, options.client_timeout));
+    Handler handler(map, pool, stats, std::min(options.upstream_timeout, options.client_timeout),
+                    Sharing{{options.private_headers, options.public_cookies},
+                            options.preserve_host,
+                            endpoint_text(origin)});
     Server server(ioc, options, handler, stats, log);
 
     const tcp::endpoint bound = listen(server, where, "listen");

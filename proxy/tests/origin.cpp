@@ -7,6 +7,10 @@
 // Every path answers 200 after D ms (or ?delay=MS), echoing what it received. Besides:
 //   ?gate=NAME              hold the response until GET /.origin/open?gate=NAME
 //   ?size=N                 pad the echo with dots to N bytes
+//   ?respond=PROFILE        answer with the headers of PROFILE besides the usual ones: private
+//                           or no-store (Cache-Control), set-cookie (a session per request),
+//                           vary (Vary: User-Agent), many (security, CORS and other headers)
+//   /echo-headers...        the echo ends with every request header, one per line
 //   /status/NNN...          answer with status NNN
 //   /malformed...           answer bytes that are not an HTTP response, then close
 //   /drop...                close without answering
@@ -161,6 +165,28 @@ asio::awaitable<bool> answer(Origin& origin, beast::tcp_stream& stream,
                      "\nbody=" + std::to_string(req.body().size()) +
                      "\nhost=" + header_or_dash(req, http::field::host) +
                      "\nexpect=" + header_or_dash(req, http::field::expect) + "\n";
+        if (path.starts_with("/echo-headers"))
+            for (const auto& field : req)
+                res.body() +=
+                    std::string(field.name_string()) + ": " + std::string(field.value()) + "\n";
+        const auto profile = query_value(target, "respond");
+        if (profile == "private") res.set(http::field::cache_control, "private, max-age=60");
+        if (profile == "no-store") res.set(http::field::cache_control, "no-store");
+        if (profile == "set-cookie")
+            res.set(http::field::set_cookie, "session=" + std::to_string(n));
+        if (profile == "vary") res.set(http::field::vary, "User-Agent");
+        if (profile == "many") {
+            res.set("Content-Security-Policy", "default-src 'self'");
+            res.set(http::field::strict_transport_security, "max-age=63072000");
+            res.set("X-Frame-Options", "DENY");
+            res.set(http::field::access_control_allow_origin, "*");
+            res.set(http::field::link, "</style.css>; rel=preload");
+            res.set(http::field::content_disposition, "inline");
+            res.set(http::field::retry_after, "120");
+            res.set("X-Custom", "custom value");
+            // Only a label here (the body is plain): what matters is that every client sees it.
+            res.set(http::field::content_encoding, "gzip");
+        }
         // ?size=N pads the echo to N bytes, for answers larger than a socket's buffers.
         if (auto size = to_number(query_value(target, "size"), 0); size > res.body().size())
             res.body().resize(size, '.');

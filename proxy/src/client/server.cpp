@@ -183,13 +183,13 @@ struct Server::Connection {
         // Lets a response be written at once, without a round through the event loop, when the
         // socket has room for it (see write_answer).
         s.non_blocking(true, ec);
-        if (!with_peer) return;
+        (void)with_peer;  // X-Forwarded-For needs the peer whether the log is on or not
         auto ep = s.remote_endpoint(ec);
         peer = ec ? "-" : ep.address().to_string();
     }
     beast::tcp_stream stream;
     asio::steady_timer deadline;  // bounds the wait for a coalesced answer
-    std::string peer;             // for the access log; empty when it is off
+    std::string peer;             // the client's address, for X-Forwarded-For and the log
     bool idle = true;             // waiting for a request; touched only on the connection's strand
 };
 
@@ -388,7 +388,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         const Request& request = parser.get();
         Answer answer;
         if (stats_.requests.fetch_add(1, std::memory_order_relaxed),
-            !Handler::is_coalescible(request)) {
+            !handler_.is_coalescible(request)) {
             auto passing = handler_.pass_through(request);
             answer = co_await std::move(passing);
         } else {
@@ -397,7 +397,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
             bool fetched = false;
             connection->deadline.expires_after(options_.client_timeout);
             auto group = asio::experimental::make_parallel_group(
-                handler_.async_coalesce(request, fetched,
+                handler_.async_coalesce(request, connection->peer, fetched,
                                         asio::bind_executor(stream.get_executor(), asio::deferred)),
                 connection->deadline.async_wait(asio::deferred),
                 async_watch_hangup(socket, buffer, asio::deferred));
@@ -421,8 +421,13 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
             }
             if (winner == 1) {
                 answer = Answer{make_text_response(504, std::string(kClientDeadlineBody)), route};
+            } else if (auto delivered = handler_.deliver(request, route, std::move(error),
+                                                         std::move(outcome))) {
+                answer = std::move(*delivered);
             } else {
-                answer = Handler::answer_of(std::move(error), std::move(outcome), route);
+                // Not this client's to share (private, or another Vary): it goes alone.
+                auto alone = handler_.pass_through(request);
+                answer = co_await std::move(alone);
             }
         }
         const bool keep_alive = request.keep_alive() && !stopping_.load();

@@ -2,6 +2,7 @@
 // The map the proxy coalesces with, and the outcome types it yields, in one place.
 
 #include "answer/prepared_response.hpp"
+#include "http/sharing.hpp"
 #include "inflight/asio/inflight_map.hpp"
 #include "upstream/upstream.hpp"
 
@@ -10,8 +11,15 @@
 namespace inflight::proxy {
 
 /// One upstream response, serialised once and shared read-only by every client of the fetch
-/// that produced it.
-using Response = std::shared_ptr<const PreparedResponse>;
+/// that produced it, with what the sharing rules judge it by: its header fields, the request
+/// that fetched it (for Vary), and whether it belongs to that request's client alone.
+struct SharedAnswer {
+    std::shared_ptr<const PreparedResponse> prepared;
+    http::fields fields;
+    http::fields request_fields;
+    PrivateAnswer why_private = PrivateAnswer::no;
+};
+using Response = std::shared_ptr<const SharedAnswer>;
 using CoalescingMap = asio::InflightMap<ProxyError, Response>;
 using FetchResult = inflight::FetchResult<ProxyError, Response>;
 using FetchOutcome = inflight::FetchOutcome<ProxyError, Response>;

@@ -1,6 +1,9 @@
 #include "handler/handler.hpp"
 
+#include "http/conditional.hpp"
+#include "http/forwarding.hpp"
 #include "http/hop_by_hop.hpp"
+#include "http/vary.hpp"
 #include "ops/upstream_failure.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
@@ -16,9 +19,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The request headers that select a representation: part of the key and forwarded.
-constexpr std::array<http::field, 4> kSelecting{http::field::accept, http::field::accept_encoding,
-                                                http::field::accept_language, http::field::range};
+// The request headers that select a representation: part of the key. If-Range goes with
+// Range: it says whether the range applies, so two clients that differ in it get different
+// answers.
+constexpr std::array<http::field, 5> kSelecting{http::field::accept, http::field::accept_encoding,
+                                                http::field::accept_language, http::field::range,
+                                                http::field::if_range};
 
 constexpr std::string_view kStatsTarget = "/.inflight/stats";
 
@@ -28,18 +34,17 @@ bool selects(const Request& request, http::field field) {
     return !is_named_in_connection(request, http::to_string(field));
 }
 
-// What goes upstream for a coalesced request: its method and target, and the selecting headers.
-Request upstream_request(const Request& client) {
+}  // namespace
+
+Request Handler::upstream_request(const Request& client, std::string_view peer) const {
     Request upstream{client.method(), client.target(), 11};
-    for (auto field : kSelecting) {
-        if (!selects(client, field)) continue;
-        for (auto [it, end] = client.equal_range(field); it != end; ++it)
-            upstream.insert(field, it->value());
-    }
+    const Forwarding how{peer, sharing_.upstream_host, sharing_.preserve_host};
+    auto fields = forwarded_fields(client, how, sharing_.rules, [&client](std::string_view name) {
+        return is_hop_by_hop(client, name);
+    });
+    for (const auto& field : fields) upstream.insert(field.name_string(), field.value());
     return upstream;
 }
-
-}  // namespace
 
 std::shared_ptr<const PreparedResponse> make_text_response(unsigned status, std::string body) {
     return std::make_shared<const PreparedResponse>(
@@ -56,12 +61,9 @@ Answer Handler::stats_page() const {
     return Answer{std::make_shared<const PreparedResponse>(std::move(page)), Route::local};
 }
 
-bool Handler::is_coalescible(const Request& request) {
-    auto method = request.method();
+bool Handler::is_coalescible(const Request& request) const {
     // Credentials make a response one client's own: it must never answer another's request.
-    return (method == http::verb::get || method == http::verb::head) &&
-           request.count(http::field::authorization) == 0 &&
-           request.count(http::field::cookie) == 0;
+    return why_private(request, sharing_.rules) == PrivateRequest::no;
 }
 
 std::string Handler::key_of(const Request& request) {
@@ -90,13 +92,49 @@ Answer Handler::answer_of(std::exception_ptr error, FetchOutcome outcome, Route 
         const ProxyError failure{ProxyError::Kind::unreachable, "fetch threw"};
         return Answer{make_text_response(failure.status(), failure.message()), route};
     }
-    if (outcome.is_ok()) return Answer{outcome.value(), route};
+    if (outcome.is_ok()) return Answer{outcome.value()->prepared, route};
     return Answer{make_text_response(outcome.error()->status(), outcome.error()->message()), route};
+}
+
+std::optional<Answer> Handler::deliver(const Request& request, Route route,
+                                       std::exception_ptr error, FetchOutcome outcome) {
+    if (error || !outcome.is_ok()) return answer_of(std::move(error), std::move(outcome), route);
+    const SharedAnswer& shared = *outcome.value();
+    if (route == Route::joined) {
+        if (shared.why_private != PrivateAnswer::no) {
+            stats_.count_unshared(to_string(shared.why_private));
+            return std::nullopt;
+        }
+        if (!vary_matches(shared.fields, shared.request_fields, request)) {
+            stats_.count_unshared("vary");
+            return std::nullopt;
+        }
+    }
+    switch (evaluate_preconditions(request, shared.prepared->status(), shared.fields)) {
+        case Precondition::send:
+            break;
+        case Precondition::not_modified: {
+            UpstreamResponse not_modified{304, {}, {}};
+            for (const auto& field : not_modified_fields(shared.fields))
+                not_modified.headers.emplace_back(field.name_string(), field.value());
+            // Only the client that fetched a private answer gets here: its cookie is its own.
+            for (auto [it, end] = shared.fields.equal_range(http::field::set_cookie); it != end;
+                 ++it)
+                not_modified.headers.emplace_back(it->name_string(), it->value());
+            return Answer{std::make_shared<const PreparedResponse>(
+                              PreparedResponse::from_upstream(std::move(not_modified), false)),
+                          route};
+        }
+        case Precondition::failed:
+            return Answer{make_text_response(412, "412 Precondition Failed\n"), route};
+    }
+    return Answer{shared.prepared, route};
 }
 
 asio::awaitable<FetchResult> Handler::Fetch::operator()() {
     *started = true;
-    return handler->fetch(upstream_request(*client), std::move(interest));
+    return handler->fetch(handler->upstream_request(*client, peer), std::move(interest),
+                          static_cast<const http::fields&>(*client));
 }
 
 asio::awaitable<Answer> Handler::pass_through(const Request& request) {
@@ -121,10 +159,12 @@ asio::awaitable<Answer> Handler::pass_through(const Request& request) {
     co_return Answer{std::move(response), Route::passed};
 }
 
-asio::awaitable<FetchResult> Handler::fetch(Request request, std::shared_ptr<Interest> interest) {
+asio::awaitable<FetchResult> Handler::fetch(Request request, std::shared_ptr<Interest> interest,
+                                            http::fields client_fields) {
     stats_.upstream_requests.fetch_add(1, std::memory_order_relaxed);
     const bool head = request.method() == http::verb::head;
     UpstreamPool::Exchange how;
+    how.all_headers = true;  // every end-to-end header reaches every client
     how.interest = std::move(interest);
     auto exchange = pool_.exchange(std::move(request), std::move(how));
     UpstreamResult result = co_await std::move(exchange);
@@ -135,8 +175,14 @@ asio::awaitable<FetchResult> Handler::fetch(Request request, std::shared_ptr<Int
         co_return std::move(*error);
     }
     // Serialised here, once, for every client waiting on this fetch.
-    co_return std::make_shared<const PreparedResponse>(
-        PreparedResponse::from_upstream(std::get<UpstreamResponse>(std::move(result)), head));
+    auto& response = std::get<UpstreamResponse>(result);
+    auto shared = std::make_shared<SharedAnswer>();
+    for (const auto& [name, value] : response.headers) shared->fields.insert(name, value);
+    shared->request_fields = std::move(client_fields);
+    shared->why_private = why_private(shared->fields);
+    shared->prepared = std::make_shared<const PreparedResponse>(
+        PreparedResponse::from_upstream(std::move(response), head));
+    co_return Response(std::move(shared));
 }
 
 }  // namespace inflight::proxy

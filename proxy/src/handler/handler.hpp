@@ -20,7 +20,9 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace inflight::proxy {
 
@@ -31,6 +33,13 @@ using Request = http::request<http::string_body>;
 struct Answer {
     std::shared_ptr<const PreparedResponse> response;
     Route route;
+};
+
+/// What the operator says about sharing, and where a shared fetch goes.
+struct Sharing {
+    SharingRules rules;          // private headers, public cookies
+    bool preserve_host = false;  // the first client's Host goes upstream
+    std::string upstream_host;   // otherwise this one
 };
 
 /// Turns one client request into a response: the stats page, a coalesced GET or HEAD, or a
@@ -50,8 +59,12 @@ public:
     /// `pass_through_timeout` bounds a request that goes through alone, end to end: the wait
     /// for a connection, every attempt, the last byte of the answer.
     Handler(CoalescingMap& map, UpstreamPool& pool, Stats& stats,
-            std::chrono::milliseconds pass_through_timeout)
-        : map_(map), pool_(pool), stats_(stats), pass_through_timeout_(pass_through_timeout) {}
+            std::chrono::milliseconds pass_through_timeout, Sharing sharing)
+        : map_(map),
+          pool_(pool),
+          stats_(stats),
+          pass_through_timeout_(pass_through_timeout),
+          sharing_(std::move(sharing)) {}
 
     /// Whether `request` asks for the proxy's own counters.
     static bool is_stats_page(const Request& request);
@@ -59,7 +72,7 @@ public:
     Answer stats_page() const;
 
     /// Whether `request` may share an upstream request with others.
-    static bool is_coalescible(const Request& request);
+    bool is_coalescible(const Request& request) const;
 
     /// The key under which `request` is coalesced (see the class comment).
     static std::string key_of(const Request& request);
@@ -70,13 +83,14 @@ public:
     /// initiates it: `request` and `started` must live until then, and `started` is set when
     /// this call started the fetch. Counts the request as a join when it did not.
     template <class Token>
-    auto async_coalesce(const Request& request, bool& started, Token&& token) {
-        auto initiate = [this, &request, &started](auto handler) {
+    auto async_coalesce(const Request& request, std::string_view peer, bool& started,
+                        Token&& token) {
+        auto initiate = [this, &request, peer, &started](auto handler) {
             std::string key = key_of(request);
             // Counted as waiting before the map sees the call, so that its fetch never finds
             // nobody waiting while this call is on its way to it.
             InterestHold hold(interests_.acquire(key));
-            coalesce(std::move(key), std::move(hold), request, started, std::move(handler));
+            coalesce(std::move(key), std::move(hold), request, peer, started, std::move(handler));
             // The call is registered by now, so a join is counted while it waits: the stats page
             // shows the requests waiting on a fetch, not only those served.
             if (!started) stats_.joins.fetch_add(1, std::memory_order_relaxed);
@@ -89,6 +103,14 @@ public:
     /// response, the fetch's error, or 502 when the fetch threw.
     static Answer answer_of(std::exception_ptr error, FetchOutcome outcome, Route route);
 
+    /// What `request` is answered with when its map call completed: the shared answer, or a
+    /// 304 or 412 when its own preconditions say so (RFC 9110 section 13.2.2; the fetch went
+    /// without them). Nothing when the answer is not this client's to receive: a joiner gets
+    /// no answer that belongs to the client that fetched it (private, no-store, Set-Cookie),
+    /// nor one whose Vary its request does not match; it goes upstream on its own instead.
+    std::optional<Answer> deliver(const Request& request, Route route, std::exception_ptr error,
+                                  FetchOutcome outcome);
+
     /// Never throws for a failed upstream exchange: that becomes a 502 or 504.
     boost::asio::awaitable<Answer> pass_through(const Request& request);
 
@@ -96,8 +118,10 @@ public:
     /// once for all its clients.
     /// `interest` counts the clients that wait for it: when none is left before it is sent, it
     /// is dropped.
+    /// `client_fields` are the fields of the request that started it, as its client sent them.
     boost::asio::awaitable<FetchResult> fetch(Request upstream_request,
-                                              std::shared_ptr<Interest> interest);
+                                              std::shared_ptr<Interest> interest,
+                                              http::fields client_fields);
 
 private:
     // The factory the map invokes when a request starts a fetch; it records that it did, so that
@@ -107,6 +131,7 @@ private:
     struct Fetch {
         Handler* handler;
         const Request* client;
+        std::string_view peer;
         bool* started;
         std::shared_ptr<Interest> interest;
 
@@ -118,18 +143,19 @@ private:
     // place in the interest is given up before its handler runs, whatever it completes with
     // (cancellation included).
     template <class H>
-    void coalesce(std::string key, InterestHold hold, const Request& request, bool& started,
-                  H handler) {
+    void coalesce(std::string key, InterestHold hold, const Request& request, std::string_view peer,
+                  bool& started, H handler) {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         auto executor = boost::asio::get_associated_executor(handler, map_.get_executor());
-        Fetch factory{this, &request, &started, hold.get()};
+        Fetch factory{this, &request, peer, &started, hold.get()};
         std::string url = key;
-        auto done = [this, key = std::move(key), hold = std::move(hold), &request, &started,
+        auto done = [this, key = std::move(key), hold = std::move(hold), &request, peer, &started,
                      handler = std::move(handler)](std::exception_ptr error,
                                                    FetchOutcome outcome) mutable {
             if (!error && !outcome.is_ok() &&
                 outcome.error()->kind == ProxyError::Kind::abandoned) {
-                coalesce(std::move(key), std::move(hold), request, started, std::move(handler));
+                coalesce(std::move(key), std::move(hold), request, peer, started,
+                         std::move(handler));
                 return;
             }
             hold.reset();
@@ -143,7 +169,11 @@ private:
     CoalescingMap& map_;
     UpstreamPool& pool_;
     Stats& stats_;
+    // The request that goes upstream for a shared fetch that `client` starts.
+    Request upstream_request(const Request& client, std::string_view peer) const;
+
     std::chrono::milliseconds pass_through_timeout_;
+    Sharing sharing_;
     InterestTable interests_;
 };
 

@@ -202,7 +202,8 @@ asio::awaitable<std::optional<ProxyError>> UpstreamPool::acquire(std::shared_ptr
 
 asio::awaitable<UpstreamResult> UpstreamPool::exchange(http::request<http::string_body> request,
                                                        Exchange how) {
-    request.set(http::field::host, host_header_);
+    // A shared fetch names its Host itself (the client's, with --preserve-host).
+    if (request.count(http::field::host) == 0) request.set(http::field::host, host_header_);
     request.keep_alive(true);
     request.prepare_payload();
     // The wait for a connection and its wakes run on a strand of the exchange's own.
