@@ -6,6 +6,7 @@
 //
 // Every path answers 200 after D ms (or ?delay=MS), echoing what it received. Besides:
 //   ?gate=NAME              hold the response until GET /.origin/open?gate=NAME
+//   ?size=N                 pad the echo with dots to N bytes
 //   /status/NNN...          answer with status NNN
 //   /malformed...           answer bytes that are not an HTTP response, then close
 //   /drop...                close without answering
@@ -157,7 +158,12 @@ asio::awaitable<bool> answer(Origin& origin, beast::tcp_stream& stream,
                      "\nauthorization=" + header_or_dash(req, http::field::authorization) +
                      "\ncookie=" + header_or_dash(req, http::field::cookie) +
                      "\naccept=" + header_or_dash(req, http::field::accept) +
-                     "\nbody=" + std::to_string(req.body().size()) + "\n";
+                     "\nbody=" + std::to_string(req.body().size()) +
+                     "\nhost=" + header_or_dash(req, http::field::host) +
+                     "\nexpect=" + header_or_dash(req, http::field::expect) + "\n";
+        // ?size=N pads the echo to N bytes, for answers larger than a socket's buffers.
+        if (auto size = to_number(query_value(target, "size"), 0); size > res.body().size())
+            res.body().resize(size, '.');
     }
     res.prepare_payload();
     if (req.method() == http::verb::head) {

@@ -35,6 +35,15 @@ def start(argv):
     return process, port
 
 
+def read_admin_port(process):
+    """The admin listener's port, from the line the proxy prints after its 'listening on' line."""
+    line = process.stdout.readline()
+    if "admin listening on" not in line:
+        process.kill()
+        raise RuntimeError(f"no admin listener: {line!r}")
+    return int(line.rsplit(":", 1)[1])
+
+
 def poll(predicate, what):
     deadline = time.monotonic() + WAIT_SECONDS
     while time.monotonic() < deadline:
@@ -79,7 +88,8 @@ class Servers(unittest.TestCase):
             [ORIGIN, "--port", "0", "--delay-ms", str(self.ORIGIN_DELAY_MS)])
         self.proxy, self.port = start(
             [PROXY, "--listen", f"{HOST}:0", "--upstream", f"{HOST}:{self.origin_port}",
-             "--threads", "4", *self.PROXY_ARGS])
+             "--threads", "4", "--admin-listen", f"{HOST}:0", *self.PROXY_ARGS])
+        self.admin_port = read_admin_port(self.proxy)
 
     def tearDown(self):
         for process in (self.proxy, self.origin):
@@ -95,7 +105,7 @@ class Servers(unittest.TestCase):
         self.assertEqual(self.proxy.returncode, 0, "the proxy exits 0 after SIGTERM")
 
     def stats(self):
-        status, _, body = get(self.port, "/.inflight/stats")
+        status, _, body = get(self.admin_port, "/stats")
         self.assertEqual(status, 200)
         return json.loads(body)
 
@@ -255,11 +265,11 @@ class UpstreamFailureTest(Servers):
         before = self.stats()["joins"]
         futures = self.run_concurrently([lambda: get(self.port, f"{path}?gate=l")] * 5)
         poll(lambda: self.stats()["joins"] - before == 5, "five joins")
-        # The leaver, five waiting clients and the stats page's own connection.
-        poll(lambda: self.stats()["open_connections"] == 7, "seven connections")
+        # The leaver and five waiting clients (the stats are read on the admin listener).
+        poll(lambda: self.stats()["open_connections"] == 6, "six connections")
         leaver.close()
         # Noticed while the origin still holds the request, not when the answer is written.
-        poll(lambda: self.stats()["open_connections"] == 6, "the leaver's connection gone")
+        poll(lambda: self.stats()["open_connections"] == 5, "the leaver's connection gone")
         self.assertEqual(self.origin_counts()[path], 1)
         self.open_gate("l")
         self.assertEqual([f.result()[0] for f in futures], [200] * 5)
@@ -350,12 +360,13 @@ class BadInputTest(Servers):
                 answer = raw_exchange(self.port, data)
                 self.assertTrue(answer.startswith(f"HTTP/1.1 {status} ".encode()), answer[:80])
                 self.assertIn(b"Connection: close", answer)
-        for name, data in [("nothing", b""), ("half a request line", b"GET /slo")]:
-            with self.subTest(name):
-                # Dropped after the idle time-out, with nothing answered.
-                self.assertEqual(raw_exchange(self.port, data), b"")
         self.open_gate("g")
         self.assertEqual(good.result()[0], 200)
+        for name, data in [("nothing", b""), ("half a request line", b"GET /slo")]:
+            with self.subTest(name):
+                # Dropped with nothing answered: after the idle time-out when nothing came, after
+                # the client time-out (longer than the good client's wait) once a request began.
+                self.assertEqual(raw_exchange(self.port, data), b"")
         self.assertEqual(set(self.origin_counts()) - {"connections", "peak_open", "peak_busy"}, {"/good"},
                          "no bad request reached the origin")
 
@@ -436,12 +447,13 @@ class ConnectionTest(Servers):
     def test_stats_report_five_counters(self):
         for _ in range(3):
             self.assertEqual(get(self.port, "/s")[0], 200)
-        # The three clients' connections close on their own time; the stats client's stays.
-        stats = poll(lambda: (s := self.stats())["open_connections"] == 1 and s, "one connection")
+        # The three clients' connections close on their own time; the admin listener's are
+        # not client connections.
+        stats = poll(lambda: (s := self.stats())["open_connections"] == 0 and s, "no connection")
         self.assertEqual(set(stats), {"requests", "upstream_requests", "joins", "failures",
                                       "open_connections"})
         self.assertEqual((stats["requests"], stats["upstream_requests"], stats["joins"],
-                          stats["failures"], stats["open_connections"]), (3, 3, 0, 0, 1))
+                          stats["failures"], stats["open_connections"]), (3, 3, 0, 0, 0))
 
 
 class CommandLineTest(unittest.TestCase):

@@ -3,6 +3,10 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
 namespace inflight::proxy {
 
 namespace asio = boost::asio;
@@ -35,6 +39,21 @@ bool is_bodiless(unsigned status) {
     return status / 100 == 1 || status == 204 || status == 304;
 }
 
+// Now as an HTTP date (RFC 9110, section 5.6.7): "Tue, 15 Dec 2026 10:00:00 GMT".
+std::string http_date_now() {
+    static constexpr std::string_view days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                                days[utc.tm_wday].data(), utc.tm_mday, months[utc.tm_mon].data(),
+                                utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
 }  // namespace
 
 PreparedResponse PreparedResponse::from_upstream(UpstreamResponse&& upstream, bool head) {
@@ -46,21 +65,22 @@ PreparedResponse PreparedResponse::from_upstream(UpstreamResponse&& upstream, bo
     for (const auto& [name, value] : upstream.headers) size += name.size() + value.size() + 4;
     out.reserve(size);
 
-    bool has_length = false;
+    bool has_date = false;
     for (const auto& [name, value] : upstream.headers) {
-        if (boost::beast::iequals(name, "Content-Length")) {
-            // Where a body follows, the proxy frames it itself; a 1xx or 204 carries none.
-            if (!no_body || (bodiless_status && status != 304)) continue;
-            has_length = true;
-        }
+        // Where a body follows, the proxy frames it itself; a 1xx or 204 carries none. A HEAD
+        // or 304 answer keeps the origin's own, which describes the GET's body.
+        if (boost::beast::iequals(name, "Content-Length") &&
+            (!no_body || (bodiless_status && status != 304)))
+            continue;
+        has_date = has_date || boost::beast::iequals(name, "Date");
         append_header(out, name, value);
     }
+    // A proxy adds the Date an origin left out (RFC 9110, section 6.6.1).
+    if (!has_date) append_header(out, "Date", http_date_now());
     std::string body;
     if (!no_body) {
         append_header(out, "Content-Length", std::to_string(upstream.body.size()));
         body = std::move(upstream.body);
-    } else if (head && !bodiless_status && !has_length) {
-        append_header(out, "Content-Length", "0");
     }
     return PreparedResponse(status, std::move(out), std::move(body));
 }

@@ -27,10 +27,10 @@ public:
     using Buffers = std::array<boost::asio::const_buffer, 5>;
 
     /// The origin's response as the proxy hands it on: its status, its headers, and its body.
-    /// The origin's Content-Length goes where no body follows (a HEAD, a 1xx, 204 or 304
-    /// answer) and is replaced by the length of the body otherwise; a HEAD answer without one
-    /// says 0. Headers from the origin's parser hold no line breaks, so they are copied as
-    /// they are.
+    /// The origin's Content-Length goes where no body follows (a HEAD or 304 answer) and is
+    /// replaced by the length of the body otherwise; a HEAD answer without one (the origin's
+    /// GET answer is chunked, say) gets none. A Date is added when the origin sent none.
+    /// Headers from the origin's parser hold no line breaks, so they are copied as they are.
     static PreparedResponse from_upstream(UpstreamResponse&& upstream, bool head);
 
     /// A short response made by the proxy itself, with `headers` besides Content-Type and

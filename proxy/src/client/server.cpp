@@ -1,5 +1,7 @@
 #include "client/server.hpp"
 
+#include "http/request_checks.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,11 +18,14 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
+#include <variant>
 
 namespace inflight::proxy {
 
@@ -35,6 +40,23 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kClientDeadlineBody =
     "504 Gateway Timeout: no answer within the client time-out\n";
+
+// The proxy meets a client's `Expect: 100-continue` itself, once the head has passed every check.
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// What the wait for a request's first byte reads at most; the parse reads the rest.
+constexpr std::size_t kFirstRead = 512;
+
+// "400 Bad Request: why\n", the body of a refusal.
+std::string refusal_text(const Refusal& refusal) {
+    std::string text = std::to_string(refusal.status);
+    text += ' ';
+    text += http::obsolete_reason(static_cast<http::status>(refusal.status));
+    text += ": ";
+    text += refusal.why;
+    text += '\n';
+    return text;
+}
 
 // Exceptions must not escape into io_context::run, where they would end the thread.
 void report_exception(std::exception_ptr e) {
@@ -112,6 +134,12 @@ struct UntilAnswered {
     }
 };
 
+// What a write put on the socket: its error, and the bytes that went before it.
+struct Written {
+    error_code ec;
+    std::size_t bytes = 0;
+};
+
 // Sends as much of `buffers` as the socket takes now, without waiting: as a rule all of it, with
 // no round through the event loop. A full socket is no error here.
 std::size_t send_now(tcp::socket& socket, const PreparedResponse::Buffers& buffers,
@@ -123,25 +151,24 @@ std::size_t send_now(tcp::socket& socket, const PreparedResponse::Buffers& buffe
 
 // Writes what a first, non-blocking send left over: a client that reads slowly, or a body
 // larger than the socket's buffer. Bounded by the client time-out.
-asio::awaitable<error_code> write_rest(beast::tcp_stream& stream, PreparedResponse::Buffers buffers,
-                                       std::size_t sent, std::chrono::milliseconds timeout) {
+asio::awaitable<Written> write_rest(beast::tcp_stream& stream, PreparedResponse::Buffers buffers,
+                                    std::size_t sent, std::chrono::milliseconds timeout) {
     beast::buffers_suffix<PreparedResponse::Buffers> rest(buffers);
     rest.consume(sent);
     stream.expires_after(timeout);
     auto [ec, n] = co_await asio::async_write(stream, rest, tuple_awaitable);
-    co_return ec;
+    co_return Written{ec, sent + n};
 }
 
 // Writes one answer: at once where the socket has room, as a rule all of it; the rest, if any,
 // asynchronously within the client time-out.
-asio::awaitable<error_code> write_answer(beast::tcp_stream& stream,
-                                         PreparedResponse::Buffers buffers,
-                                         std::chrono::milliseconds timeout) {
+asio::awaitable<Written> write_answer(beast::tcp_stream& stream, PreparedResponse::Buffers buffers,
+                                      std::chrono::milliseconds timeout) {
     error_code ec;
     const std::size_t sent = send_now(stream.socket(), buffers, ec);
     if (!ec && sent < asio::buffer_size(buffers))
-        ec = co_await write_rest(stream, buffers, sent, timeout);
-    co_return ec;
+        co_return co_await write_rest(stream, buffers, sent, timeout);
+    co_return Written{ec, sent};
 }
 
 }  // namespace
@@ -158,7 +185,7 @@ struct Server::Connection {
         s.non_blocking(true, ec);
         if (!with_peer) return;
         auto ep = s.remote_endpoint(ec);
-        peer = ec ? "-" : ep.address().to_string() + ":" + std::to_string(ep.port());
+        peer = ec ? "-" : ep.address().to_string();
     }
     beast::tcp_stream stream;
     asio::steady_timer deadline;  // bounds the wait for a coalesced answer
@@ -245,38 +272,53 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
     for (;;) {
         connection->idle = true;
         if (stopping_.load()) break;
+        // Only the wait for a request's first byte is idle time; from that byte on, the whole
+        // request, head and body, must arrive within the client time-out.
+        if (buffer.size() == 0) {
+            stream.expires_after(options_.idle_timeout);
+            auto [first_ec, n] =
+                co_await stream.async_read_some(buffer.prepare(kFirstRead), tuple_awaitable);
+            buffer.commit(n);
+            if (first_ec) break;
+        }
+        connection->idle = false;
+        const auto started = std::chrono::steady_clock::now();
+        stream.expires_after(options_.client_timeout);
+
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(
             std::min<std::size_t>(options_.max_header_bytes, UINT32_MAX)));
         parser.body_limit(options_.max_body_bytes);
-
-        stream.expires_after(options_.idle_timeout);
         auto [read_ec, header_bytes] =
             co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
-        connection->idle = false;
-        const auto started = log_.enabled() ? std::chrono::steady_clock::now()
-                                            : std::chrono::steady_clock::time_point{};
-        auto log = [&](unsigned status, std::size_t bytes, Route route) {
-            if (!log_.enabled()) return;
-            const bool got = parser.got_some();
-            log_.write(connection->peer, got ? parser.get().method_string() : "-",
-                       got ? parser.get().target() : "-", status, bytes,
-                       std::chrono::steady_clock::now() - started, route);
+
+        std::size_t interim_bytes = 0;  // a 100 Continue sent before the answer
+        // `total` is what the answer came to; less than that was written when it was cut short.
+        auto log = [&](unsigned status, const Written& written, std::size_t total, Route route) {
+            const auto took = std::chrono::steady_clock::now() - started;
+            const bool complete = !written.ec && written.bytes == total;
+            const std::size_t bytes = interim_bytes + written.bytes;
+            stats_.record_answer(route, status, bytes, took);
+            log_.write(connection->peer, parser.got_some() ? &parser.get() : nullptr, status,
+                       bytes, complete, took, route);
         };
 
         // Answers bad input once and closes: what follows it on the connection is unreadable.
+        // Its text is borrowed: with GCC 12, a temporary built in the co_await of a call is
+        // destroyed twice, so callers build it in a named variable.
         auto reject = [&](unsigned status, std::string_view body) -> asio::awaitable<void> {
             auto response = make_text_response(status, std::string(body));
-            (void)co_await write_answer(stream, response->buffers(11, false),
-                                        options_.client_timeout);
-            log(status, response->body_size(), Route::rejected);
+            const auto buffers = response->buffers(11, false);
+            const Written written = co_await write_answer(stream, buffers, options_.client_timeout);
+            log(status, written, asio::buffer_size(buffers), Route::rejected);
         };
 
         if (read_ec) {
             if (read_ec == http::error::header_limit) {
                 co_await reject(431, "431 Request Header Fields Too Large\n");
             } else if (read_ec == http::error::body_limit) {
-                // A declared length over the limit is refused before any of the body is read.
+                // A declared length over the limit is refused before any of the body is read,
+                // and before a 100 Continue would invite it.
                 co_await reject(413, "413 Content Too Large\n");
             } else if (!is_quiet_end(read_ec)) {
                 const std::string why = "400 Bad Request: " + read_ec.message() + "\n";
@@ -285,7 +327,34 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
             break;
         }
 
-        const auto method = parser.get().method();
+        // The head's rules, before anything acts on it (http/request_checks.hpp). A refused
+        // head ends the connection, so nothing after it is ever read as a request.
+        auto& head = parser.get();
+        std::optional<Refusal> refusal = check_framing(head, head.version());
+        if (!refusal) refusal = check_host(head, head.version());
+        if (!refusal) {
+            auto target = to_origin_form(head.method(), head.target());
+            if (auto* refused = std::get_if<Refusal>(&target)) {
+                refusal = *refused;
+            } else if (auto& origin_form = std::get<std::string>(target);
+                       origin_form != head.target()) {
+                // The origin is the proxy's to choose: an absolute-form target's authority is
+                // dropped here, before the handler sees the request.
+                head.target(origin_form);
+            }
+        }
+        const Expectation expectation = check_expect(head, head.version());
+        if (!refusal) refusal = expectation.refusal;
+        if (refusal) {
+            const std::string why = refusal_text(*refusal);
+            co_await reject(refusal->status, why);
+            break;
+        }
+        // The proxy meets the expectation itself; forwarded, it would make the origin send a
+        // 100 Continue that the proxy would have to tell from the answer.
+        head.erase(http::field::expect);
+
+        const auto method = head.method();
         const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
         if ((method == http::verb::get || method == http::verb::head) && has_body) {
             // A body cannot select a response that is shared, and leaving it unread would
@@ -294,7 +363,13 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
             break;
         }
         if (!parser.is_done()) {
-            stream.expires_after(options_.client_timeout);
+            if (expectation.continue_wanted) {
+                // Within the request's deadline, which still runs.
+                auto [continue_ec, n] =
+                    co_await asio::async_write(stream, asio::buffer(kContinue), tuple_awaitable);
+                interim_bytes = n;
+                if (continue_ec) break;
+            }
             auto [body_ec, body_bytes] =
                 co_await http::async_read(stream, buffer, parser, tuple_awaitable);
             if (body_ec == http::error::body_limit) {
@@ -312,10 +387,8 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
 
         const Request& request = parser.get();
         Answer answer;
-        if (Handler::is_stats_page(request)) {
-            answer = handler_.stats_page();
-        } else if (stats_.requests.fetch_add(1, std::memory_order_relaxed),
-                   !Handler::is_coalescible(request)) {
+        if (stats_.requests.fetch_add(1, std::memory_order_relaxed),
+            !Handler::is_coalescible(request)) {
             auto passing = handler_.pass_through(request);
             answer = co_await std::move(passing);
         } else {
@@ -343,7 +416,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
             }
             if (winner == 2) {
                 // Nobody to answer: the connection goes, and with it its place in the stats.
-                log(0, 0, Route::left);
+                log(0, Written{}, 0, Route::left);
                 break;
             }
             if (winner == 1) {
@@ -354,11 +427,10 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         }
         const bool keep_alive = request.keep_alive() && !stopping_.load();
 
-        const error_code write_ec =
-            co_await write_answer(stream, answer.response->buffers(request.version(), keep_alive),
-                                  options_.client_timeout);
-        log(answer.response->status(), answer.response->body_size(), answer.route);
-        if (write_ec || !keep_alive) break;
+        const auto buffers = answer.response->buffers(request.version(), keep_alive);
+        const Written written = co_await write_answer(stream, buffers, options_.client_timeout);
+        log(answer.response->status(), written, asio::buffer_size(buffers), answer.route);
+        if (written.ec || !keep_alive) break;
     }
     error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

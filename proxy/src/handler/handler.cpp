@@ -1,5 +1,8 @@
 #include "handler/handler.hpp"
 
+#include "http/hop_by_hop.hpp"
+#include "ops/upstream_failure.hpp"
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -19,12 +22,20 @@ constexpr std::array<http::field, 4> kSelecting{http::field::accept, http::field
 
 constexpr std::string_view kStatsTarget = "/.inflight/stats";
 
+// Whether a selecting header of `request` is forwarded: not when the client's Connection names
+// it, which makes it the client's own hop and no part of what is asked.
+bool selects(const Request& request, http::field field) {
+    return !is_named_in_connection(request, http::to_string(field));
+}
+
 // What goes upstream for a coalesced request: its method and target, and the selecting headers.
 Request upstream_request(const Request& client) {
     Request upstream{client.method(), client.target(), 11};
-    for (auto field : kSelecting)
+    for (auto field : kSelecting) {
+        if (!selects(client, field)) continue;
         for (auto [it, end] = client.equal_range(field); it != end; ++it)
             upstream.insert(field, it->value());
+    }
     return upstream;
 }
 
@@ -62,6 +73,7 @@ std::string Handler::key_of(const Request& request) {
     key += request.target();
     for (auto field : kSelecting) {
         key += '\n';
+        if (!selects(request, field)) continue;
         bool first = true;
         for (auto [it, end] = request.equal_range(field); it != end; ++it) {
             if (!first) key += ',';
@@ -84,22 +96,23 @@ Answer Handler::answer_of(std::exception_ptr error, FetchOutcome outcome, Route 
 
 asio::awaitable<FetchResult> Handler::Fetch::operator()() {
     *started = true;
-    return handler->fetch(upstream_request(*client));
+    return handler->fetch(upstream_request(*client), std::move(interest));
 }
 
 asio::awaitable<Answer> Handler::pass_through(const Request& request) {
+    const auto deadline = std::chrono::steady_clock::now() + pass_through_timeout_;
     Request upstream{request.method(), request.target(), 11};
     for (const auto& field : request)
-        if (!is_hop_by_hop(field.name_string()) && field.name() != http::field::host &&
+        if (!is_hop_by_hop(request, field.name_string()) && field.name() != http::field::host &&
             field.name() != http::field::content_length)
             upstream.insert(field.name_string(), field.value());
     upstream.body() = request.body();
 
     stats_.upstream_requests.fetch_add(1, std::memory_order_relaxed);
-    auto exchange = pool_.exchange(std::move(upstream), true, pass_through_timeout_);
+    auto exchange = pool_.exchange(std::move(upstream), {true, deadline, nullptr});
     UpstreamResult result = co_await std::move(exchange);
     if (auto* error = std::get_if<ProxyError>(&result)) {
-        stats_.failures.fetch_add(1, std::memory_order_relaxed);
+        report_upstream_failure(stats_, pool_.origin(), *error);
         co_return Answer{make_text_response(error->status(), error->message()), Route::passed};
     }
     const bool head = request.method() == http::verb::head;
@@ -108,13 +121,17 @@ asio::awaitable<Answer> Handler::pass_through(const Request& request) {
     co_return Answer{std::move(response), Route::passed};
 }
 
-asio::awaitable<FetchResult> Handler::fetch(Request request) {
+asio::awaitable<FetchResult> Handler::fetch(Request request, std::shared_ptr<Interest> interest) {
     stats_.upstream_requests.fetch_add(1, std::memory_order_relaxed);
     const bool head = request.method() == http::verb::head;
-    auto exchange = pool_.exchange(std::move(request), false, pool_.timeout());
+    UpstreamPool::Exchange how;
+    how.interest = std::move(interest);
+    auto exchange = pool_.exchange(std::move(request), std::move(how));
     UpstreamResult result = co_await std::move(exchange);
     if (auto* error = std::get_if<ProxyError>(&result)) {
-        stats_.failures.fetch_add(1, std::memory_order_relaxed);
+        // A fetch dropped because nobody waited for it any more is no failure of the origin.
+        if (error->kind != ProxyError::Kind::abandoned)
+            report_upstream_failure(stats_, pool_.origin(), *error);
         co_return std::move(*error);
     }
     // Serialised here, once, for every client waiting on this fetch.

@@ -2,12 +2,17 @@
 
 #include "answer/prepared_response.hpp"
 #include "handler/coalescing_map.hpp"
+#include "handler/interest_table.hpp"
 #include "ops/access_log.hpp"
 #include "ops/stats.hpp"
 #include "upstream/upstream.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -42,7 +47,8 @@ struct Answer {
 /// the fetch writes that same copy.
 class Handler {
 public:
-    /// `pass_through_timeout` bounds a request that goes through alone, connect to last byte.
+    /// `pass_through_timeout` bounds a request that goes through alone, end to end: the wait
+    /// for a connection, every attempt, the last byte of the answer.
     Handler(CoalescingMap& map, UpstreamPool& pool, Stats& stats,
             std::chrono::milliseconds pass_through_timeout)
         : map_(map), pool_(pool), stats_(stats), pass_through_timeout_(pass_through_timeout) {}
@@ -66,9 +72,11 @@ public:
     template <class Token>
     auto async_coalesce(const Request& request, bool& started, Token&& token) {
         auto initiate = [this, &request, &started](auto handler) {
-            const std::string key = key_of(request);
-            Fetch factory{this, &request, &started};
-            map_.async_get_or_fetch(key, std::move(factory), std::move(handler));
+            std::string key = key_of(request);
+            // Counted as waiting before the map sees the call, so that its fetch never finds
+            // nobody waiting while this call is on its way to it.
+            InterestHold hold(interests_.acquire(key));
+            coalesce(std::move(key), std::move(hold), request, started, std::move(handler));
             // The call is registered by now, so a join is counted while it waits: the stats page
             // shows the requests waiting on a fetch, not only those served.
             if (!started) stats_.joins.fetch_add(1, std::memory_order_relaxed);
@@ -86,7 +94,10 @@ public:
 
     /// The fetch that a coalesced request starts: one upstream exchange, its response prepared
     /// once for all its clients.
-    boost::asio::awaitable<FetchResult> fetch(Request upstream_request);
+    /// `interest` counts the clients that wait for it: when none is left before it is sent, it
+    /// is dropped.
+    boost::asio::awaitable<FetchResult> fetch(Request upstream_request,
+                                              std::shared_ptr<Interest> interest);
 
 private:
     // The factory the map invokes when a request starts a fetch; it records that it did, so that
@@ -97,14 +108,43 @@ private:
         Handler* handler;
         const Request* client;
         bool* started;
+        std::shared_ptr<Interest> interest;
 
         boost::asio::awaitable<FetchResult> operator()();
     };
+
+    // Calls the map; a fetch that was dropped as unwanted just as this client joined it is
+    // started afresh, so that the client never receives another's giving up. The client's
+    // place in the interest is given up before its handler runs, whatever it completes with
+    // (cancellation included).
+    template <class H>
+    void coalesce(std::string key, InterestHold hold, const Request& request, bool& started,
+                  H handler) {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        auto executor = boost::asio::get_associated_executor(handler, map_.get_executor());
+        Fetch factory{this, &request, &started, hold.get()};
+        std::string url = key;
+        auto done = [this, key = std::move(key), hold = std::move(hold), &request, &started,
+                     handler = std::move(handler)](std::exception_ptr error,
+                                                   FetchOutcome outcome) mutable {
+            if (!error && !outcome.is_ok() &&
+                outcome.error()->kind == ProxyError::Kind::abandoned) {
+                coalesce(std::move(key), std::move(hold), request, started, std::move(handler));
+                return;
+            }
+            hold.reset();
+            std::move(handler)(std::move(error), std::move(outcome));
+        };
+        map_.async_get_or_fetch(url, std::move(factory),
+                                boost::asio::bind_cancellation_slot(
+                                    slot, boost::asio::bind_executor(executor, std::move(done))));
+    }
 
     CoalescingMap& map_;
     UpstreamPool& pool_;
     Stats& stats_;
     std::chrono::milliseconds pass_through_timeout_;
+    InterestTable interests_;
 };
 
 /// A short plain-text response made by the proxy itself.

@@ -1,34 +1,57 @@
 #pragma once
 
+#include "ops/log_writer.hpp"
+#include "ops/route.hpp"
+
+#include <boost/beast/http/message.hpp>
+
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 
 namespace inflight::proxy {
 
-/// How a request was answered, as the access log names it.
-enum class Route {
-    fetched,   // started the upstream request that others could join
-    joined,    // shared an upstream request already in flight
-    passed,    // went straight through, uncoalesced (method, credentials)
-    local,     // answered by the proxy itself (stats page)
-    rejected,  // bad input, answered without the origin
-    left,      // the client closed its connection while it waited: nothing was answered
-};
+namespace http = boost::beast::http;
 
-/// One line per request on stderr, written with a single call so that threads never interleave
-/// within a line: `PEER "METHOD TARGET" STATUS BYTES MSms ROUTE`; STATUS is `-` when nothing
-/// was answered.
+/// One line per request, in the combined log format with two fields added:
+///
+///     PEER - - [15/Dec/2026:10:00:00 +0000] "GET /x HTTP/1.1" 200 1234 "REFERER" "AGENT" 12ms
+///     fetched
+///
+/// STATUS is `-` when nothing was answered; BYTES is what was written to the client for the
+/// request, status line and headers included, and ` cut` ends the line of an answer cut short
+/// (the client left or stopped reading). The time is when the line is written, in UTC. Lines
+/// are written by a thread of their own (`LogWriter`): a stalled reader drops lines, never
+/// holds a request. Control characters and quotes from a client become `?`, so that a client
+/// cannot forge or break lines.
 class AccessLog {
 public:
-    explicit AccessLog(bool enabled) : enabled_(enabled) {}
-    bool enabled() const noexcept { return enabled_; }
-    void write(std::string_view peer, std::string_view method, std::string_view target,
-               unsigned status, std::size_t body_bytes, std::chrono::steady_clock::duration took,
+    /// No log (`--no-access-log`).
+    AccessLog() = default;
+    /// A log to `path` (`-`: stderr). Throws std::system_error when the file cannot be opened.
+    explicit AccessLog(const std::string& path) : writer_(std::make_unique<LogWriter>(path)) {}
+
+    bool enabled() const noexcept { return writer_ != nullptr; }
+    /// `request` is null when no request line was read.
+    void write(std::string_view peer, const http::request_header<>* request, unsigned status,
+               std::size_t bytes_written, bool complete, std::chrono::steady_clock::duration took,
                Route route) const;
+    void reopen() const {
+        if (writer_) writer_->reopen();
+    }
+    std::uint64_t dropped() const noexcept { return writer_ ? writer_->dropped() : 0; }
+
+    /// The line `write` queues, at `now`.
+    static std::string format(std::string_view peer, const http::request_header<>* request,
+                              unsigned status, std::size_t bytes_written, bool complete,
+                              std::chrono::steady_clock::duration took, Route route,
+                              std::chrono::system_clock::time_point now);
 
 private:
-    bool enabled_;
+    std::unique_ptr<LogWriter> writer_;
 };
 
 }  // namespace inflight::proxy

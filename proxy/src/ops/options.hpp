@@ -9,6 +9,12 @@
 
 namespace inflight::proxy {
 
+/// A host and a port as the command line names them; an IPv6 host is kept without brackets.
+struct Endpoint {
+    std::string host;
+    std::uint16_t port = 0;
+};
+
 /// Everything the command line sets; the defaults are what `--help` shows.
 struct Options {
     std::string listen_host = "127.0.0.1";
@@ -23,7 +29,13 @@ struct Options {
     std::size_t max_header_bytes = 8 * 1024;
     std::size_t max_body_bytes = 1024 * 1024;
     std::size_t max_upstream_body_bytes = 64 * 1024 * 1024;
+    std::vector<std::string> private_headers;  // request fields that make a request private
+    std::vector<std::string> public_cookies;   // cookie name patterns that do not
+    bool preserve_host = false;                // the client's Host goes upstream
+    std::optional<Endpoint> admin_listen;      // the counters' own listener; none by default
     bool access_log = true;
+    std::string access_log_file = "-";  // `-`: stderr
+    std::string error_log_file = "-";   // `-`: stderr
 };
 
 /// What the command line asks for: run with options, print help or version, or a usage error.
@@ -39,8 +51,12 @@ struct Command {
     std::string error;
 };
 
-/// Parses `--name value` pairs and the flags `--no-access-log`, `--help`, `--version`.
+/// Parses `--name value` and `--name=value`, and the flags `--no-access-log`,
+/// `--preserve-host`, `--help`, `--version`.
 Command parse_command_line(const std::vector<std::string>& args);
+
+/// `host:port`, `[v6]:port`, or `:port` for `default_host`; nothing for anything else.
+std::optional<Endpoint> parse_endpoint(std::string_view text, std::string_view default_host);
 
 std::string usage();
 

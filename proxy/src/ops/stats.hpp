@@ -1,28 +1,57 @@
 #pragma once
 
+#include "ops/route.hpp"
+
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace inflight::proxy {
 
-/// The counters behind `/.inflight/stats`. Each is updated on its own with relaxed order: a
-/// reader sees each figure exact, not the five from one instant.
+struct ProxyError;
+
+/// The proxy's counters, served by the admin listener. Each is updated on its own with relaxed
+/// order: a reader sees each figure exact, not all of them from one instant.
 struct Stats {
-    std::atomic<std::uint64_t> requests{0};           // client requests read (not the stats page)
+    std::atomic<std::uint64_t> requests{0};           // client requests read
     std::atomic<std::uint64_t> upstream_requests{0};  // origin exchanges, a retry not again
     std::atomic<std::uint64_t> joins{0};              // requests that joined a fetch in flight
     std::atomic<std::uint64_t> failures{0};           // upstream exchanges that failed
     std::atomic<std::int64_t> open_connections{0};    // client connections open now
 
-    std::string to_json() const {
-        auto n = [](const auto& counter) {
-            return std::to_string(counter.load(std::memory_order_relaxed));
-        };
-        return "{\"requests\":" + n(requests) + ",\"upstream_requests\":" + n(upstream_requests) +
-               ",\"joins\":" + n(joins) + ",\"failures\":" + n(failures) +
-               ",\"open_connections\":" + n(open_connections) + "}\n";
-    }
+    /// Upper bounds of the latency histogram's buckets, in seconds; a last one holds the rest.
+    static constexpr std::array<double, 13> kLatencyBounds{
+        0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+    /// The kinds of upstream failure, as the metrics name them; the last is any other.
+    static constexpr std::array<std::string_view, 5> kFailureKinds{
+        "unreachable", "timed_out", "malformed", "too_large", "other"};
+    /// Why an answer went to the client that fetched it alone.
+    static constexpr std::array<std::string_view, 4> kUnsharedReasons{"cc_private", "no_store",
+                                                                      "set_cookie", "vary"};
+
+    std::array<std::atomic<std::uint64_t>, kRouteCount> by_route{};
+    std::array<std::atomic<std::uint64_t>, 5> by_status_class{};  // 1xx to 5xx
+    std::array<std::atomic<std::uint64_t>, kFailureKinds.size()> failures_by_kind{};
+    std::array<std::atomic<std::uint64_t>, kUnsharedReasons.size()> unshared{};
+    std::atomic<std::uint64_t> sent_bytes{0};  // status lines, headers and bodies
+    std::array<std::atomic<std::uint64_t>, kLatencyBounds.size() + 1> latency_buckets{};
+    std::atomic<std::uint64_t> latency_sum_us{0};
+
+    /// Counts what a client was answered (status 0: nothing), from where the access log is
+    /// written.
+    void record_answer(Route route, unsigned status, std::size_t bytes_written,
+                       std::chrono::steady_clock::duration took) noexcept;
+    /// Counts a failed upstream exchange by kind.
+    void count_failure(const ProxyError& error) noexcept;
+    /// Counts an answer that was not shared, by `kUnsharedReasons` name.
+    void count_unshared(std::string_view reason) noexcept;
+
+    /// The five main counters as one JSON object.
+    std::string to_json() const;
 };
 
 }  // namespace inflight::proxy

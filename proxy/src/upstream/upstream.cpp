@@ -1,17 +1,22 @@
 #include "upstream/upstream.hpp"
 
+#include "http/hop_by_hop.hpp"
+#include "upstream/connection.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <array>
 
 namespace inflight::proxy {
@@ -20,23 +25,37 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-bool one_of(std::string_view name, const auto& names) {
-    for (std::string_view n : names)
-        if (beast::iequals(name, n)) return true;
-    return false;
-}
+// Wakes an exchange that waits for a connection: it was granted one, its last client left, or
+// the pool is shutting down. Thread-safe; a wake that finds one pending is dropped, since the
+// waiter re-reads the state under the pool's lock anyway.
+using Wake = asio::experimental::concurrent_channel<void(error_code)>;
 
-// Whether the exchange may be repeated on a new connection: nothing came back at all on a
-// connection the origin may have closed while it sat in the pool.
+// The end of a connection, before any byte of an answer: the origin may have closed it while
+// it sat idle, so the request may never have been seen.
 bool is_stale_connection(const error_code& ec) {
     return ec == http::error::end_of_stream || ec == asio::error::eof ||
-           ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-           ec == http::error::partial_message;
+           ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
+// RFC 9110, section 9.2.2.
+bool is_idempotent(http::verb method) {
+    switch (method) {
+        case http::verb::get:
+        case http::verb::head:
+        case http::verb::options:
+        case http::verb::trace:
+        case http::verb::put:
+        case http::verb::delete_:
+            return true;
+        default:
+            return false;
+    }
 }
 
 ProxyError classify(const error_code& ec, std::string_view stage) {
@@ -48,7 +67,7 @@ ProxyError classify(const error_code& ec, std::string_view stage) {
                ec == http::error::buffer_overflow) {
         kind = Kind::too_large;
     } else if (ec.category() == http::make_error_code(http::error::bad_version).category() &&
-               !is_stale_connection(ec)) {
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
         kind = Kind::malformed;
     }
     return ProxyError{kind, std::string(stage) + ": " + ec.message()};
@@ -66,65 +85,33 @@ std::string ProxyError::message() const {
             return "502 Bad Gateway: the origin's response was malformed\n";
         case Kind::too_large:
             return "502 Bad Gateway: the origin's response was too large\n";
+        case Kind::abandoned:
+            return "502 Bad Gateway: the request was dropped unsent\n";
     }
     return "502 Bad Gateway\n";
 }
 
 bool is_kept_header(std::string_view name) {
-    static constexpr std::array<std::string_view, 11> kept{
+    static constexpr std::array<std::string_view, 12> kept{
         "Content-Type",  "Content-Length", "Content-Encoding", "Content-Language",
         "Content-Range", "ETag",           "Last-Modified",    "Cache-Control",
-        "Expires",       "Vary",           "Location"};
-    return one_of(name, kept);
+        "Expires",       "Vary",           "Location",         "Date"};
+    for (std::string_view n : kept)
+        if (beast::iequals(name, n)) return true;
+    return false;
 }
 
-bool is_hop_by_hop(std::string_view name) {
-    static constexpr std::array<std::string_view, 9> hop{
-        "Connection",          "Keep-Alive", "Proxy-Authenticate",
-        "Proxy-Authorization", "TE",         "Trailer",
-        "Transfer-Encoding",   "Upgrade",    "Proxy-Connection"};
-    return one_of(name, hop);
-}
+// One exchange from its wait for a connection to its end. Guarded by the pool's mutex.
+struct UpstreamPool::Pending {
+    explicit Pending(const asio::any_io_executor& executor) : wake(executor, 1) {}
+    Wake wake;
+    std::shared_ptr<Interest> interest;
+    std::list<std::shared_ptr<Pending>>::iterator self;
+    std::shared_ptr<UpstreamConnection> connection;  // while an attempt runs
+    bool queued = false;                             // in the queue for a connection
+    bool granted = false;                            // handed a connection by `release`
 
-/// One keep-alive connection to the origin. Only the exchange holding its slot touches it, on
-/// the connection's own strand.
-class UpstreamConnection {
-public:
-    explicit UpstreamConnection(asio::io_context& ioc) : stream_(asio::make_strand(ioc)) {}
-
-    bool served() const noexcept { return served_; }
-    bool reusable() const noexcept { return reusable_; }
-    auto get_executor() { return stream_.get_executor(); }
-
-    // Connects if needed, writes, reads; yields the error code and the stage it failed at.
-    asio::awaitable<std::pair<error_code, std::string_view>> run(
-        const tcp::endpoint& origin, const http::request<http::string_body>& request,
-        http::response_parser<http::string_body>& parser, std::chrono::milliseconds timeout) {
-        reusable_ = false;
-        // One deadline for the whole exchange: connect, write and read together.
-        stream_.expires_after(timeout);
-        if (!stream_.socket().is_open()) {
-            auto [ec] = co_await stream_.async_connect(origin, tuple_awaitable);
-            if (ec) co_return std::pair{ec, std::string_view("connect")};
-            // A request goes out in one write; nothing is gained by holding its tail back.
-            error_code ignored;
-            stream_.socket().set_option(tcp::no_delay(true), ignored);
-        }
-        if (auto [ec, n] = co_await http::async_write(stream_, request, tuple_awaitable); ec)
-            co_return std::pair{ec, std::string_view("write")};
-        auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, tuple_awaitable);
-        if (ec) co_return std::pair{ec, std::string_view("read")};
-        stream_.expires_never();
-        served_ = true;
-        reusable_ = parser.get().keep_alive();
-        co_return std::pair{error_code{}, std::string_view{}};
-    }
-
-private:
-    beast::tcp_stream stream_;
-    beast::flat_buffer buffer_;  // bytes read past a response stay with the connection
-    bool served_ = false;        // has completed an exchange before
-    bool reusable_ = false;      // the last exchange left it fit for the next one
+    bool wanted() const { return !interest || interest->wanted(); }
 };
 
 UpstreamPool::UpstreamPool(asio::io_context& ioc, tcp::endpoint origin, Settings settings)
@@ -132,9 +119,10 @@ UpstreamPool::UpstreamPool(asio::io_context& ioc, tcp::endpoint origin, Settings
       origin_(std::move(origin)),
       host_header_(origin_.address().to_string() + ":" + std::to_string(origin_.port())),
       settings_(settings),
-      permits_(ioc, settings.max_connections) {
-    for (std::size_t i = 0; i < settings.max_connections; ++i) permits_.try_send(error_code{});
+      available_(settings.max_connections) {
 }
+
+UpstreamPool::~UpstreamPool() = default;
 
 std::shared_ptr<UpstreamConnection> UpstreamPool::take_idle() {
     std::lock_guard lock(mutex_);
@@ -149,53 +137,168 @@ void UpstreamPool::put_idle(std::shared_ptr<UpstreamConnection> connection) {
     idle_.push_back(std::move(connection));
 }
 
-UpstreamPool::~UpstreamPool() = default;
+void UpstreamPool::abandon(Pending& pending) {
+    if (pending.queued) {
+        pending.wake.try_send(error_code{});
+    } else if (stopping_ && pending.connection) {
+        // Already upstream: it may finish, except when the proxy is stopping and nobody waits.
+        auto connection = pending.connection;
+        asio::post(connection->get_executor(), [connection] { connection->close(); });
+    }
+}
+
+void UpstreamPool::shutdown() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (auto& pending : pending_)
+        if (!pending->wanted()) abandon(*pending);
+}
+
+void UpstreamPool::release() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) {
+        ++available_;
+        return;
+    }
+    auto next = std::move(queue_.front());
+    queue_.pop_front();
+    next->queued = false;
+    next->granted = true;
+    next->wake.try_send(error_code{});
+}
+
+asio::awaitable<std::optional<ProxyError>> UpstreamPool::acquire(std::shared_ptr<Pending> shared,
+                                                                 Clock::time_point deadline) {
+    Pending& pending = *shared;
+    using Kind = ProxyError::Kind;
+    {
+        std::lock_guard lock(mutex_);
+        if (!pending.wanted()) co_return ProxyError{Kind::abandoned, "nobody waits"};
+        if (available_ > 0) {
+            --available_;
+            co_return std::nullopt;
+        }
+        pending.queued = true;
+        queue_.push_back(std::move(shared));
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    for (;;) {
+        auto group = asio::experimental::make_parallel_group(
+            pending.wake.async_receive(asio::deferred), timer.async_wait(asio::deferred));
+        auto [order, wake_ec, timer_ec] =
+            co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        std::lock_guard lock(mutex_);
+        if (pending.granted) co_return std::nullopt;
+        const bool expired = order[0] == 1 && !timer_ec;
+        if (!expired && pending.wanted()) continue;  // a client came back meanwhile
+        pending.queued = false;
+        auto it = std::find_if(queue_.begin(), queue_.end(),
+                               [&](const auto& p) { return p.get() == &pending; });
+        if (it != queue_.end()) queue_.erase(it);
+        if (expired) co_return ProxyError{Kind::timed_out, "waiting for a connection"};
+        co_return ProxyError{Kind::abandoned, "nobody waits"};
+    }
+}
 
 asio::awaitable<UpstreamResult> UpstreamPool::exchange(http::request<http::string_body> request,
-                                                       bool all_headers,
-                                                       std::chrono::milliseconds timeout) {
+                                                       Exchange how) {
     request.set(http::field::host, host_header_);
     request.keep_alive(true);
     request.prepare_payload();
+    // The wait for a connection and its wakes run on a strand of the exchange's own.
+    auto strand = asio::make_strand(ioc_);
+    auto pending = std::make_shared<Pending>(strand);
+    pending->interest = how.interest;
+    {
+        std::lock_guard lock(mutex_);
+        pending->self = pending_.insert(pending_.end(), pending);
+    }
+    if (pending->interest) {
+        std::weak_ptr<Pending> weak = pending;
+        pending->interest->watch(pending.get(), [this, weak] {
+            auto p = weak.lock();
+            if (!p) return;
+            std::lock_guard lock(mutex_);
+            abandon(*p);
+        });
+    }
+    // Whatever way the exchange ends, it leaves the interest and the pool's list.
+    struct Leave {
+        UpstreamPool& pool;
+        Pending& pending;
+        ~Leave() {
+            if (pending.interest) pending.interest->unwatch(&pending);
+            std::lock_guard lock(pool.mutex_);
+            pool.pending_.erase(pending.self);
+        }
+    } leave{*this, *pending};
+    // Built in named variables: GCC 12 destroys a temporary inside a suspending co_await twice.
+    auto body = run(std::move(request), std::move(how), pending);
+    auto running = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+    auto result = co_await std::move(running);
+    co_return result;
+}
 
-    auto [permit_ec] = co_await permits_.async_receive(tuple_awaitable);
-    if (permit_ec) co_return ProxyError{ProxyError::Kind::unreachable, "pool closed"};
+asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_body> request,
+                                                  Exchange how, std::shared_ptr<Pending> pending) {
+    const auto start = Clock::now();
+    const auto deadline = std::min(how.deadline, start + settings_.timeout);
+    auto waiting = acquire(pending, deadline);
+    if (auto refused = co_await std::move(waiting)) co_return std::move(*refused);
     std::shared_ptr<UpstreamConnection> slot = take_idle();
-    // The permit goes back whatever happens below; the connection only if it is reusable, and
-    // before the permit, so that the next exchange finds it.
+    // The connection goes back only if it ended its answer cleanly, and before the permit, so
+    // that the next exchange finds it.
     struct Release {
         UpstreamPool& pool;
         std::shared_ptr<UpstreamConnection>& slot;
         ~Release() {
-            if (slot && slot->reusable()) pool.put_idle(std::move(slot));
-            pool.permits_.try_send(error_code{});
+            if (slot && slot->state() == UpstreamConnection::State::idle)
+                pool.put_idle(std::move(slot));
+            pool.release();
         }
     } release{*this, slot};
 
-    const bool head = request.method() == http::verb::head;
+    // The last look before anything is sent: a client may have left while this one waited.
+    if (!pending->wanted()) co_return ProxyError{ProxyError::Kind::abandoned, "nobody waits"};
+
+    const bool retryable = is_idempotent(request.method()) && request.body().empty();
     for (int attempt = 0;; ++attempt) {
-        const bool reused = slot && slot->served();
-        if (!slot || !slot->reusable()) slot = std::make_shared<UpstreamConnection>(ioc_);
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(settings_.max_body_bytes);
-        parser.skip(head);
-        auto conn = slot;
-        auto [ec, stage] = co_await asio::co_spawn(conn->get_executor(),
-                                                   conn->run(origin_, request, parser, timeout),
-                                                   asio::use_awaitable);
-        if (ec) {
-            if (reused && attempt == 0 && is_stale_connection(ec)) {
+        if (!slot) slot = std::make_shared<UpstreamConnection>(ioc_);
+        const auto now = Clock::now();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::min(how.deadline, now + settings_.timeout) - now);
+        if (left <= std::chrono::milliseconds::zero())
+            co_return ProxyError{ProxyError::Kind::timed_out, "no time left for a retry"};
+        {
+            std::lock_guard lock(mutex_);
+            pending->connection = slot;
+            // Stopping, and its last client left while it waited: it ends here.
+            if (stopping_ && !pending->wanted())
+                co_return ProxyError{ProxyError::Kind::abandoned, "stopping"};
+        }
+        auto attempt_body = slot->exchange(origin_, request, settings_.max_body_bytes, left);
+        auto attempting =
+            asio::co_spawn(slot->get_executor(), std::move(attempt_body), asio::use_awaitable);
+        UpstreamConnection::Attempt outcome = co_await std::move(attempting);
+        {
+            std::lock_guard lock(mutex_);
+            pending->connection.reset();
+        }
+        if (outcome.ec) {
+            if (attempt == 0 && retryable && outcome.reused && !outcome.answer_started &&
+                is_stale_connection(outcome.ec)) {
                 slot.reset();
                 continue;
             }
-            co_return classify(ec, stage);
+            co_return classify(outcome.ec, outcome.stage);
         }
-        auto& message = parser.get();
+        auto& message = outcome.response;
         UpstreamResponse out;
         out.status = message.result_int();
         for (const auto& field : message) {
             auto name = field.name_string();
-            if (all_headers ? !is_hop_by_hop(name) : is_kept_header(name))
+            if (is_hop_by_hop(message, name)) continue;
+            if (how.all_headers || is_kept_header(name))
                 out.headers.emplace_back(std::string(name), std::string(field.value()));
         }
         out.body = std::move(message.body());

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "upstream/interest.hpp"
+
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
@@ -9,8 +10,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -35,6 +39,7 @@ struct ProxyError {
         timed_out,    // no complete response within the upstream time-out: 504
         malformed,    // the bytes were not an HTTP response: 502
         too_large,    // the response body exceeds the limit: 502
+        abandoned,    // dropped before it was sent: no client waited for it any more
     };
     Kind kind = Kind::unreachable;
     std::string detail;
@@ -50,7 +55,8 @@ class UpstreamConnection;
 /// A bounded pool of keep-alive connections to the one origin, shared by all threads.
 ///
 /// At most `max_connections` exchanges run at once; an exchange that finds every connection busy
-/// waits for one to be handed back. Each exchange runs on its connection's own strand.
+/// waits for one to be handed back, first come first served, within its deadline. An exchange
+/// that nobody wants any more (see `Interest`) is dropped before it is sent.
 class UpstreamPool {
 public:
     struct Settings {
@@ -59,19 +65,33 @@ public:
         std::size_t max_body_bytes;
     };
 
+    /// How one exchange is run.
+    struct Exchange {
+        /// Keep every end-to-end response header, or only those in `is_kept_header`.
+        bool all_headers = false;
+        /// Bounds the whole exchange, the wait for a connection included; the upstream
+        /// time-out bounds the wait and each attempt besides.
+        std::chrono::steady_clock::time_point deadline =
+            std::chrono::steady_clock::time_point::max();
+        /// Who waits for the answer; none means the caller itself, to the end.
+        std::shared_ptr<Interest> interest;
+    };
+
     UpstreamPool(boost::asio::io_context& ioc, boost::asio::ip::tcp::endpoint origin,
                  Settings settings);
     ~UpstreamPool();
 
-    /// Sends `request` (its Host is set here) and yields the response or why none came. With
-    /// `all_headers`, every end-to-end response header is kept; otherwise only those in
-    /// `kept_headers` (the ones that describe the body). `timeout` bounds each attempt, connect
-    /// to last byte. Never throws for network failures. A failure on a connection that had
-    /// served an earlier exchange is retried once on a fresh one, since the origin may have
-    /// closed it while idle.
+    /// Sends `request` (its Host is set here, its hop-by-hop fields must be gone) and yields
+    /// the response or why none came. Never throws for network failures. A failure before any
+    /// byte of an answer arrived, on a connection that had served an earlier answer, is retried
+    /// once on a fresh one when the request is idempotent and carries no body (RFC 9110,
+    /// section 9.2.2): the origin may have closed the connection while it sat idle.
     boost::asio::awaitable<UpstreamResult> exchange(http::request<http::string_body> request,
-                                                    bool all_headers,
-                                                    std::chrono::milliseconds timeout);
+                                                    Exchange how);
+
+    /// Ends the exchanges that nobody waits for, now and whenever their last client leaves, and
+    /// drops such exchanges before they are sent; the others run to their end. Any thread.
+    void shutdown();
 
     /// The upstream time-out the pool was configured with.
     std::chrono::milliseconds timeout() const noexcept { return settings_.timeout; }
@@ -79,10 +99,14 @@ public:
     const boost::asio::ip::tcp::endpoint& origin() const noexcept { return origin_; }
 
 private:
-    // Permits to run an exchange, one per connection that may be open; receiving one waits
-    // while all are taken.
-    using Permits = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    struct Pending;
 
+    boost::asio::awaitable<UpstreamResult> run(http::request<http::string_body> request,
+                                               Exchange how, std::shared_ptr<Pending> pending);
+    boost::asio::awaitable<std::optional<ProxyError>> acquire(
+        std::shared_ptr<Pending> pending, std::chrono::steady_clock::time_point deadline);
+    void release();
+    void abandon(Pending& pending);  // under mutex_
     std::shared_ptr<UpstreamConnection> take_idle();
     void put_idle(std::shared_ptr<UpstreamConnection> connection);
 
@@ -90,19 +114,22 @@ private:
     boost::asio::ip::tcp::endpoint origin_;
     std::string host_header_;
     Settings settings_;
-    Permits permits_;
     std::mutex mutex_;
+    // Everything below is guarded by mutex_.
+    std::size_t available_;  // connections that may still be opened or taken
+    // Exchanges waiting for a connection, in order of arrival.
+    std::deque<std::shared_ptr<Pending>> queue_;
+    // Every exchange under way, for shutdown.
+    std::list<std::shared_ptr<Pending>> pending_;
+    bool stopping_ = false;
     // Open connections with no exchange, the most recently used last: reusing it first lets the
-    // others go quiet. Guarded by mutex_.
+    // others go quiet.
     std::vector<std::shared_ptr<UpstreamConnection>> idle_;
 };
 
 /// The response headers handed to every client of a coalesced request: those that describe the
-/// body. Content-Encoding and Content-Range are among them because the request headers that
-/// select them (Accept-Encoding, Range) are forwarded.
+/// body, and Date. Content-Encoding and Content-Range are among them because the request headers
+/// that select them (Accept-Encoding, Range) are forwarded.
 bool is_kept_header(std::string_view name);
-
-/// Hop-by-hop headers, which belong to one connection and are never forwarded.
-bool is_hop_by_hop(std::string_view name);
 
 }  // namespace inflight::proxy

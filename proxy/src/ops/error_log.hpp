@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace inflight::proxy {
+
+/// The process's error log: what went wrong, in words (`2026-12-15T10:00:00Z [error] upstream
+/// 127.0.0.1:9000: connect: Connection refused`). Until `open_error_log`, and after
+/// `close_error_log`, lines go straight to stderr; while open, through a `LogWriter`, so that
+/// an error never waits for a stalled reader.
+void open_error_log(const std::string& path);  // throws std::system_error
+void close_error_log();
+void reopen_error_log();
+std::uint64_t error_log_dropped();
+
+/// Writes one line; `what` has no newline. Any thread.
+void log_error(std::string_view what);
+
+}  // namespace inflight::proxy

@@ -1,0 +1,111 @@
+#include "ops/metrics.hpp"
+
+#include <cstdio>
+#include <string_view>
+
+namespace inflight::proxy {
+namespace {
+
+constexpr auto relaxed = std::memory_order_relaxed;
+
+class Page {
+public:
+    void family(std::string_view name, std::string_view type, std::string_view help) {
+        text_.append("# HELP inflight_proxy_").append(name).append(" ").append(help).append("\n");
+        text_.append("# TYPE inflight_proxy_").append(name).append(" ").append(type).append("\n");
+    }
+    // `labels` is empty or `key="value"`; values here are the proxy's own names, never a
+    // client's, so they need no escaping.
+    void sample(std::string_view name, std::string_view labels, std::string_view value) {
+        text_.append("inflight_proxy_").append(name);
+        if (!labels.empty()) text_.append("{").append(labels).append("}");
+        text_.append(" ").append(value).append("\n");
+    }
+    void sample(std::string_view name, std::string_view labels, std::uint64_t value) {
+        sample(name, labels, std::to_string(value));
+    }
+    std::string take() { return std::move(text_); }
+
+private:
+    std::string text_;
+};
+
+std::string label(std::string_view key, std::string_view value) {
+    return std::string(key) + "=\"" + std::string(value) + "\"";
+}
+
+std::string seconds(double v) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%g", v);
+    return buffer;
+}
+
+// Six digits of microseconds.
+std::string fraction(std::uint64_t us) {
+    std::string digits = std::to_string(us);
+    return std::string(6 - digits.size(), '0') + digits;
+}
+
+}  // namespace
+
+std::string prometheus_text(const Stats& stats, const LogCounts& logs) {
+    Page page;
+    page.family("requests_total", "counter",
+                "Client requests answered, by how they were answered.");
+    for (std::size_t i = 0; i < kRouteCount; ++i)
+        page.sample("requests_total", label("route", route_name(static_cast<Route>(i))),
+                    stats.by_route[i].load(relaxed));
+
+    page.family("responses_total", "counter", "Responses written to clients, by status class.");
+    for (std::size_t i = 0; i < stats.by_status_class.size(); ++i)
+        page.sample("responses_total", label("class", std::to_string(i + 1) + "xx"),
+                    stats.by_status_class[i].load(relaxed));
+
+    page.family("upstream_requests_total", "counter", "Exchanges with the origin.");
+    page.sample("upstream_requests_total", "", stats.upstream_requests.load(relaxed));
+
+    page.family("joins_total", "counter", "Requests that joined a fetch already in flight.");
+    page.sample("joins_total", "", stats.joins.load(relaxed));
+
+    page.family("upstream_failures_total", "counter", "Failed exchanges with the origin, by kind.");
+    for (std::size_t i = 0; i < Stats::kFailureKinds.size(); ++i)
+        page.sample("upstream_failures_total", label("kind", Stats::kFailureKinds[i]),
+                    stats.failures_by_kind[i].load(relaxed));
+
+    page.family("unshared_answers_total", "counter",
+                "Answers kept from the clients that joined their fetch, by reason.");
+    for (std::size_t i = 0; i < Stats::kUnsharedReasons.size(); ++i)
+        page.sample("unshared_answers_total", label("reason", Stats::kUnsharedReasons[i]),
+                    stats.unshared[i].load(relaxed));
+
+    page.family("open_connections", "gauge", "Client connections open now.");
+    page.sample("open_connections", "", std::to_string(stats.open_connections.load(relaxed)));
+
+    page.family("sent_bytes_total", "counter",
+                "Bytes written to clients: status lines, headers and bodies.");
+    page.sample("sent_bytes_total", "", stats.sent_bytes.load(relaxed));
+
+    // Cumulative buckets, and a count that is their total, so that the page agrees with itself
+    // while requests go on.
+    page.family("request_duration_seconds", "histogram",
+                "Time from a request's head read to its answer written.");
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < stats.latency_buckets.size(); ++i) {
+        cumulative += stats.latency_buckets[i].load(relaxed);
+        const bool last = i == Stats::kLatencyBounds.size();
+        page.sample("request_duration_seconds_bucket",
+                    label("le", last ? "+Inf" : seconds(Stats::kLatencyBounds[i])), cumulative);
+    }
+    const auto sum_us = stats.latency_sum_us.load(relaxed);
+    page.sample("request_duration_seconds_sum", "",
+                std::to_string(sum_us / 1'000'000) + "." + fraction(sum_us % 1'000'000));
+    page.sample("request_duration_seconds_count", "", cumulative);
+
+    page.family("log_dropped_lines_total", "counter",
+                "Log lines dropped because the log's reader fell behind.");
+    page.sample("log_dropped_lines_total", label("log", "access"), logs.access_log_dropped);
+    page.sample("log_dropped_lines_total", label("log", "error"), logs.error_log_dropped);
+    return page.take();
+}
+
+}  // namespace inflight::proxy

@@ -1,0 +1,58 @@
+#include "ops/stats.hpp"
+
+#include "upstream/upstream.hpp"
+
+namespace inflight::proxy {
+
+void Stats::record_answer(Route route, unsigned status, std::size_t bytes_written,
+                          std::chrono::steady_clock::duration took) noexcept {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    by_route[static_cast<std::size_t>(route)].fetch_add(1, relaxed);
+    if (status < 100 || status > 599) return;  // nothing was answered
+    by_status_class[status / 100 - 1].fetch_add(1, relaxed);
+    sent_bytes.fetch_add(bytes_written, relaxed);
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+    const double seconds = static_cast<double>(us) / 1e6;
+    std::size_t bucket = 0;
+    while (bucket < kLatencyBounds.size() && seconds > kLatencyBounds[bucket]) ++bucket;
+    latency_buckets[bucket].fetch_add(1, relaxed);
+    latency_sum_us.fetch_add(static_cast<std::uint64_t>(us < 0 ? 0 : us), relaxed);
+}
+
+void Stats::count_failure(const ProxyError& error) noexcept {
+    std::size_t kind = kFailureKinds.size() - 1;
+    switch (error.kind) {
+        case ProxyError::Kind::unreachable:
+            kind = 0;
+            break;
+        case ProxyError::Kind::timed_out:
+            kind = 1;
+            break;
+        case ProxyError::Kind::malformed:
+            kind = 2;
+            break;
+        case ProxyError::Kind::too_large:
+            kind = 3;
+            break;
+        default:
+            break;
+    }
+    failures.fetch_add(1, std::memory_order_relaxed);
+    failures_by_kind[kind].fetch_add(1, std::memory_order_relaxed);
+}
+
+void Stats::count_unshared(std::string_view reason) noexcept {
+    for (std::size_t i = 0; i < kUnsharedReasons.size(); ++i)
+        if (kUnsharedReasons[i] == reason) unshared[i].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string Stats::to_json() const {
+    auto n = [](const auto& counter) {
+        return std::to_string(counter.load(std::memory_order_relaxed));
+    };
+    return "{\"requests\":" + n(requests) + ",\"upstream_requests\":" + n(upstream_requests) +
+           ",\"joins\":" + n(joins) + ",\"failures\":" + n(failures) +
+           ",\"open_connections\":" + n(open_connections) + "}\n";
+}
+
+}  // namespace inflight::proxy

@@ -1,0 +1,366 @@
+"""Operations of inflight-proxy: the admin listener and its metrics, the logs, signals, and the
+command line's forms. The proxy and the test origin are started here on loopback; every wait is a
+bounded poll, and ordering comes from the origin's gates and the proxy's counters, never from
+timing.
+"""
+
+import http.client
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from test_proxy import HOST, ORIGIN, PROXY, WAIT_SECONDS, get, poll, read_admin_port, start
+
+
+def stop(process):
+    """SIGTERM, then a bounded wait; returns the exit status."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=WAIT_SECONDS)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    return process.returncode
+
+
+# One sample line of the text exposition format: name, optional {labels}, value.
+LABEL = r'[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\\n]|\\.)*"'
+SAMPLE = re.compile(rf'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{{({LABEL}(?:,{LABEL})*)?\}})? (\S+)$')
+TYPES = {"counter", "gauge", "histogram", "summary", "untyped"}
+
+
+def parse_prometheus(text):
+    """Parses the Prometheus text format strictly; returns {(name, ((label, value), ...)): value}.
+
+    Every sample must follow the TYPE line of its family, no family or sample may repeat, and a
+    histogram's buckets must be cumulative with +Inf equal to its _count.
+    """
+    assert text.endswith("\n"), "the page ends with a newline"
+    families, samples = {}, {}
+    for line in text.splitlines():
+        if line.startswith("# HELP "):
+            assert len(line.split(" ", 3)) == 4, f"HELP with text: {line!r}"
+            continue
+        if line.startswith("# TYPE "):
+            _, _, name, kind = line.split(" ")
+            assert kind in TYPES and name not in families, line
+            families[name] = kind
+            continue
+        match = SAMPLE.match(line)
+        assert match, f"not a sample line: {line!r}"
+        name, labels, value = match.groups()
+        family = name
+        for suffix in ("_bucket", "_sum", "_count"):
+            if name.endswith(suffix) and families.get(name[: -len(suffix)]) == "histogram":
+                family = name[: -len(suffix)]
+        assert family in families, f"{name} before its TYPE"
+        pairs = tuple(sorted(re.findall(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"',
+                                        labels or "")))
+        key = (name, pairs)
+        assert key not in samples, f"repeated sample {key}"
+        samples[key] = float(value)
+    for name, kind in families.items():
+        if kind != "histogram":
+            continue
+        buckets = sorted(((float(dict(labels)["le"]), v) for (n, labels), v in samples.items()
+                          if n == name + "_bucket"))
+        assert buckets and buckets[-1][0] == float("inf"), f"{name} has a +Inf bucket"
+        counts = [v for _, v in buckets]
+        assert counts == sorted(counts), f"{name} buckets are cumulative"
+        assert counts[-1] == samples[(name + "_count", ())], f"{name} +Inf equals _count"
+    return samples
+
+
+class Proxy(unittest.TestCase):
+    """An origin and a proxy with an admin listener; PROXY_ARGS adds options."""
+
+    PROXY_ARGS = []
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="inflight-ops-")
+        self.addCleanup(self.tmp.cleanup)
+        self.origin, self.origin_port = start([ORIGIN, "--port", "0"])
+        self.addCleanup(self.close, self.origin)
+        self.proxy = None
+
+    def start_proxy(self, *args, upstream_port=None):
+        upstream_port = upstream_port or self.origin_port
+        self.proxy, self.port = start(
+            [PROXY, "--listen", f"{HOST}:0", "--upstream", f"{HOST}:{upstream_port}",
+             "--threads", "2", "--admin-listen", f"{HOST}:0", *args])
+        self.admin_port = read_admin_port(self.proxy)
+        self.addCleanup(self.close, self.proxy)
+
+    def close(self, process):
+        self.assertEqual(stop(process), 0, "exits 0 after SIGTERM")
+        process.stdout.close()
+        process.stderr.close()
+
+    def path(self, name):
+        return os.path.join(self.tmp.name, name)
+
+    def metrics(self):
+        status, headers, body = get(self.admin_port, "/metrics")
+        self.assertEqual(status, 200)
+        self.assertTrue(headers["content-type"].startswith("text/plain; version=0.0.4"))
+        return parse_prometheus(body.decode())
+
+    def origin_count(self, path):
+        status, _, body = get(self.origin_port, "/.origin/counts")
+        self.assertEqual(status, 200)
+        for line in body.decode().splitlines():
+            count, name = line.split(" ", 1)
+            if name == path:
+                return int(count)
+        return 0
+
+
+class AdminTest(Proxy):
+    def test_metrics_are_prometheus_text_and_count_what_clients_got(self):
+        self.start_proxy()
+        bodies = [get(self.port, f"/m/{i}")[2] for i in range(3)]
+        # A request the origin never sees (a GET with a body is refused).
+        self.assertEqual(get(self.port, "/m/bad", body=b"x")[0], 400)
+        m = self.metrics()
+        p = "inflight_proxy_"
+        self.assertEqual(m[(p + "requests_total", (("route", "fetched"),))], 3)
+        self.assertEqual(m[(p + "requests_total", (("route", "rejected"),))], 1)
+        self.assertEqual(m[(p + "requests_total", (("route", "joined"),))], 0)
+        self.assertEqual(m[(p + "responses_total", (("class", "2xx"),))], 3)
+        self.assertEqual(m[(p + "responses_total", (("class", "4xx"),))], 1)
+        self.assertEqual(m[(p + "upstream_requests_total", ())], 3)
+        self.assertEqual(m[(p + "joins_total", ())], 0)
+        self.assertEqual(m[(p + "request_duration_seconds_count", ())], 4)
+        self.assertGreater(m[(p + "request_duration_seconds_sum", ())], 0)
+        self.assertGreater(m[(p + "sent_bytes_total", ())], sum(map(len, bodies)))
+        for kind in ("unreachable", "timed_out", "malformed", "too_large", "other"):
+            self.assertEqual(m[(p + "upstream_failures_total", (("kind", kind),))], 0)
+        for reason in ("cc_private", "no_store", "set_cookie", "vary"):
+            self.assertIn((p + "unshared_answers_total", (("reason", reason),)), m)
+        self.assertIn((p + "open_connections", ()), m)
+        self.assertEqual(m[(p + "log_dropped_lines_total", (("log", "access"),))], 0)
+
+    def test_stats_json_and_what_else_the_admin_listener_answers(self):
+        self.start_proxy()
+        self.assertEqual(get(self.port, "/s")[0], 200)
+        status, headers, body = get(self.admin_port, "/stats")
+        self.assertEqual((status, headers["content-type"]), (200, "application/json"))
+        stats = json.loads(body)
+        self.assertEqual(stats, {"requests": 1, "upstream_requests": 1, "joins": 0, "failures": 0,
+                                 "open_connections": 0})
+        cases = [("GET", "/nothing", 404), ("POST", "/stats", 405), ("GET", "/stats?x=1", 200)]
+        for method, target, expected in cases:
+            with self.subTest(method=method, target=target):
+                self.assertEqual(get(self.admin_port, target, method=method)[0], expected)
+        status, headers, body = get(self.admin_port, "/metrics", method="HEAD")
+        self.assertEqual((status, body), (200, b""))
+        self.assertGreater(int(headers["content-length"]), 0)
+
+    def test_the_public_listener_passes_the_stats_path_to_the_origin(self):
+        self.start_proxy()
+        status, _, body = get(self.port, "/.inflight/stats")
+        self.assertEqual(status, 200)
+        self.assertIn(b"GET /.inflight/stats n=1", body)
+        self.assertEqual(self.origin_count("/.inflight/stats"), 1)
+
+    def test_an_origin_refusing_connections_is_counted_by_kind_and_logged_in_words(self):
+        # A port that was just free: nothing listens there.
+        with socket.socket() as s:
+            s.bind((HOST, 0))
+            dead_port = s.getsockname()[1]
+        error_log = self.path("error.log")
+        self.start_proxy("--error-log", error_log, upstream_port=dead_port)
+        self.assertEqual(get(self.port, "/down")[0], 502)
+        m = self.metrics()
+        self.assertEqual(m[("inflight_proxy_upstream_failures_total", (("kind", "unreachable"),))],
+                         1)
+        def logged():
+            if not os.path.exists(error_log):
+                return None
+            with open(error_log) as f:
+                text = f.read()
+            return "refused" in text and text
+
+        text = poll(logged, "the error logged")
+        self.assertRegex(text, rf"^\d{{4}}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[error\] upstream "
+                               rf"127\.0\.0\.1:{dead_port}: connect: Connection refused\n")
+        self.assertNotIn("/usr/include", text, "in words, not a library's source location")
+
+
+class AccessLogTest(Proxy):
+    LINE = re.compile(r'^127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d \+0000\] '
+                      r'"(\S+) (\S+) (HTTP/1\.[01])" (\d{3}|-) (\d+) "([^"]*)" "([^"]*)" '
+                      r'(\d+)ms (\w+)$')
+
+    def log_lines(self, name):
+        with open(self.path(name)) as f:
+            return f.read().splitlines()
+
+    def test_combined_format_to_a_file(self):
+        self.start_proxy("--access-log", self.path("access.log"))
+        self.assertEqual(get(self.port, "/a?x=1", {"Referer": "http://ref.example/",
+                                                   "User-Agent": 'agent/1.0 "q"'})[0], 200)
+        # No Referer: "-". A control character (a tab, which a field value may hold) never
+        # reaches the log, where it could shift the fields.
+        with socket.create_connection((HOST, self.port), timeout=WAIT_SECONDS) as s:
+            s.sendall(b"GET /b HTTP/1.0\r\nUser-Agent: x\ty\r\n\r\n")
+            while s.recv(65536):
+                pass
+        lines = poll(lambda: len(l := self.log_lines("access.log")) == 2 and l, "two lines")
+        first, second = (self.LINE.match(line) for line in lines)
+        self.assertIsNotNone(first, lines[0])
+        self.assertEqual(first.groups()[:4], ("GET", "/a?x=1", "HTTP/1.1", "200"))
+        self.assertEqual(first.groups()[5:7], ("http://ref.example/", "agent/1.0 ?q?"))
+        self.assertEqual(first.group(9), "fetched")
+        self.assertIsNotNone(second, lines[1])
+        self.assertEqual(second.groups()[1:4], ("/b", "HTTP/1.0", "200"))
+        self.assertEqual(second.groups()[5:7], ("-", "x?y"))
+
+    def test_sighup_reopens_the_log_and_no_request_is_lost(self):
+        log = self.path("access.log")
+        self.start_proxy("--access-log", log)
+        sent = []
+        stop_sending = threading.Event()
+
+        def client():
+            connection = http.client.HTTPConnection(HOST, self.port, timeout=WAIT_SECONDS)
+            n = 0
+            while not stop_sending.is_set():
+                connection.request("GET", f"/hup/{n}")
+                response = connection.getresponse()
+                response.read()
+                sent.append(response.status)
+                n += 1
+            connection.close()
+
+        sender = threading.Thread(target=client)
+        sender.start()
+        try:
+            poll(lambda: len(sent) >= 20, "requests before the rotation")
+            os.rename(log, log + ".1")
+            self.proxy.send_signal(signal.SIGHUP)
+            poll(lambda: os.path.exists(log) and len(self.log_lines("access.log")) >= 20,
+                 "lines in the new file")
+        finally:
+            stop_sending.set()
+            sender.join(WAIT_SECONDS)
+        self.assertIsNone(self.proxy.poll(), "SIGHUP does not end the proxy")
+        self.assertEqual(set(sent), {200})
+        # Every request is in one of the two files, once.
+        poll(lambda: len(self.log_lines("access.log.1")) + len(self.log_lines("access.log"))
+             == len(sent), "every line written")
+        targets = [self.LINE.match(line).group(2)
+                   for name in ("access.log.1", "access.log") for line in self.log_lines(name)]
+        self.assertEqual(sorted(targets), sorted(f"/hup/{n}" for n in range(len(sent))))
+
+    def test_sighup_with_requests_waiting_leaves_them_answered(self):
+        self.start_proxy("--access-log", self.path("access.log"))
+        results = []
+        threads = [threading.Thread(target=lambda: results.append(get(self.port, "/w?gate=h")[0]))
+                   for _ in range(20)]
+        for t in threads:
+            t.start()
+        poll(lambda: json.loads(get(self.admin_port, "/stats")[2])["joins"] == 19, "all waiting")
+        self.proxy.send_signal(signal.SIGHUP)
+        self.assertEqual(get(self.origin_port, "/.origin/open?gate=h")[0], 200)
+        for t in threads:
+            t.join(WAIT_SECONDS)
+        self.assertEqual(results, [200] * 20)
+        self.assertIsNone(self.proxy.poll())
+
+    def test_a_log_reader_that_stops_reading_never_stalls_requests(self):
+        # The access log goes to stderr, which nobody reads: the pipe fills, then the queue.
+        process = subprocess.Popen(
+            [PROXY, "--listen", f"{HOST}:0", "--upstream", f"{HOST}:{self.origin_port}",
+             "--threads", "2", "--admin-listen", f"{HOST}:0"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.proxy = process
+        self.addCleanup(self.close, process)
+        line = process.stdout.readline()
+        self.assertIn("listening on", line)
+        self.port = int(line.split("listening on ")[1].split(",")[0].rsplit(":", 1)[1])
+        self.admin_port = read_admin_port(process)
+        # Lines of about 4 KiB: the pipe (64 KiB) and the queue (1 MiB) hold fewer than 300.
+        long_path = "/stall/" + "x" * 4000
+        connection = http.client.HTTPConnection(HOST, self.port, timeout=WAIT_SECONDS)
+        for i in range(600):
+            connection.request("GET", f"{long_path}?{i}")
+            response = connection.getresponse()
+            response.read()
+            self.assertEqual(response.status, 200)
+        connection.close()
+        dropped = self.metrics()[("inflight_proxy_log_dropped_lines_total", (("log", "access"),))]
+        self.assertGreater(dropped, 0)
+        self.assertLess(dropped, 600)
+        # The proxy ends promptly on SIGTERM, though its log cannot be written.
+        started = time.monotonic()
+        self.assertEqual(stop(process), 0)
+        self.assertLess(time.monotonic() - started, WAIT_SECONDS)
+
+
+class CommandLineTest(Proxy):
+    def test_name_equals_value_and_an_http_upstream(self):
+        self.proxy, self.port = start(
+            [PROXY, f"--listen={HOST}:0", f"--upstream=http://{HOST}:{self.origin_port}",
+             "--threads=2", f"--admin-listen={HOST}:0", "--no-access-log"])
+        self.admin_port = read_admin_port(self.proxy)
+        self.addCleanup(self.close, self.proxy)
+        self.assertEqual(get(self.port, "/eq")[0], 200)
+        self.assertEqual(json.loads(get(self.admin_port, "/stats")[2])["upstream_requests"], 1)
+
+    def test_a_bind_that_fails_is_said_in_words(self):
+        with socket.socket() as taken:
+            taken.bind((HOST, 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            error_log = self.path("error.log")
+            done = subprocess.run(
+                [PROXY, "--listen", f"{HOST}:{port}", "--upstream", f"{HOST}:{self.origin_port}",
+                 "--error-log", error_log], capture_output=True, text=True, timeout=WAIT_SECONDS)
+        self.assertEqual(done.returncode, 1)
+        expected = f"cannot listen on 127.0.0.1:{port}: Address already in use"
+        self.assertIn(expected, done.stderr)
+        with open(error_log) as f:
+            self.assertIn(expected, f.read())
+        self.assertNotIn("/usr/include", done.stderr)
+
+    def test_ipv6_loopback(self):
+        try:
+            with socket.socket(socket.AF_INET6) as s:
+                s.bind(("::1", 0))
+        except OSError:
+            self.skipTest("no IPv6 loopback on this machine")
+        process = subprocess.Popen(
+            [PROXY, "--listen", "[::1]:0", "--upstream", f"{HOST}:{self.origin_port}",
+             "--threads", "2", "--admin-listen", "[::1]:0"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(self.close_v6, process)
+        line = process.stdout.readline()
+        match = re.search(r"listening on \[::1\]:(\d+),", line)
+        self.assertIsNotNone(match, line)
+        admin = re.search(r"admin listening on \[::1\]:(\d+)", process.stdout.readline())
+        self.assertIsNotNone(admin)
+        for port, target, expected in ((int(match.group(1)), "/v6", b"GET /v6 n=1"),
+                                       (int(admin.group(1)), "/stats", b'"upstream_requests":1')):
+            connection = http.client.HTTPConnection("::1", port, timeout=WAIT_SECONDS)
+            connection.request("GET", target)
+            response = connection.getresponse()
+            self.assertEqual(response.status, 200)
+            self.assertIn(expected, response.read())
+            connection.close()
+
+    def close_v6(self, process):
+        self.assertEqual(stop(process), 0)
+        process.stdout.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

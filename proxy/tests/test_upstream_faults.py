@@ -1,0 +1,427 @@
+"""Protocol tests of the proxy's upstream side, with an origin that misbehaves on request.
+
+After every fault, two users ask for their own pages on the same pooled upstream connection (the
+proxy runs with one): each must receive its own answer, never bytes the faulty answer left
+behind. Every wait below is a bounded poll or a bounded read; ordering comes from the origins'
+gates and counts, never from sleeping.
+"""
+
+import json
+import signal
+import socket
+import struct
+import threading
+import time
+import unittest
+
+from test_proxy import HOST, ORIGIN, PROXY, WAIT_SECONDS, Servers, get, poll, start
+
+# A whole response an origin sends where none was asked for: whoever receives it as their
+# answer has been handed another user's page and session.
+POISON = (b"HTTP/1.1 200 OK\r\nContent-Length: 15\r\nSet-Cookie: user=mallory\r\n\r\n"
+          b"mallory's page\n")
+
+
+def read_head(sock, buffered):
+    """Reads up to the end of a head; returns (head bytes, what follows it) or (None, b"")."""
+    while b"\r\n\r\n" not in buffered:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None, b""
+        buffered += chunk
+    head, _, rest = buffered.partition(b"\r\n\r\n")
+    return head, rest
+
+
+def parse_fields(lines):
+    fields = []
+    for line in lines:
+        name, _, value = line.decode("latin-1").partition(":")
+        fields.append((name.strip().lower(), value.strip()))
+    return fields
+
+
+class FaultyOrigin:
+    """An HTTP/1.1 origin on a raw socket, keep-alive, one thread per connection, answering by path:
+
+      /victim/...         200 naming the method, target and Cookie, with Set-Cookie echoing it
+      /expect/...         as /victim/, but first 100 Continue when asked to (Expect), before
+                          reading the body, as most servers do
+      /fault/interim-100  100 Continue, then the answer
+      /fault/early-hints  103 Early Hints, then the answer
+      /fault/switch       101 Switching Protocols to a request that asked for no upgrade
+      /fault/extra        Content-Length 5, then a whole second response after the body
+      /fault/head-body    (HEAD) Content-Length 15, then the body anyway: a whole response
+      /fault/head-chunked (HEAD) Transfer-Encoding: chunked, as its GET would be
+      /fault/close-mid    half the body, then close
+      /fault/reset        reads the request, then resets the connection
+      /fault/drip         a 30-byte body, one byte every 100 ms
+      /fault/close-after  the answer, then close the connection without saying so
+      /fault/hop          hop-by-hop fields in the answer, named in Connection and fixed
+      /dated              the answer with the origin's own Date
+    Every request is recorded as (method, target, fields, body).
+    """
+
+    def __init__(self):
+        self.listener = socket.create_server((HOST, 0))
+        self.port = self.listener.getsockname()[1]
+        self.requests = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self.accept_loop, daemon=True).start()
+
+    def close(self):
+        self.listener.close()
+
+    def count(self, target):
+        with self.lock:
+            return sum(1 for _, t, _, _ in self.requests if t == target)
+
+    def recorded(self, target):
+        with self.lock:
+            return [r for r in self.requests if r[1] == target]
+
+    def accept_loop(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        buffered = b""
+        try:
+            with conn:
+                while True:
+                    head, buffered = read_head(conn, buffered)
+                    if head is None:
+                        return
+                    lines = head.split(b"\r\n")
+                    method, target, _ = lines[0].decode().split(" ")
+                    fields = parse_fields(lines[1:])
+                    names = dict(fields)
+                    if names.get("expect", "").lower() == "100-continue":
+                        conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+                    length = int(names.get("content-length", "0"))
+                    while len(buffered) < length:
+                        chunk = conn.recv(65536)
+                        if not chunk:
+                            return
+                        buffered += chunk
+                    body, buffered = buffered[:length], buffered[length:]
+                    with self.lock:
+                        self.requests.append((method, target, fields, body))
+                    if not self.answer(conn, method, target, names, body):
+                        return
+        except OSError:
+            return
+
+    @staticmethod
+    def page(method, target, names, body):
+        return (f"{method} {target} cookie={names.get('cookie', '-')}\nbody={len(body)}\n"
+                .encode())
+
+    def answer(self, conn, method, target, names, body):
+        """Answers one request; False when the connection must end."""
+        page = self.page(method, target, names, body)
+        cookie = f"Set-Cookie: {names['cookie']}\r\n" if "cookie" in names else ""
+        ok = (f"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n{cookie}"
+              f"Content-Length: {len(page)}\r\n\r\n").encode()
+        body_of = b"" if method == "HEAD" else page
+        if target == "/fault/interim-100":
+            conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n" + ok + body_of)
+        elif target == "/fault/early-hints":
+            conn.sendall(b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
+                         + ok + body_of)
+        elif target == "/fault/switch":
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                         b"Upgrade: websocket\r\n\r\n" + POISON)
+        elif target == "/fault/extra":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello" + POISON)
+        elif target == "/fault/head-body":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n" + POISON)
+        elif target == "/fault/head-chunked":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                         b"Transfer-Encoding: chunked\r\n\r\n")
+        elif target == "/fault/close-mid":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + b"x" * 50)
+            return False
+        elif target == "/fault/reset":
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return False
+        elif target == "/fault/drip":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n")
+            for _ in range(30):
+                time.sleep(0.1)
+                conn.sendall(b"d")
+        elif target == "/fault/close-after":
+            conn.sendall(ok + body_of)
+            return False
+        elif target == "/fault/hop":
+            conn.sendall(f"HTTP/1.1 200 OK\r\nConnection: X-Hop-Answer\r\nX-Hop-Answer: 1\r\n"
+                         f"Keep-Alive: timeout=5\r\nProxy-Authenticate: Basic\r\nX-End: kept\r\n"
+                         f"{cookie}Content-Length: {len(page)}\r\n\r\n".encode() + body_of)
+        elif target == "/dated":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\n"
+                         + f"Content-Length: {len(page)}\r\n\r\n".encode() + body_of)
+        else:
+            conn.sendall(ok + body_of)
+        return True
+
+
+def exchange(port, method, target, fields=(), body=b""):
+    """One request with Connection: close on a raw socket, read to the end of the stream.
+
+    Returns (interim statuses, status, fields, body): the whole stream must be interim answers
+    and then exactly one final answer, framed by its Content-Length (none for HEAD).
+    """
+    lines = [f"{method} {target} HTTP/1.1", "Host: x", "Connection: close", *fields]
+    if body:
+        lines.append(f"Content-Length: {len(body)}")
+    data = ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+    with socket.create_connection((HOST, port), timeout=WAIT_SECONDS) as s:
+        s.sendall(data)
+        stream = b""
+        while chunk := s.recv(65536):
+            stream += chunk
+    interim = []
+    while True:
+        head, _, stream = stream.partition(b"\r\n\r\n")
+        lines = head.split(b"\r\n")
+        status = int(lines[0].split(b" ")[1]) if lines[0] else 0
+        if not 100 <= status < 200:
+            break
+        interim.append(status)
+    fields = parse_fields(lines[1:])
+    length = 0 if method == "HEAD" else int(dict(fields).get("content-length", "0"))
+    if stream[length:]:
+        raise AssertionError(f"bytes after the answer: {stream[length:][:80]!r}")
+    return interim, status, dict(fields), stream[:length]
+
+
+class FaultServers(unittest.TestCase):
+    """A faulty origin and a proxy with one upstream connection, so that a connection left out
+    of step would be the one the next users get."""
+
+    PROXY_ARGS = ["--upstream-connections", "1", "--upstream-timeout", "1000"]
+
+    def setUp(self):
+        self.origin = FaultyOrigin()
+        self.proxy, self.port = start(
+            [PROXY, "--listen", f"{HOST}:0", "--upstream", f"{HOST}:{self.origin.port}",
+             "--threads", "2", *self.PROXY_ARGS])
+
+    def restart(self):
+        """A fresh origin and proxy, so that a case fails by itself, never by its predecessor.
+        Called after the proxy has answered: it handles SIGTERM by then."""
+        self.tearDown()
+        self.setUp()
+
+    def tearDown(self):
+        self.proxy.send_signal(signal.SIGTERM)
+        try:
+            self.proxy.wait(timeout=WAIT_SECONDS)
+        except Exception:
+            self.proxy.kill()
+            self.proxy.wait()
+        self.proxy.stdout.close()
+        self.proxy.stderr.close()
+        self.origin.close()
+        self.assertEqual(self.proxy.returncode, 0, "the proxy exits 0 after SIGTERM")
+
+    def assert_victims_get_their_own(self):
+        for user in ("alice", "bob"):
+            target = f"/victim/{user}"
+            interim, status, fields, body = exchange(self.port, "GET", target,
+                                                     [f"Cookie: user={user}"])
+            self.assertEqual((interim, status), ([], 200), f"{user}'s answer")
+            self.assertEqual(body, f"GET {target} cookie=user={user}\nbody=0\n".encode())
+            self.assertEqual(fields.get("set-cookie"), f"user={user}")
+
+
+class UpstreamFaultTest(FaultServers):
+    def test_each_fault_reaches_only_its_own_client_and_the_next_users_get_their_own(self):
+        # (name, method, target, request fields, body, final status, expected body or None,
+        # interim answers the client may see)
+        cases = [
+            ("100 Continue before the answer", "GET", "/fault/interim-100", [], b"", 200,
+             b"GET /fault/interim-100 cookie=-\nbody=0\n", []),
+            ("103 Early Hints before the answer", "GET", "/fault/early-hints", [], b"", 200,
+             b"GET /fault/early-hints cookie=-\nbody=0\n", []),
+            ("101 to a request that asked for no upgrade", "GET", "/fault/switch", [], b"", 502,
+             None, []),
+            ("bytes beyond the Content-Length", "GET", "/fault/extra", [], b"", 200, b"hello",
+             []),
+            ("a body after a HEAD answer", "HEAD", "/fault/head-body", [], b"", 200, b"", []),
+            ("close mid-answer", "GET", "/fault/close-mid", [], b"", 502, None, []),
+            ("reset", "GET", "/fault/reset", [], b"", 502, None, []),
+            ("slow drip past the upstream time-out", "GET", "/fault/drip", [], b"", 504, None,
+             []),
+            ("the origin closes after its answer", "GET", "/fault/close-after", [], b"", 200,
+             b"GET /fault/close-after cookie=-\nbody=0\n", []),
+            # Passed through (a Cookie), with Expect: the origin answers 100 Continue first; the
+            # proxy may send its own 100 Continue to the client, never the origin's as final.
+            ("Expect: 100-continue passed through", "POST", "/expect/mallory",
+             ["Cookie: user=mallory", "Expect: 100-continue"], b"0123456789", 200,
+             b"POST /expect/mallory cookie=user=mallory\nbody=10\n", [[], [100]]),
+        ]
+        for n, (name, method, target, fields, body, status, expected, interim) in enumerate(cases):
+            if n:
+                self.restart()
+            with self.subTest(name):
+                got_interim, got_status, got_fields, got_body = exchange(
+                    self.port, method, target, fields, body)
+                self.assertIn(got_interim, interim or [[]], "no interim answer of the origin's")
+                self.assertEqual(got_status, status)
+                if expected is not None:
+                    self.assertEqual(got_body, expected)
+                self.assertNotIn(b"mallory's page", got_body)
+                self.assert_victims_get_their_own()
+
+    def test_a_head_answer_keeps_the_origins_length_and_invents_none(self):
+        # Coalesced (no cookie) and passed through (a cookie): the origin's own Content-Length
+        # for a HEAD, none when its answer is chunked, and no body either way.
+        for fields in ([], ["Cookie: user=carol"]):
+            with self.subTest(fields=fields):
+                _, status, got, body = exchange(self.port, "HEAD", "/fault/head-chunked", fields)
+                self.assertEqual((status, body), (200, b""))
+                self.assertNotIn("content-length", got)
+                self.assertNotIn("transfer-encoding", got)
+                page = FaultyOrigin.page("HEAD", "/victim/h", dict(
+                    parse_fields([f.encode() for f in fields])), b"")
+                _, status, got, _ = exchange(self.port, "HEAD", "/victim/h", fields)
+                self.assertEqual((status, got.get("content-length")), (200, str(len(page))))
+                self.assert_victims_get_their_own()
+
+    def test_date_is_added_when_the_origin_sent_none_and_kept_when_it_did(self):
+        for fields in ([], ["Cookie: user=carol"]):
+            with self.subTest(fields=fields):
+                _, _, got, _ = exchange(self.port, "GET", "/victim/d", fields)
+                date = got.get("date", "")
+                # An IMF-fixdate of now: "Tue, 15 Dec 2026 10:00:00 GMT".
+                self.assertRegex(date, r"^[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} "
+                                       r"\d\d:\d\d:\d\d GMT$")
+                parsed = time.strptime(date, "%a, %d %b %Y %H:%M:%S GMT")
+                self.assertLess(abs(time.mktime(parsed) - time.mktime(time.gmtime())), 120)
+                _, _, got, _ = exchange(self.port, "GET", "/dated", fields)
+                self.assertEqual(got.get("date"), "Tue, 15 Dec 2026 10:00:00 GMT")
+
+    def test_hop_by_hop_fields_are_removed_both_ways(self):
+        # Passed through: the request's own hop-by-hop fields never reach the origin, and the
+        # answer's never reach the client; end-to-end fields pass both ways.
+        hop_request = ["Cookie: user=carol", "Connection: close, X-Hop-Request",
+                       "X-Hop-Request: secret", "Keep-Alive: timeout=5", "TE: trailers",
+                       "Proxy-Authorization: Basic c2VjcmV0", "X-End: passed"]
+        _, status, got, _ = exchange(self.port, "GET", "/fault/hop", hop_request)
+        self.assertEqual(status, 200)
+        (_, _, seen, _), = self.origin.recorded("/fault/hop")
+        names = [name for name, _ in seen]
+        for hop in ("x-hop-request", "keep-alive", "te", "proxy-authorization"):
+            self.assertNotIn(hop, names)
+        self.assertIn(("x-end", "passed"), seen)
+        self.assertIn(("cookie", "user=carol"), seen)
+        for hop in ("x-hop-answer", "keep-alive", "proxy-authenticate"):
+            self.assertNotIn(hop, got)
+        self.assertEqual(got.get("x-end"), "kept")
+        # Coalesced: a selecting field the client's Connection names is its own hop, not asked.
+        _, status, _, body = exchange(self.port, "GET", "/victim/accept",
+                                      ["Connection: close, Accept", "Accept: text/secret"])
+        self.assertEqual(status, 200)
+        (_, _, seen, _), = self.origin.recorded("/victim/accept")
+        self.assertNotIn("accept", [name for name, _ in seen])
+        self.assert_victims_get_their_own()
+
+
+class RetryTest(Servers):
+    PROXY_ARGS = ["--upstream-connections", "1"]
+
+    def test_only_an_idempotent_request_without_a_body_is_sent_again_and_only_once(self):
+        # The origin reads the request, counts it and closes the connection without a byte of
+        # answer, on a connection that had served an earlier one: (method, body, times seen).
+        cases = [("GET", None, 2), ("DELETE", None, 2), ("POST", b"order=1", 1),
+                 ("PUT", b"x", 1), ("PATCH", None, 1)]
+        for n, (method, body, times) in enumerate(cases):
+            with self.subTest(method=method):
+                self.assertEqual(get(self.port, f"/warm/{n}")[0], 200)
+                status, _, _ = get(self.port, f"/drop/{n}", {"Cookie": "u=1"}, method, body)
+                self.assertEqual(status, 502)
+                self.assertEqual(self.origin_counts()[f"/drop/{n}"], times)
+
+
+class PassedThroughDeadlineTest(Servers):
+    PROXY_ARGS = ["--upstream-connections", "1", "--client-timeout", "1000",
+                  "--upstream-timeout", "60000"]
+
+    def test_a_passed_through_request_waiting_for_a_connection_ends_at_the_client_time_out(self):
+        # The one connection is held by a fetch the origin keeps (its client leaves after its
+        # own time-out; the fetch may finish).
+        held = self.run_concurrently([lambda: get(self.port, "/hold?gate=h")])[0]
+        poll(lambda: self.origin_counts().get("/hold", 0) == 1, "the held request upstream")
+        post = self.run_concurrently(
+            [lambda: get(self.port, "/queued-post", {"Cookie": "u=1"}, "POST", b"x")])[0]
+        status, _, body = post.result(timeout=WAIT_SECONDS / 2)
+        self.assertEqual(status, 504)
+        self.assertEqual(held.result(timeout=WAIT_SECONDS / 2)[0], 504)
+        self.open_gate("h")
+        # It never went upstream: the connection was not free within its time.
+        self.assertEqual(get(self.port, "/after")[0], 200)
+        self.assertNotIn("/queued-post", self.origin_counts())
+
+
+class CoalescedWaitTest(Servers):
+    PROXY_ARGS = ["--upstream-connections", "1", "--upstream-timeout", "1000",
+                  "--client-timeout", "30000"]
+
+    def test_the_wait_for_a_connection_is_bounded_by_the_upstream_time_out(self):
+        # One fetch holds the connection until the upstream time-out ends it; of the two queued
+        # behind it, the first to get the connection is held again, and the other's wait ends
+        # at its own upstream time-out instead of reaching the origin a second later.
+        held = self.run_concurrently([lambda: get(self.port, "/w/held?gate=w")])[0]
+        poll(lambda: self.origin_counts().get("/w/held", 0) == 1, "the held request upstream")
+        queued = self.run_concurrently(
+            [lambda p=p: get(self.port, f"/w/{p}?gate=w") for p in ("a", "b")])
+        results = [f.result(timeout=WAIT_SECONDS / 2) for f in [held, *queued]]
+        self.assertEqual([r[0] for r in results], [504] * 3)
+        counts = self.origin_counts()
+        self.assertEqual(counts.get("/w/a", 0) + counts.get("/w/b", 0), 1,
+                         "one queued fetch reached the origin, the other gave up waiting")
+
+
+class AbandonedFetchTest(Servers):
+    PROXY_ARGS = ["--upstream-connections", "1", "--client-timeout", "500",
+                  "--upstream-timeout", "60000"]
+    ABANDONED = [f"/abandoned/{i}" for i in range(20)]
+
+    def abandon_a_backlog(self):
+        """One fetch upstream held by the origin, twenty queued behind it; every client gives
+        up at its time-out, so nobody waits for any of them."""
+        held = self.run_concurrently([lambda: get(self.port, "/held?gate=a")])[0]
+        poll(lambda: self.origin_counts().get("/held", 0) == 1, "the held request upstream")
+        futures = self.run_concurrently([lambda p=p: get(self.port, p) for p in self.ABANDONED])
+        for future in [held, *futures]:
+            status, _, body = future.result(timeout=WAIT_SECONDS / 2)
+            self.assertEqual(status, 504)
+            self.assertIn(b"client time-out", body)
+
+    def test_a_fetch_that_nobody_waits_for_is_dropped_before_it_is_sent(self):
+        self.abandon_a_backlog()
+        self.open_gate("a")
+        # Queued behind the backlog if it were still there.
+        self.assertEqual(get(self.port, "/after")[0], 200)
+        counts = self.origin_counts()
+        self.assertEqual([counts.get(p, 0) for p in self.ABANDONED], [0] * 20)
+        self.assertEqual(counts["/held"], 1, "the fetch already upstream finished")
+
+    def test_sigterm_with_a_backlog_of_abandoned_fetches_exits_promptly(self):
+        self.abandon_a_backlog()
+        started = time.monotonic()
+        self.proxy.send_signal(signal.SIGTERM)
+        # The held fetch would otherwise run to the upstream time-out (60 s).
+        self.assertEqual(self.proxy.wait(timeout=10), 0)
+        self.assertLess(time.monotonic() - started, 10)
+        counts = self.origin_counts()
+        self.assertEqual([counts.get(p, 0) for p in self.ABANDONED], [0] * 20)
+
+
+if __name__ == "__main__":
+    unittest.main()
