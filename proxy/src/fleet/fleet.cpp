@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
@@ -29,6 +30,8 @@ void Fleet::start() {
 void Fleet::stop() {
     stopped_ = true;
     asio::post(refresh_timer_.get_executor(), [this] { refresh_timer_.cancel(); });
+    std::lock_guard lock(mutex_);
+    for (auto& [name, peer] : peers_) peer->pool().shutdown();
 }
 
 asio::awaitable<void> Fleet::refresh_loop() {

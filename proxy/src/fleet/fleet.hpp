@@ -77,7 +77,8 @@ class Fleet {
 public:
     Fleet(boost::asio::io_context& ioc, FleetSettings settings);
 
-    /// Starts re-resolving the DNS name, if one was given; `stop` ends it.
+    /// Starts re-resolving the DNS name, if one was given; `stop` ends it and shuts the peers'
+    /// pools as the origin's is shut (see `UpstreamPool::shutdown`).
     void start();
     void stop();
 
