@@ -1,6 +1,7 @@
 // inflight-proxy: a reverse proxy that coalesces concurrent GETs for the same target.
 
 #include "client/server.hpp"
+#include "fleet/fleet.hpp"
 #include "handler/coalescing_map.hpp"
 #include "handler/handler.hpp"
 #include "ops/access_log.hpp"
@@ -92,11 +93,32 @@ int serve(const Options& options) {
         {options.upstream_timeout, options.upstream_connections, options.max_upstream_body_bytes});
     CoalescingMap map(ioc.get_executor());
     Stats stats;
+    // Before the handler, which routes through it, so that it outlives every request.
+    std::optional<fleet::Fleet> fleet;
+    if (options.self) {
+        fleet::FleetSettings settings;
+        settings.self = resolve(ioc, options.self->host, options.self->port, "self");
+        for (const auto& peer : options.peers)
+            settings.peers.push_back(resolve(ioc, peer.host, peer.port, "peer"));
+        if (options.peers_dns) {
+            settings.dns_name = options.peers_dns->host;
+            settings.dns_port = options.peers_dns->port;
+        }
+        settings.dns_refresh = options.peers_refresh;
+        // A peer is another proxy: it bounds its own origin exchange, so this side needs no
+        // longer than the client would wait.
+        settings.pool = {std::min(options.upstream_timeout, options.client_timeout),
+                         options.upstream_connections, options.max_upstream_body_bytes};
+        settings.retry = {options.peer_retry,
+                          std::max(options.peer_retry, std::chrono::milliseconds(10'000))};
+        fleet.emplace(ioc, std::move(settings));
+    }
     // A request that goes through alone is the client's own: its deadline bounds it too.
     Handler handler(map, pool, stats, std::min(options.upstream_timeout, options.client_timeout),
                     Sharing{{options.private_headers, options.public_cookies},
                             options.preserve_host,
                             endpoint_text(origin)});
+    if (fleet) handler.set_fleet(&*fleet);
     Server server(ioc, options, handler, stats, log);
 
     const tcp::endpoint bound = listen(server, where, "listen");
@@ -108,6 +130,7 @@ int serve(const Options& options) {
         const tcp::endpoint admin_where =
             resolve(ioc, options.admin_listen->host, options.admin_listen->port, "admin");
         admin.emplace(ioc, stats, log);
+        if (fleet) admin->add_metrics([&fleet] { return fleet->metrics(); });
         const tcp::endpoint admin_bound = listen(*admin, admin_where, "listen for admin");
         std::printf("inflight-proxy admin listening on %s\n", endpoint_text(admin_bound).c_str());
     }
@@ -117,12 +140,14 @@ int serve(const Options& options) {
         if (ec) return;
         server.shutdown();
         pool.shutdown();
+        if (fleet) fleet->stop();
         if (admin) admin->shutdown();
         hangup.cancel();
     });
     reopen_on_hangup(hangup, log);
     server.start();
     if (admin) admin->start();
+    if (fleet) fleet->start();
 
     std::vector<std::thread> pool_threads;
     for (unsigned i = 1; i < threads; ++i) pool_threads.emplace_back([&ioc] { ioc.run(); });

@@ -1,9 +1,11 @@
 #include "handler/handler.hpp"
 
+#include "fleet/fleet.hpp"
 #include "http/conditional.hpp"
 #include "http/forwarding.hpp"
 #include "http/hop_by_hop.hpp"
 #include "http/vary.hpp"
+#include "ops/error_log.hpp"
 #include "ops/upstream_failure.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
@@ -34,7 +36,40 @@ bool selects(const Request& request, http::field field) {
     return !is_named_in_connection(request, http::to_string(field));
 }
 
+// The error types of RFC 9209 (Proxy-Status) for what went wrong upstream.
+std::string_view proxy_status_error(ProxyError::Kind kind) {
+    switch (kind) {
+        case ProxyError::Kind::timed_out:
+            return "http_response_timeout";
+        case ProxyError::Kind::malformed:
+            return "http_protocol_error";
+        case ProxyError::Kind::too_large:
+            return "http_response_body_size";
+        default:
+            return "destination_unavailable";
+    }
+}
+
+// The name this proxy gives itself in `Proxy-Status`: what a peer looks for to tell an owner's
+// own failure from an origin's 5xx that the owner passes on.
+constexpr std::string_view kProxyStatusName = "inflight-proxy";
+
+bool made_by_a_proxy(const UpstreamResponse& response) {
+    if (response.status < 500) return false;
+    for (const auto& [name, value] : response.headers)
+        if (boost::beast::iequals(name, "Proxy-Status") && value.starts_with(kProxyStatusName))
+            return true;
+    return false;
+}
+
 }  // namespace
+
+std::shared_ptr<const PreparedResponse> make_error_response(const ProxyError& error) {
+    const std::string status =
+        std::string(kProxyStatusName) + "; error=" + std::string(proxy_status_error(error.kind));
+    return std::make_shared<const PreparedResponse>(PreparedResponse::text(
+        error.status(), error.message(), "text/plain; charset=utf-8", {{"Proxy-Status", status}}));
+}
 
 Request Handler::upstream_request(const Request& client, std::string_view peer) const {
     Request upstream{client.method(), client.target(), 11};
@@ -43,6 +78,8 @@ Request Handler::upstream_request(const Request& client, std::string_view peer) 
         return is_hop_by_hop(client, name);
     });
     for (const auto& field : fields) upstream.insert(field.name_string(), field.value());
+    // The fleet's mark concerns the proxies alone (a fetch that goes on to a peer gets its own).
+    upstream.erase(fleet::kHopHeader);
     return upstream;
 }
 
@@ -90,10 +127,10 @@ Answer Handler::answer_of(std::exception_ptr error, FetchOutcome outcome, Route 
     // A fetch that threw is an upstream failure like any other; it must not take the server down.
     if (error) {
         const ProxyError failure{ProxyError::Kind::unreachable, "fetch threw"};
-        return Answer{make_text_response(failure.status(), failure.message()), route};
+        return Answer{make_error_response(failure), route};
     }
     if (outcome.is_ok()) return Answer{outcome.value()->prepared, route};
-    return Answer{make_text_response(outcome.error()->status(), outcome.error()->message()), route};
+    return Answer{make_error_response(*outcome.error()), route};
 }
 
 std::optional<Answer> Handler::deliver(const Request& request, Route route,
@@ -134,7 +171,7 @@ std::optional<Answer> Handler::deliver(const Request& request, Route route,
 asio::awaitable<FetchResult> Handler::Fetch::operator()() {
     *started = true;
     return handler->fetch(handler->upstream_request(*client, peer), std::move(interest),
-                          static_cast<const http::fields&>(*client));
+                          static_cast<const http::fields&>(*client), std::move(owner));
 }
 
 asio::awaitable<Answer> Handler::pass_through(const Request& request) {
@@ -151,7 +188,7 @@ asio::awaitable<Answer> Handler::pass_through(const Request& request) {
     UpstreamResult result = co_await std::move(exchange);
     if (auto* error = std::get_if<ProxyError>(&result)) {
         report_upstream_failure(stats_, pool_.origin(), *error);
-        co_return Answer{make_text_response(error->status(), error->message()), Route::passed};
+        co_return Answer{make_error_response(*error), Route::passed};
     }
     const bool head = request.method() == http::verb::head;
     auto response = std::make_shared<const PreparedResponse>(
@@ -159,8 +196,82 @@ asio::awaitable<Answer> Handler::pass_through(const Request& request) {
     co_return Answer{std::move(response), Route::passed};
 }
 
+std::shared_ptr<fleet::Peer> Handler::route(std::string& key, const Request& request) {
+    if (!fleet_) return nullptr;
+    auto owner = fleet_->owner_of(key);
+    const auto hop = request.find(fleet::kHopHeader);
+    if (hop == request.end()) return owner;
+    // A peer forwarded it: served here, never forwarded again, so no request travels in a
+    // circle. Where this proxy thinks another member owns the key, its own fetch for the key may
+    // be on its way to that member; joining it could make two proxies that disagree wait on each
+    // other, so a forwarded request gets a fetch of its own (a key no client's request has: one
+    // field more).
+    fleet_->count_served_for(hop->value());
+    if (owner) key += "\nforwarded";
+    return nullptr;
+}
+
+namespace {
+
+// One answer as every client of a fetch receives it, whether the origin or a peer sent it.
+Response shared_answer(UpstreamResponse&& response, bool head, http::fields client_fields) {
+    auto shared = std::make_shared<SharedAnswer>();
+    for (const auto& [name, value] : response.headers) shared->fields.insert(name, value);
+    shared->request_fields = std::move(client_fields);
+    shared->why_private = why_private(shared->fields);
+    shared->prepared = std::make_shared<const PreparedResponse>(
+        PreparedResponse::from_upstream(std::move(response), head));
+    return shared;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<FetchResult>> Handler::forward(
+    fleet::Peer& peer, const Request& request, const std::shared_ptr<Interest>& interest,
+    const http::fields& client_fields) {
+    using Clock = std::chrono::steady_clock;
+    auto& counters = peer.counters();
+    if (!peer.health().admit(Clock::now())) {
+        counters.fell_back.fetch_add(1, std::memory_order_relaxed);
+        co_return std::nullopt;
+    }
+    counters.forwarded.fetch_add(1, std::memory_order_relaxed);
+    Request forwarded = request;
+    forwarded.set(fleet::kHopHeader, fleet_->self_name());
+    UpstreamPool::Exchange how;
+    how.all_headers = true;
+    // The client's deadline: a forwarded fetch must leave time to fetch locally.
+    how.deadline = Clock::now() + pass_through_timeout_;
+    how.interest = interest;
+    auto exchange = peer.pool().exchange(std::move(forwarded), std::move(how));
+    UpstreamResult result = co_await std::move(exchange);
+    if (auto* error = std::get_if<ProxyError>(&result)) {
+        if (error->kind == ProxyError::Kind::abandoned) co_return FetchResult(std::move(*error));
+        peer.health().failed(Clock::now());
+        counters.fell_back.fetch_add(1, std::memory_order_relaxed);
+        log_error("peer " + peer.name() + ": " + error->detail + "; fetching locally");
+        co_return std::nullopt;
+    }
+    auto& response = std::get<UpstreamResponse>(result);
+    if (made_by_a_proxy(response)) {
+        peer.health().failed(Clock::now());
+        counters.fell_back.fetch_add(1, std::memory_order_relaxed);
+        log_error("peer " + peer.name() + ": answered " + std::to_string(response.status) +
+                  " of its own; fetching locally");
+        co_return std::nullopt;
+    }
+    peer.health().succeeded();
+    const bool head = request.method() == http::verb::head;
+    co_return FetchResult(shared_answer(std::move(response), head, client_fields));
+}
+
 asio::awaitable<FetchResult> Handler::fetch(Request request, std::shared_ptr<Interest> interest,
-                                            http::fields client_fields) {
+                                            http::fields client_fields,
+                                            std::shared_ptr<fleet::Peer> owner) {
+    if (owner) {
+        auto forwarding = forward(*owner, request, interest, client_fields);
+        if (auto answer = co_await std::move(forwarding)) co_return std::move(*answer);
+    }
     stats_.upstream_requests.fetch_add(1, std::memory_order_relaxed);
     const bool head = request.method() == http::verb::head;
     UpstreamPool::Exchange how;
@@ -175,14 +286,8 @@ asio::awaitable<FetchResult> Handler::fetch(Request request, std::shared_ptr<Int
         co_return std::move(*error);
     }
     // Serialised here, once, for every client waiting on this fetch.
-    auto& response = std::get<UpstreamResponse>(result);
-    auto shared = std::make_shared<SharedAnswer>();
-    for (const auto& [name, value] : response.headers) shared->fields.insert(name, value);
-    shared->request_fields = std::move(client_fields);
-    shared->why_private = why_private(shared->fields);
-    shared->prepared = std::make_shared<const PreparedResponse>(
-        PreparedResponse::from_upstream(std::move(response), head));
-    co_return Response(std::move(shared));
+    co_return shared_answer(std::get<UpstreamResponse>(std::move(result)), head,
+                            std::move(client_fields));
 }
 
 }  // namespace inflight::proxy

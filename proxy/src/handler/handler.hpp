@@ -26,6 +26,11 @@
 
 namespace inflight::proxy {
 
+namespace fleet {
+class Fleet;
+class Peer;
+}  // namespace fleet
+
 using Request = http::request<http::string_body>;
 
 /// A response for the client and how it was obtained. The response may be shared with other
@@ -66,6 +71,11 @@ public:
           pass_through_timeout_(pass_through_timeout),
           sharing_(std::move(sharing)) {}
 
+    /// Routes coalesced fetches through a fleet of proxies: a fetch whose key another member
+    /// owns goes to that member instead of the origin (see `fleet::Fleet`). None by default;
+    /// set before the first request.
+    void set_fleet(fleet::Fleet* fleet) noexcept { fleet_ = fleet; }
+
     /// Whether `request` asks for the proxy's own counters.
     static bool is_stats_page(const Request& request);
     /// The counters as JSON, never cached.
@@ -87,10 +97,12 @@ public:
                         Token&& token) {
         auto initiate = [this, &request, peer, &started](auto handler) {
             std::string key = key_of(request);
+            std::shared_ptr<fleet::Peer> owner = route(key, request);
             // Counted as waiting before the map sees the call, so that its fetch never finds
             // nobody waiting while this call is on its way to it.
             InterestHold hold(interests_.acquire(key));
-            coalesce(std::move(key), std::move(hold), request, peer, started, std::move(handler));
+            coalesce(std::move(key), std::move(hold), std::move(owner), request, peer, started,
+                     std::move(handler));
             // The call is registered by now, so a join is counted while it waits: the stats page
             // shows the requests waiting on a fetch, not only those served.
             if (!started) stats_.joins.fetch_add(1, std::memory_order_relaxed);
@@ -119,9 +131,12 @@ public:
     /// `interest` counts the clients that wait for it: when none is left before it is sent, it
     /// is dropped.
     /// `client_fields` are the fields of the request that started it, as its client sent them.
+    /// With an `owner`, the fetch goes to that peer first, and to the origin when the peer is
+    /// down or fails.
     boost::asio::awaitable<FetchResult> fetch(Request upstream_request,
                                               std::shared_ptr<Interest> interest,
-                                              http::fields client_fields);
+                                              http::fields client_fields,
+                                              std::shared_ptr<fleet::Peer> owner = nullptr);
 
 private:
     // The factory the map invokes when a request starts a fetch; it records that it did, so that
@@ -134,6 +149,7 @@ private:
         std::string_view peer;
         bool* started;
         std::shared_ptr<Interest> interest;
+        std::shared_ptr<fleet::Peer> owner;  // the fleet member the fetch goes to, if not here
 
         boost::asio::awaitable<FetchResult> operator()();
     };
@@ -143,18 +159,18 @@ private:
     // place in the interest is given up before its handler runs, whatever it completes with
     // (cancellation included).
     template <class H>
-    void coalesce(std::string key, InterestHold hold, const Request& request, std::string_view peer,
-                  bool& started, H handler) {
+    void coalesce(std::string key, InterestHold hold, std::shared_ptr<fleet::Peer> owner,
+                  const Request& request, std::string_view peer, bool& started, H handler) {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         auto executor = boost::asio::get_associated_executor(handler, map_.get_executor());
-        Fetch factory{this, &request, peer, &started, hold.get()};
+        Fetch factory{this, &request, peer, &started, hold.get(), owner};
         std::string url = key;
-        auto done = [this, key = std::move(key), hold = std::move(hold), &request, peer, &started,
-                     handler = std::move(handler)](std::exception_ptr error,
-                                                   FetchOutcome outcome) mutable {
+        auto done = [this, key = std::move(key), hold = std::move(hold), owner = std::move(owner),
+                     &request, peer, &started, handler = std::move(handler)](
+                        std::exception_ptr error, FetchOutcome outcome) mutable {
             if (!error && !outcome.is_ok() &&
                 outcome.error()->kind == ProxyError::Kind::abandoned) {
-                coalesce(std::move(key), std::move(hold), request, peer, started,
+                coalesce(std::move(key), std::move(hold), std::move(owner), request, peer, started,
                          std::move(handler));
                 return;
             }
@@ -166,6 +182,15 @@ private:
                                     slot, boost::asio::bind_executor(executor, std::move(done))));
     }
 
+    // The fleet member that owns `key`, or null to fetch here. A request a peer forwarded is
+    // served here whatever this proxy thinks, under a key of its own when another member owns
+    // it (see the definition).
+    std::shared_ptr<fleet::Peer> route(std::string& key, const Request& request);
+    // The fetch sent to the owning peer; nothing when it must be made locally instead.
+    boost::asio::awaitable<std::optional<FetchResult>> forward(
+        fleet::Peer& peer, const Request& request, const std::shared_ptr<Interest>& interest,
+        const http::fields& client_fields);
+
     CoalescingMap& map_;
     UpstreamPool& pool_;
     Stats& stats_;
@@ -175,7 +200,12 @@ private:
     std::chrono::milliseconds pass_through_timeout_;
     Sharing sharing_;
     InterestTable interests_;
+    fleet::Fleet* fleet_ = nullptr;
 };
+
+/// The answer to a failed upstream exchange, marked with `Proxy-Status` (RFC 9209) as the
+/// proxy's own, so that a peer forwarding to this proxy can tell it from an origin's 5xx.
+std::shared_ptr<const PreparedResponse> make_error_response(const ProxyError& error);
 
 /// A short plain-text response made by the proxy itself.
 std::shared_ptr<const PreparedResponse> make_text_response(unsigned status, std::string body);

@@ -153,6 +153,7 @@ asio::awaitable<void> Admin::session(std::shared_ptr<Connection> connection) {
             response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
             response.body() =
                 prometheus_text(stats_, LogCounts{access_log_.dropped(), error_log_dropped()});
+            for (const auto& source : metric_sources_) response.body() += source();
         } else {
             text(http::status::not_found,
                  "404 Not Found: the admin listener serves /stats and /metrics\n");

@@ -8,9 +8,12 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace inflight::proxy {
 
@@ -22,6 +25,12 @@ namespace inflight::proxy {
 class Admin {
 public:
     Admin(boost::asio::io_context& ioc, const Stats& stats, const AccessLog& access_log);
+
+    /// Adds the text `source` returns (Prometheus lines with their HELP and TYPE) to every
+    /// `/metrics` answer, after the proxy's own counters. Before `start`.
+    void add_metrics(std::function<std::string()> source) {
+        metric_sources_.push_back(std::move(source));
+    }
 
     /// Binds and listens; returns the bound address (the port chosen when 0 was asked).
     boost::asio::ip::tcp::endpoint listen(const boost::asio::ip::tcp::endpoint& where);
@@ -38,7 +47,8 @@ private:
     boost::asio::io_context& ioc_;
     const Stats& stats_;
     const AccessLog& access_log_;
-    boost::asio::ip::tcp::acceptor acceptor_;  // on its own strand
+    std::vector<std::function<std::string()>> metric_sources_;  // fixed once started
+    boost::asio::ip::tcp::acceptor acceptor_;                   // on its own strand
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;  // guarded

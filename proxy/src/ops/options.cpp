@@ -153,6 +153,22 @@ std::string usage() {
            "before forwarding\n"
            "  --preserve-host                 forward the client's Host instead of the "
            "upstream's\n"
+           "  --self ADDR                     this proxy's address as its peers reach it; "
+           "needed with\n"
+           "                                  --peer or --peers-dns\n"
+           "  --peer ADDR                     another proxy of the fleet (repeatable): each "
+           "resource is\n"
+           "                                  fetched by one owner among them\n"
+           "  --peers-dns NAME:PORT           the fleet's members are the addresses NAME "
+           "resolves to\n"
+           "  --peers-refresh MS              how often NAME is resolved again (default " +
+           ms(d.peers_refresh) +
+           ")\n"
+           "  --peer-retry-ms MS              a failed peer is out of use this long, doubled "
+           "for each\n"
+           "                                  failed trial up to 10 s (default " +
+           ms(d.peer_retry) +
+           ")\n"
            "  --access-log FILE               one line per request, appended to FILE "
            "(default -: stderr);\n"
            "                                  SIGHUP reopens it\n"
@@ -258,6 +274,20 @@ Command parse_command_line(const std::vector<std::string>& args) {
                 o.public_cookies.push_back(value);
             else
                 why = "a cookie name, possibly with *";  // `*` is a token character
+        } else if (name == "--self" || name == "--peer") {
+            Endpoint peer;
+            ok = endpoint(peer.host, peer.port, Options{}.listen_host) && peer.port != 0;
+            if (ok && name == "--self") o.self = peer;
+            if (ok && name == "--peer") o.peers.push_back(peer);
+        } else if (name == "--peers-dns") {
+            // A name, not an address: a bracketed or numeric host is accepted as well.
+            Endpoint members;
+            ok = endpoint(members.host, members.port, "") && members.port != 0;
+            if (ok) o.peers_dns = members;
+        } else if (name == "--peers-refresh") {
+            ok = millis(o.peers_refresh);
+        } else if (name == "--peer-retry-ms") {
+            ok = millis(o.peer_retry);
         } else if (name == "--access-log") {
             if ((ok = !value.empty())) o.access_log_file = value, o.access_log = true;
         } else if (name == "--error-log") {
@@ -269,6 +299,10 @@ Command parse_command_line(const std::vector<std::string>& args) {
             return fail("bad value '" + value + "' for " + name + (why.empty() ? "" : ": " + why));
     }
     if (o.upstream_host.empty()) return fail("--upstream HOST:PORT is required");
+    // Without its own address a proxy cannot tell which member it is, and would forward its own
+    // keys to itself.
+    if ((!o.peers.empty() || o.peers_dns) && !o.self)
+        return fail("--peer and --peers-dns need --self ADDR, this proxy's address among them");
     return cmd;
 }
 

@@ -33,6 +33,11 @@ struct Options {
     std::vector<std::string> public_cookies;   // cookie name patterns that do not
     bool preserve_host = false;                // the client's Host goes upstream
     std::optional<Endpoint> admin_listen;      // the counters' own listener; none by default
+    std::optional<Endpoint> self;              // this proxy's address as its peers reach it
+    std::vector<Endpoint> peers;               // the other proxies of a fleet, fixed
+    std::optional<Endpoint> peers_dns;         // a name whose addresses are the fleet's members
+    std::chrono::milliseconds peers_refresh{5'000};  // how often that name is resolved again
+    std::chrono::milliseconds peer_retry{500};       // a failed peer's first time out of use
     bool access_log = true;
     std::string access_log_file = "-";  // `-`: stderr
     std::string error_log_file = "-";   // `-`: stderr

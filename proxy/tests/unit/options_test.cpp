@@ -84,6 +84,14 @@ TEST(Options, AcceptedCommandLines) {
                     o.client_timeout.count() == 86400000 && o.max_body_bytes == 0;
          },
          "range limits included"},
+        {with_upstream({"--self", "127.0.0.2:8080", "--peer", "127.0.0.3:8080", "--peer=[::1]:8080",
+                        "--peers-dns", "proxies.internal:8080", "--peer-retry-ms", "100"}),
+         [](const Options& o) {
+             return o.self && o.self->host == "127.0.0.2" && o.peers.size() == 2 &&
+                    o.peers[1].host == "::1" && o.peers_dns &&
+                    o.peers_dns->host == "proxies.internal" && o.peer_retry.count() == 100;
+         },
+         "a fleet"},
     };
     for (const auto& c : cases) {
         Command cmd = parse_command_line(c.args);
@@ -122,6 +130,9 @@ TEST(Options, RefusedCommandLinesSayWhy) {
         {with_upstream({"--public-cookie", "a;b"}), "a cookie name"},
         {with_upstream({"--access-log="}), "bad value '' for --access-log"},
         {with_upstream({"--preserve-host=yes"}), "--preserve-host takes no value"},
+        {with_upstream({"--peer", "127.0.0.3:8080"}), "need --self ADDR"},
+        {with_upstream({"--self", "127.0.0.2:0"}), "bad value '127.0.0.2:0' for --self"},
+        {with_upstream({"--peers-dns", "proxies.internal"}), "bad value"},
         {with_upstream({"--bogus", "1"}), "unknown option --bogus"},
         {with_upstream({"--bogus=1"}), "unknown option --bogus"},
         {with_upstream({"stray"}), "unexpected argument 'stray'"},
