@@ -281,10 +281,14 @@ asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_bod
         auto attempting =
             asio::co_spawn(slot->get_executor(), std::move(attempt_body), asio::use_awaitable);
         UpstreamConnection::Attempt outcome = co_await std::move(attempting);
+        bool closed_by_shutdown = false;
         {
             std::lock_guard lock(mutex_);
             pending->connection.reset();
+            closed_by_shutdown = outcome.ec && stopping_ && !pending->wanted();
         }
+        // Closed by the shutdown because nobody waited for it: no failure of the origin's.
+        if (closed_by_shutdown) co_return ProxyError{ProxyError::Kind::abandoned, "stopping"};
         if (outcome.ec) {
             if (attempt == 0 && retryable && outcome.reused && !outcome.answer_started &&
                 is_stale_connection(outcome.ec)) {
