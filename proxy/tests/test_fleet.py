@@ -139,11 +139,11 @@ class Fleet(unittest.TestCase):
         self.origin.wait(timeout=WAIT_SECONDS)
         self.origin.stdout.close()
 
-    def start_member(self, index, peers=None):
+    def start_member(self, index, peers=None, extra=()):
         host, port = self.addresses[index].split(":")
         if peers is None:
             peers = [a for a in self.addresses if a != self.addresses[index]]
-        member = Member(host, int(port), peers, self.origin_port)
+        member = Member(host, int(port), peers, self.origin_port, extra)
         self.members.append(member)
         return member
 
@@ -267,6 +267,23 @@ class Fleet(unittest.TestCase):
         counts = self.origin_counts(tag)
         self.assertEqual(len(counts), PATHS)
         self.assertLessEqual(max(counts.values()), 2)
+
+    def test_members_published_in_dns_are_found_and_routed_to(self):
+        # `localhost` resolves to 127.0.0.1 alone here: the second member listens there, and the
+        # first learns of it only from that name.
+        port = free_port("127.0.0.1")
+        self.addresses[1] = f"127.0.0.1:{port}"
+        a = self.start_member(0, peers=[],
+                              extra=["--peers-dns", f"localhost:{port}", "--peers-refresh", "50"])
+        b = self.start_member(1, peers=[self.addresses[0]])
+        poll(lambda: a.metric_total("inflight_proxy_fleet_members") == 2, "the member from DNS")
+        tag = "dns"
+        before = self.joins([a, b])
+        futures = self.send_round(tag, [a, b])
+        self.wait_all_waiting([a, b], before, PATHS)
+        self.open_gate(tag)
+        self.check_answers(futures, tag, [a, b])
+        self.assertEqual(set(self.origin_counts(tag).values()), {1})
 
     def test_requests_that_are_not_coalesced_never_leave_for_a_peer(self):
         members = [self.start_member(i) for i in range(2)]

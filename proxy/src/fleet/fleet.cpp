@@ -128,6 +128,11 @@ std::string Fleet::metrics() const {
             out.append(std::to_string(value(*peer))).append("\n");
         }
     };
+    family("inflight_proxy_fleet_members",
+           "Members in this proxy's current view of the fleet, itself included.", "gauge");
+    out.append("inflight_proxy_fleet_members ")
+        .append(std::to_string(membership_.current()->members().size()))
+        .append("\n");
     family("inflight_proxy_peer_forwarded_total",
            "Fetches sent to a peer because it owns their key.", "counter");
     each("inflight_proxy_peer_forwarded_total",
