@@ -143,7 +143,18 @@ private:
     // the request knows it did not join. The map invokes it within async_get_or_fetch, while the
     // client's request is alive, and the fetch copies what it needs; a join never builds a
     // request.
+    // A class with a constructor rather than an aggregate: GCC 12 frees twice what a braced
+    // aggregate owns when it is built inside a co_await expression, and the map refuses them.
     struct Fetch {
+        Fetch(Handler* h, const Request* c, std::string_view p, bool* s,
+              std::shared_ptr<Interest> i, std::shared_ptr<fleet::Peer> o)
+            : handler(h),
+              client(c),
+              peer(p),
+              started(s),
+              interest(std::move(i)),
+              owner(std::move(o)) {}
+
         Handler* handler;
         const Request* client;
         std::string_view peer;
