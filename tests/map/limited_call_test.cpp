@@ -16,6 +16,7 @@
 #include "inflight/runtime/builder.hpp"
 #include "inflight/runtime/join_handle.hpp"
 #include "inflight/runtime/left_early.hpp"
+#include "inflight/runtime/sleep.hpp"
 #include "inflight/runtime/spawn.hpp"
 #include "inflight/runtime/yield_now.hpp"
 
@@ -364,6 +365,50 @@ TEST(LimitedCall, AnOutcomeRacingAStopFromAnotherThreadEndsTheWaitExactlyOnce) {
         }
     }
     EXPECT_EQ(cancelled + received, 200);
+}
+
+Task<std::string> deadline_caller(Map& map, GatedFactory factory,
+                                  std::chrono::steady_clock::time_point deadline) {
+    auto call = map.get_or_fetch(url, std::move(factory)).with_deadline(deadline);
+    co_return co_await report(call);
+}
+
+TEST(LimitedCall, LimitsOutOfTheClocksRangeSaturateAndAPastDeadlineFiresAtOnce) {
+    using Clock = std::chrono::steady_clock;
+    Map map;
+    auto starts = std::make_shared<int>(0);
+    Gate gate = make_gate();
+    auto rt = runtime::Builder::new_current_thread().enable_time().build();
+    auto body = [&]() -> Task<std::vector<std::string>> {
+        // The far-future limits wait like a plain call; the past ones leave at once; none of
+        // them may stop the others' timers (nor the gate's opener below) from firing.
+        std::vector<runtime::JoinHandle<std::string>> callers;
+        callers.push_back(runtime::spawn(timed_caller(map, {starts, gate}, 1h)));
+        callers.push_back(
+            runtime::spawn(timed_caller(map, {starts, gate}, std::chrono::nanoseconds::max())));
+        callers.push_back(
+            runtime::spawn(deadline_caller(map, {starts, gate}, Clock::time_point::max())));
+        callers.push_back(
+            runtime::spawn(deadline_caller(map, {starts, gate}, Clock::time_point::min())));
+        callers.push_back(
+            runtime::spawn(timed_caller(map, {starts, gate}, std::chrono::nanoseconds::min())));
+        callers.push_back(runtime::spawn(deadline_caller(map, {starts, gate}, Clock::now())));
+        std::vector<std::string> results(callers.size());
+        for (std::size_t i = 3; i < callers.size(); ++i) {
+            results[i] = co_await std::move(callers[i]);
+        }
+        co_await runtime::sleep(2ms);  // a timer after them still fires
+        co_await open(*gate);
+        for (std::size_t i = 0; i < 3; ++i) results[i] = co_await std::move(callers[i]);
+        co_return results;
+    };
+    const auto start = Clock::now();
+    EXPECT_EQ(rt.block_on(body()),
+              (std::vector<std::string>{"fetch 1 started", "fetch 1 joined", "fetch 1 joined",
+                                        "timed out", "timed out", "timed out"}));
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(*starts, 1);
+    EXPECT_EQ(map.in_flight_count(), 0U);
 }
 
 }  // namespace
