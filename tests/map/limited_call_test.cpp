@@ -411,5 +411,47 @@ TEST(LimitedCall, LimitsOutOfTheClocksRangeSaturateAndAPastDeadlineFiresAtOnce) 
     EXPECT_EQ(map.in_flight_count(), 0U);
 }
 
+Task<FetchResult<Failure>> fetch_after_one_pass(std::shared_ptr<int> starts) {
+    const auto number = static_cast<std::uint8_t>(++*starts);
+    co_await runtime::yield_now();
+    co_return Bytes{number};
+}
+
+struct OnePassFactory {
+    explicit OnePassFactory(std::shared_ptr<int> starts_count) : starts(std::move(starts_count)) {}
+    std::shared_ptr<int> starts;
+    Task<FetchResult<Failure>> operator()() && { return fetch_after_one_pass(std::move(starts)); }
+};
+
+Task<std::string> caller_with_passed_deadline(Map& map, std::shared_ptr<int> starts) {
+    auto call = map.get_or_fetch(url, OnePassFactory(std::move(starts)))
+                    .with_deadline(std::chrono::steady_clock::now() - 1ms);
+    co_return co_await report(call);
+}
+
+TEST(LimitedCall, ADeadlineWhoseTimerFiresAfterTheOutcomeCameYieldsToItAndResumesOnce) {
+    // The fetch's wake is queued in the callers' first pass, the deadlines' wakes after it when
+    // the timers are looked at: in the next pass the outcome arrives first, each caller's timer
+    // has already left the heap and cannot be taken back, and its wake comes after the outcome.
+    // The callers must take the outcome, and be resumed once, after both wakes.
+    Map map;
+    auto starts = std::make_shared<int>(0);
+    auto rt = runtime::Builder::new_current_thread().enable_time().build();
+    auto body = [&]() -> Task<std::vector<std::string>> {
+        std::vector<runtime::JoinHandle<std::string>> callers;
+        for (int i = 0; i < 3; ++i) {
+            callers.push_back(runtime::spawn(caller_with_passed_deadline(map, starts)));
+        }
+        std::vector<std::string> results;
+        for (auto& caller : callers) results.push_back(co_await std::move(caller));
+        co_return results;
+    };
+    EXPECT_EQ(rt.block_on(body()), (std::vector<std::string>{"fetch 1 started", "fetch 1 joined",
+                                                            "fetch 1 joined"}));
+    EXPECT_EQ(map.stats().left_early, 0U);
+    EXPECT_EQ(*starts, 1);
+    EXPECT_EQ(map.in_flight_count(), 0U);
+}
+
 }  // namespace
 }  // namespace inflight
