@@ -446,8 +446,8 @@ TEST(LimitedCall, ADeadlineWhoseTimerFiresAfterTheOutcomeCameYieldsToItAndResume
         for (auto& caller : callers) results.push_back(co_await std::move(caller));
         co_return results;
     };
-    EXPECT_EQ(rt.block_on(body()), (std::vector<std::string>{"fetch 1 started", "fetch 1 joined",
-                                                            "fetch 1 joined"}));
+    EXPECT_EQ(rt.block_on(body()),
+              (std::vector<std::string>{"fetch 1 started", "fetch 1 joined", "fetch 1 joined"}));
     EXPECT_EQ(map.stats().left_early, 0U);
     EXPECT_EQ(*starts, 1);
     EXPECT_EQ(map.in_flight_count(), 0U);

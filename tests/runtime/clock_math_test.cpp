@@ -54,7 +54,8 @@ TEST(ClockMath, AWaitForAPassedDeadlineIsZeroHoweverLongAgoItPassed) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(time_until(c.deadline, c.now), c.expected)
-            << c.deadline.time_since_epoch().count() << " from " << c.now.time_since_epoch().count();
+            << c.deadline.time_since_epoch().count() << " from "
+            << c.now.time_since_epoch().count();
     }
 }
 

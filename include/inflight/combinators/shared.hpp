@@ -147,9 +147,13 @@ public:
                 release_locked(dying);
             } else {
                 lock.unlock();
-                T outcome = *value_;
-                release_handle();
-                return outcome;
+                // The handle goes whatever the copy does: a copy that throws must not keep the
+                // computation and its value alive for ever.
+                struct ReleaseOnExit {
+                    SharedState* state;
+                    ~ReleaseOnExit() { state->release_handle(); }
+                } release_on_exit{this};
+                return *value_;
             }
         }
         release();  // this was the last handle
