@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "inflight/map/empty_fetch_error.hpp"
 #include "inflight/map/inflight_map.hpp"
 #include "inflight/runtime/barrier.hpp"
 #include "inflight/runtime/builder.hpp"
@@ -116,6 +117,59 @@ TEST(MapFailures, AValueWhoseCopyThrowsReachesThatCallerAndTheFetchIsReleased) {
         EXPECT_EQ(map.in_flight_count(), 0U);
     }
     EXPECT_EQ(Fragile::live, 0) << "the fetch's state and its value were kept";
+}
+
+using Map = InflightMap<Failure>;
+
+struct EmptyTaskFactory {
+    Task<FetchResult<Failure>> operator()() && { return {}; }
+};
+
+Task<FetchResult<Failure>> one_byte() {
+    co_return Bytes{1};
+}
+
+struct OneByteFactory {
+    Task<FetchResult<Failure>> operator()() && { return one_byte(); }
+};
+
+Task<std::string> describe_call(Map& map, const std::string& url, bool empty) {
+    try {
+        std::size_t size = 0;
+        if (empty) {
+            size = (co_await map.get_or_fetch(url, EmptyTaskFactory())).bytes().size();
+        } else {
+            size = (co_await map.get_or_fetch(url, OneByteFactory())).bytes().size();
+        }
+        co_return "bytes " + std::to_string(size);
+    } catch (const EmptyFetchError&) {
+        co_return "empty fetch";
+    } catch (const std::bad_alloc&) {
+        co_return "bad_alloc";
+    } catch (const PoisonedError&) {
+        co_return "poisoned";
+    }
+}
+
+TEST(MapFailures, AFactoryReturningAnEmptyTaskFailsItsFetchWithAClearErrorAndPoisonsNothing) {
+    Map map;
+    auto rt = runtime::Builder::new_current_thread().build();
+    const std::string url = "/a";
+    EXPECT_EQ(rt.block_on(describe_call(map, url, true)), "empty fetch");
+    EXPECT_EQ(map.in_flight_count(), 0U);
+    EXPECT_EQ(rt.block_on(describe_call(map, url, false)), "bytes 1");
+    EXPECT_EQ(map.stats().ended_with_exception, 1U);
+}
+
+TEST(MapFailures, AnAllocationFailingWhileTheKeyIsCopiedFailsThatCallAlone) {
+    Map map;
+    auto rt = runtime::Builder::new_current_thread().build();
+    const std::string url(1000, 'u');  // beyond the short-string buffer: the key allocates
+    fail_allocation_of = url.size() + 1;
+    EXPECT_EQ(rt.block_on(describe_call(map, url, false)), "bad_alloc");
+    fail_allocation_of = 0;
+    EXPECT_EQ(map.in_flight_count(), 0U) << "the table is unchanged, and the map not poisoned";
+    EXPECT_EQ(rt.block_on(describe_call(map, url, false)), "bytes 1");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -232,10 +233,14 @@ private:
         return mutex_.run(std::forward<Body>(body));
     }
 
+    // Only the factory's own exception poisons the map: the table work after it (the fetch's
+    // state, the key's copy, the insertion) leaves the table as it was when it throws (a
+    // std::bad_alloc, say), so that exception is rethrown after the lock instead.
     template <class Factory>
     SharedFetch<E, T> join_or_start(detail::HashedView key, Factory& factory, Role& role) {
         std::optional<SharedFetch<E, T>> lost;  // released after the lock: it holds a frame
-        SharedFetch<E, T> held = locked([&]() -> SharedFetch<E, T> {
+        std::exception_ptr table_failure;
+        std::optional<SharedFetch<E, T>> held = locked([&]() -> std::optional<SharedFetch<E, T>> {
             counters_.bump_locked(counters_.calls);
             if (auto found = entries_.find(key); found != entries_.end()) {
                 if (!is_lost(found->second)) {
@@ -250,15 +255,21 @@ private:
                 detail::InvokingFactory invoking(this);
                 return std::move(factory)();
             }();
-            SharedFetch<E, T> shared = make_shared_fetch<E, T>(std::move(fetch));
-            entries_.emplace(detail::HashedKey{std::string(key.text), key.hash}, shared);
-            counters_.bump_locked(counters_.fetches_started);
-            counters_.entries_now(entries_.size());
-            role = Role::started;
-            return shared;
+            try {
+                SharedFetch<E, T> shared = make_shared_fetch<E, T>(std::move(fetch));
+                entries_.emplace(detail::HashedKey{std::string(key.text), key.hash}, shared);
+                counters_.bump_locked(counters_.fetches_started);
+                counters_.entries_now(entries_.size());
+                role = Role::started;
+                return shared;
+            } catch (...) {
+                table_failure = std::current_exception();
+                return std::nullopt;
+            }
         });
         if (lost) note_end(*lost);
-        return held;
+        if (table_failure) std::rethrow_exception(table_failure);
+        return std::move(*held);
     }
 
     const detail::KeyedStringHash hash_;  // the table's hash, with this map's key
