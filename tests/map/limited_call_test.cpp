@@ -280,12 +280,13 @@ TEST(LimitedCall, ADeadlineInsideJoinAllLeavesTheOtherCallsToSucceed) {
             result = "timed out";
         }
         co_await std::move(opener);
+        EXPECT_EQ(map.in_flight_count(), 1U) << "only the slow fetch is held, with nobody waiting";
         co_return result;
     };
     // join_all rethrows the one exception after every other call has completed.
     EXPECT_EQ(rt.block_on(body()), "timed out");
     EXPECT_EQ(*starts, 2);
-    EXPECT_EQ(map.in_flight_count(), 1U) << "only the slow fetch is held, with nobody waiting";
+    EXPECT_EQ(map.in_flight_count(), 0U) << "the slow fetch ended, lost with its runtime";
     const MapStats stats = map.stats();
     EXPECT_EQ(stats.calls, 4U);
     EXPECT_EQ(stats.joins, 2U);
@@ -313,11 +314,12 @@ TEST(LimitedCall, AStopFromAnotherThreadResumesTheCallerOnItsOwnRuntime) {
         std::thread requester([&] { stop.request_stop(); });
         std::string result = co_await std::move(waiting);
         requester.join();
+        EXPECT_EQ(map.in_flight_count(), 1U) << "the fetch stays, suspended at its gate";
         co_return result;
     };
     EXPECT_EQ(rt.block_on(body()), "cancelled");
     EXPECT_EQ(resumed_on, std::this_thread::get_id());
-    EXPECT_EQ(map.in_flight_count(), 1U) << "the fetch stays, suspended at its gate";
+    EXPECT_EQ(map.in_flight_count(), 0U) << "the fetch ended, lost with its runtime";
 }
 
 // The outcome (its gate opened on another runtime's thread) and a stop from that thread race;
@@ -450,6 +452,54 @@ TEST(LimitedCall, ADeadlineWhoseTimerFiresAfterTheOutcomeCameYieldsToItAndResume
               (std::vector<std::string>{"fetch 1 started", "fetch 1 joined", "fetch 1 joined"}));
     EXPECT_EQ(map.stats().left_early, 0U);
     EXPECT_EQ(*starts, 1);
+    EXPECT_EQ(map.in_flight_count(), 0U);
+}
+
+Task<FetchResult<Failure>> sleepy_fetch(std::shared_ptr<int> starts, std::chrono::nanoseconds d) {
+    const auto number = static_cast<std::uint8_t>(++*starts);
+    co_await runtime::sleep(d);
+    co_return Bytes{number};
+}
+
+struct SleepyFactory {
+    SleepyFactory(std::shared_ptr<int> starts_count, std::chrono::nanoseconds d)
+        : starts(std::move(starts_count)), delay(d) {}
+    std::shared_ptr<int> starts;
+    std::chrono::nanoseconds delay;
+    Task<FetchResult<Failure>> operator()() && { return sleepy_fetch(std::move(starts), delay); }
+};
+
+Task<std::string> sleepy_caller(Map& map, const std::string& key, std::shared_ptr<int> starts,
+                                std::chrono::nanoseconds limit) {
+    auto call = map.get_or_fetch(key, SleepyFactory(std::move(starts), 5ms)).with_timeout(limit);
+    co_return co_await report(call);
+}
+
+TEST(LimitedCall, FetchesWhoseCallersAllLeftLeaveTheMapAtTheirEndAndAreNeverJoinedAfterwards) {
+    Map map;
+    auto starts = std::make_shared<int>(0);
+    std::vector<std::string> urls;
+    for (int i = 0; i < 1000; ++i) urls.push_back("https://a.invalid/" + std::to_string(i));
+    auto rt = runtime::Builder::new_current_thread().enable_time().build();
+    auto body = [&]() -> Task<std::vector<std::string>> {
+        std::vector<runtime::JoinHandle<std::string>> callers;
+        for (const std::string& key : urls) {
+            callers.push_back(runtime::spawn(sleepy_caller(map, key, starts, 1ms)));
+        }
+        std::vector<std::string> results;
+        for (auto& caller : callers) results.push_back(co_await std::move(caller));
+        EXPECT_EQ(map.stats().left_early, 1000U);
+        co_await runtime::sleep(20ms);  // every fetch ends meanwhile, with nobody waiting
+        EXPECT_EQ(map.in_flight_count(), 0U) << "nothing is kept after a fetch ends";
+        // Asked again, a URL starts a fresh fetch: the ended one's value is never handed out.
+        results.push_back(co_await sleepy_caller(map, urls[0], starts, 1h));
+        co_return results;
+    };
+    const std::vector<std::string> results = rt.block_on(body());
+    ASSERT_EQ(results.size(), 1001U);
+    for (std::size_t i = 0; i < 1000; ++i) EXPECT_EQ(results[i], "timed out") << i;
+    EXPECT_EQ(results[1000], "fetch 233 started");  // the 1,001st start, as one byte
+    EXPECT_EQ(*starts, 1001);
     EXPECT_EQ(map.in_flight_count(), 0U);
 }
 

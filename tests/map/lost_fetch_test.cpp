@@ -193,7 +193,7 @@ TEST(InflightMap, ALostFetchIsNotKeptForLaterCallersAndDoesNotPoisonTheMap) {
             const std::string url = "https://example.com/lost";
             lose_a_fetch(map, url, w.waits, pipe,
                          [](std::promise<void>& may_shut_down) { may_shut_down.set_value(); });
-            ASSERT_EQ(map->in_flight_count(), 1U);
+            EXPECT_EQ(map->in_flight_count(), 0U) << "the loss ended the fetch and its entry";
             if (c.cleanup_first) {
                 EXPECT_NO_THROW(map->cleanup_resolved(url));
                 EXPECT_EQ(map->in_flight_count(), 0U);

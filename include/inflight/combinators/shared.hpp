@@ -31,6 +31,9 @@ public:
               "finished") {}
 };
 
+template <class T>
+class Shared;
+
 namespace detail {
 
 namespace rt = inflight::runtime::detail;
@@ -82,6 +85,32 @@ public:
     }
 
     bool is_done() const noexcept { return done_.load(std::memory_order_acquire); }
+
+    // Told once, under this state's lock, when the computation ends (finishes, aborts or is
+    // lost), whoever waits or not: the map that holds the computation, so that its entry goes
+    // at once. True when the observer gave up a handle of its own, which the ending thread
+    // releases after the lock.
+    using EndHook = bool (*)(void* observer, SharedState* state) noexcept;
+
+    // Before the first wait, by the computation's creator.
+    void observe_end(EndHook hook, void* observer, const void* key) noexcept {
+        std::lock_guard lock(mutex_);
+        end_hook_ = hook;
+        end_observer_ = observer;
+        observer_key_ = key;
+    }
+    // The observer is told nothing more once this returns, even when the computation is ending
+    // on another thread at that moment.
+    void stop_observing() noexcept {
+        std::lock_guard lock(mutex_);
+        end_observer_ = nullptr;
+    }
+    // The observer's own record of where it holds the computation; read and written only under
+    // the observer's lock (its hook may meanwhile hold this state's).
+    const void* observer_key() const noexcept { return observer_key_; }
+    void forget_observer_key() noexcept { observer_key_ = nullptr; }
+    // For the hook, under this state's lock.
+    void stop_observing_locked() noexcept { end_observer_ = nullptr; }
 
     // Registers `node` for the coroutine `awaiter` and, if the computation has not started,
     // drives it now. False: the outcome is ready and the awaiter must not suspend.
@@ -182,6 +211,7 @@ public:
 
     void lost() noexcept override {
         std::vector<rt::WakeTarget> woken;
+        bool give_back = false;
         {
             std::lock_guard lock(mutex_);
             if (phase_ != Phase::running) return;
@@ -192,7 +222,9 @@ public:
             phase_ = Phase::aborted;
             done_.store(true, std::memory_order_release);
             woken = waiters_.take_all();
+            give_back = tell_end_locked();
         }
+        if (give_back) release_handle();
         // An empty target is a driving waiter's, which sees the loss when its drive returns.
         for (rt::WakeTarget& target : woken) {
             if (target) target.wake();
@@ -225,6 +257,11 @@ private:
         }
     }
 
+    bool tell_end_locked() noexcept {
+        if (!end_observer_) return false;
+        return end_hook_(std::exchange(end_observer_, nullptr), this);
+    }
+
     void rethrow_if_aborted() const {
         if (phase_ == Phase::aborted) std::rethrow_exception(error_);
     }
@@ -243,6 +280,7 @@ private:
         std::vector<rt::WakeTarget> woken;
         Remains dying;
         bool ended = false;
+        bool give_back = false;
         {
             std::lock_guard lock(mutex_);
             driving_ = false;
@@ -258,6 +296,7 @@ private:
                 ended = true;
                 if (self) waiters_.remove(*self);
                 woken = waiters_.take_all();
+                give_back = tell_end_locked();
             } else if (self) {
                 if (self->linked()) {
                     self->target = rt::WakeTarget::capture(awaiter);
@@ -267,6 +306,9 @@ private:
             }
             if (orphaned_) move_out_locked(dying);
         }
+        // The waiters (and whoever drives this: a waiter's handle or a wake's reference) keep
+        // this state alive past the release of the observer's handle.
+        if (give_back) release_handle();
         if (!ended) return false;
         // The first waiter of this thread's runtime goes on directly, before anything else runs.
         rt::WakeTarget* direct = nullptr;
@@ -303,10 +345,21 @@ private:
     T (*const take_result_)(std::coroutine_handle<>);          // the ended computation's outcome
     std::optional<T> value_;    // written once, under mutex_, before done_ is set
     std::exception_ptr error_;  // written once, under mutex_, before done_ is set
+    EndHook end_hook_ = nullptr;
+    void* end_observer_ = nullptr;        // guarded by mutex_; null: nobody to tell
+    const void* observer_key_ = nullptr;  // guarded by the observer's own lock
 };
 
 template <class T>
 class ConsumingWait;
+
+// The state behind a handle, for the holder of a computation that observes its end.
+template <class T>
+struct SharedAccess {
+    static SharedState<T>* state(const Shared<T>& handle) noexcept { return handle.state_; }
+    // Gives the handle up without releasing it: whoever took it releases it later.
+    static void disown(Shared<T>& handle) noexcept { handle.state_ = nullptr; }
+};
 
 }  // namespace detail
 
@@ -372,6 +425,7 @@ public:
 
 private:
     friend class detail::ConsumingWait<T>;
+    friend struct detail::SharedAccess<T>;
 
     // Owns the handle it was given: a consuming awaiter the awaited one, the other a copy.
     template <bool Consume>

@@ -48,8 +48,9 @@ concept FetchFactory = std::move_constructible<F> && std::invocable<F&&> &&
 
 /// Coalesces concurrent fetches of the same URL: while a fetch for a URL is held in the map,
 /// every further caller joins it instead of starting another, and all of them receive its
-/// outcome. As soon as a caller has received the outcome of a finished fetch, its entry leaves
-/// the map, so the next call starts afresh: the map caches neither results nor errors.
+/// outcome. As soon as a fetch ends its entry leaves the map, whether anybody waits for it or
+/// not, so the next call starts afresh: the map caches neither results nor errors, and a caller
+/// never receives an outcome that was ready before it called.
 ///
 /// A fetch yields a value of type `T` (the URL's bytes by default) or an error of type `E`; each
 /// caller receives its own copy of the value, so a large value is best shared as a
@@ -59,32 +60,38 @@ concept FetchFactory = std::move_constructible<F> && std::invocable<F&&> &&
 /// operations may be called concurrently from any number of tasks and threads; the map must
 /// outlive every call in progress on it (share it through a `std::shared_ptr`). Its one lock is
 /// held only for table work, never across a suspension point and never while a fetch runs. When
-/// an operation throws while holding it (a factory that throws, a factory that calls back into
-/// the map), the map is poisoned: every later operation throws `PoisonedError` ("inflight map
-/// mutex poisoned").
+/// a factory throws while the map invokes it under its lock (or calls back into the map), the map
+/// is poisoned: every later operation throws `PoisonedError` ("inflight map mutex poisoned").
+/// Other failures of the table work (a `std::bad_alloc` copying the key) fail that call alone.
 ///
 /// A fetch ends in one of three ways, and each ends its entry alike: it finishes (bytes or an
-/// error value), it aborts (its coroutine throws), or it is lost (the runtime driving it stops
-/// running, because its `block_on` returned or it shut down, before the fetch ended). An exception
-/// is how network code reports an ordinary failure, so it never sticks to a URL: every caller
-/// waiting on the aborted fetch, and any that joins it before its entry goes, rethrows the one
-/// exception object; the call that receives it removes the entry, the next call starts a fresh
-/// fetch, and nothing is poisoned. Callers of a lost fetch waiting elsewhere throw
-/// `combinators::ComputationLost` (they never hang, and nothing they hold is freed under them); a
-/// lost entry is never joined, since its error says nothing about the URL: the next call for the
-/// URL replaces it.
+/// error value), it aborts (its coroutine throws; a factory that returned an empty task makes its
+/// fetch abort with `EmptyFetchError`), or it is lost (the runtime driving it stops running,
+/// because its `block_on` returned or it shut down, before the fetch ended). An exception is how
+/// network code reports an ordinary failure, so it never sticks to a URL: every caller waiting on
+/// the aborted fetch rethrows the one exception object, the next call starts a fresh fetch, and
+/// nothing is poisoned. Callers of a lost fetch waiting elsewhere throw
+/// `combinators::ComputationLost` (they never hang, and nothing they hold is freed under them).
 template <class E, class T = Bytes>
 class InflightMap {
 public:
     InflightMap() : hash_(detail::KeyedStringHash::random_key()), entries_(0, hash_) {}
-#ifndef NDEBUG
-    // A call still pending would clean up in the freed map when it resumes.
+    // A fetch still held may be ending on another thread: once this returns, its end no longer
+    // reaches the map.
     ~InflightMap() {
+#ifndef NDEBUG
+        // A call still pending would clean up in the freed map when it resumes.
         assert(pending_calls_.load() == 0 &&
                "an InflightMap was destroyed while calls on it are pending: keep the map alive "
                "(share it through a std::shared_ptr) until every call on it has ended");
-    }
 #endif
+        Table held(0, hash_);
+        mutex_.run_even_if_poisoned([&]() noexcept {
+            for (auto& entry : entries_) state_of(entry.second).forget_observer_key();
+            held.swap(entries_);
+        });
+        for (auto& entry : held) state_of(entry.second).stop_observing();
+    }
     InflightMap(const InflightMap&) = delete;
     InflightMap& operator=(const InflightMap&) = delete;
 
@@ -149,12 +156,10 @@ public:
         locked([&] {
             auto found = entries_.find(hashed(url));
             if (found == entries_.end()) return;
-            removed.emplace(std::move(found->second));
-            entries_.erase(found);
+            removed.emplace(take_entry_locked(found));
             counters_.bump_locked(counters_.forgotten);
-            counters_.entries_now(entries_.size());
         });
-        if (removed) note_end(*removed);
+        if (removed) let_go(*removed);
     }
 
     /// The map's counts, read without its lock (see MapStats).
@@ -179,11 +184,9 @@ private:
             if (found == entries_.end()) return;
             if (own && !own->is_of(found->second)) return;
             if (!found->second.is_finished()) return;
-            removed.emplace(std::move(found->second));
-            entries_.erase(found);
-            counters_.entries_now(entries_.size());
+            removed.emplace(take_entry_locked(found));
         });
-        if (removed) note_end(*removed);
+        if (removed) let_go(*removed);
     }
 
     // Counts how a fetch ended, once per fetch, by whoever sees the end first.
@@ -204,21 +207,52 @@ private:
         if (fetch.is_finished() && Wait::claim_end(fetch)) count_end(nullptr, &fetch);
     }
 
-    // True when the fetch can never finish because a runtime it waited on shut down. Such an
-    // entry is replaced, not joined: its error belongs to that runtime, not to the URL.
-    static bool is_lost(const SharedFetch<E, T>& fetch) {
-        if (!fetch.is_finished()) return false;
-        try {
-            (void)fetch.peek();
-        } catch (const combinators::ComputationLost&) {
-            return true;
-        } catch (...) {
-        }
-        return false;
-    }
-
     using Table = std::unordered_map<detail::HashedKey, SharedFetch<E, T>, detail::KeyedStringHash,
                                      detail::HashedKeyEqual>;
+
+    using State = combinators::detail::SharedState<FetchOutcome<E, T>>;
+    static State& state_of(const SharedFetch<E, T>& fetch) noexcept {
+        return *combinators::detail::SharedAccess<FetchOutcome<E, T>>::state(fetch);
+    }
+
+    // Removes an entry from the table, under the lock. Its fetch's end no longer finds it; the
+    // caller hands the handle to let_go after the lock.
+    SharedFetch<E, T> take_entry_locked(typename Table::iterator found) noexcept {
+        SharedFetch<E, T> removed = std::move(found->second);
+        state_of(removed).forget_observer_key();
+        entries_.erase(found);
+        counters_.entries_now(entries_.size());
+        return removed;
+    }
+    // After the lock: the fetch's end is no longer told to this map (which may be gone by
+    // then), and its end is counted if it has ended.
+    void let_go(const SharedFetch<E, T>& removed) noexcept {
+        state_of(removed).stop_observing();
+        note_end(removed);
+    }
+
+    // Told by a fetch held in the table when it ends, under the fetch's own lock: removes its
+    // entry at once, whether or not anybody waits, so that nothing is kept after the end. The
+    // handle goes back to the fetch, which releases it after its lock.
+    static bool fetch_ended(void* map, State* state) noexcept {
+        return static_cast<InflightMap*>(map)->remove_ended(*state);
+    }
+    bool remove_ended(State& state) noexcept {
+        try {
+            return locked([&] {
+                const auto* key = static_cast<const detail::HashedKey*>(state.observer_key());
+                if (!key) return false;  // removed meanwhile, its let_go still to come
+                auto found = entries_.find(detail::HashedView{key->text, key->hash});
+                assert(found != entries_.end() && &state_of(found->second) == &state);
+                SharedFetch<E, T> removed = take_entry_locked(found);
+                note_end(removed);
+                combinators::detail::SharedAccess<FetchOutcome<E, T>>::disown(removed);
+                return true;
+            });
+        } catch (...) {
+            return false;  // a poisoned map keeps its entries
+        }
+    }
 
     // Hashed outside the lock, once per look-up.
     detail::HashedView hashed(std::string_view url) const noexcept {
@@ -238,18 +272,19 @@ private:
     // std::bad_alloc, say), so that exception is rethrown after the lock instead.
     template <class Factory>
     SharedFetch<E, T> join_or_start(detail::HashedView key, Factory& factory, Role& role) {
-        std::optional<SharedFetch<E, T>> lost;  // released after the lock: it holds a frame
+        std::optional<SharedFetch<E, T>> ended;  // released after the lock: it holds a frame
         std::exception_ptr table_failure;
         std::optional<SharedFetch<E, T>> held = locked([&]() -> std::optional<SharedFetch<E, T>> {
             counters_.bump_locked(counters_.calls);
             if (auto found = entries_.find(key); found != entries_.end()) {
-                if (!is_lost(found->second)) {
+                // A fetch that has ended is never joined, even before its end has removed its
+                // entry: its outcome was ready before this call, and the map is no cache.
+                if (!found->second.is_finished()) {
                     counters_.bump_locked(counters_.joins);
                     role = Role::joined;
                     return found->second;
                 }
-                lost.emplace(std::move(found->second));
-                entries_.erase(found);
+                ended.emplace(take_entry_locked(found));
             }
             auto fetch = [&] {
                 detail::InvokingFactory invoking(this);
@@ -257,7 +292,10 @@ private:
             }();
             try {
                 SharedFetch<E, T> shared = make_shared_fetch<E, T>(std::move(fetch));
-                entries_.emplace(detail::HashedKey{std::string(key.text), key.hash}, shared);
+                auto entry =
+                    entries_.emplace(detail::HashedKey{std::string(key.text), key.hash}, shared)
+                        .first;
+                state_of(shared).observe_end(&fetch_ended, this, &entry->first);
                 counters_.bump_locked(counters_.fetches_started);
                 counters_.entries_now(entries_.size());
                 role = Role::started;
@@ -267,7 +305,7 @@ private:
                 return std::nullopt;
             }
         });
-        if (lost) note_end(*lost);
+        if (ended) let_go(*ended);
         if (table_failure) std::rethrow_exception(table_failure);
         return std::move(*held);
     }
