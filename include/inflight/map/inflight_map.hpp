@@ -348,6 +348,10 @@ public:
     Call& operator=(Call&&) = delete;
     // A call destroyed after its look-up and before its outcome left its fetch early.
     ~Call() {
+        if (!(map_and_role_ & looked_up_bit)) {
+            disarm_if_byte_copy();
+            return;
+        }
         if (!wait_.holding()) return;
         map()->counters_.bump(map()->counters_.left_early);
         end_pending();
@@ -369,6 +373,7 @@ public:
     // The map is looked up here, so that a call whose fetch has finished never suspends.
     bool await_ready() {
         adopt_factory_if_relocated();
+        map_and_role_ |= looked_up_bit;
         const detail::HashedView key = map()->hashed(url());
         hash_ = key.hash;
         Role role = Role::started;
@@ -408,10 +413,12 @@ public:
 private:
     friend class LimitedCall<Factory>;
 
-    static constexpr std::uintptr_t joined_bit = 1;  // a map is aligned for its pointers
+    // Flags in the map's pointer, which is aligned for its own pointers.
+    static constexpr std::uintptr_t joined_bit = 1;     // the call joined a fetch
+    static constexpr std::uintptr_t looked_up_bit = 2;  // await_ready has begun its look-up
 
     InflightMap* map() const noexcept {
-        return reinterpret_cast<InflightMap*>(map_and_role_ & ~joined_bit);
+        return reinterpret_cast<InflightMap*>(map_and_role_ & ~(joined_bit | looked_up_bit));
     }
     std::string_view url() const noexcept {
         return {url_data_, url_size_};
@@ -426,15 +433,29 @@ private:
     }
 
     // GCC before 13 copies the bytes of a call that initialises a member of an aggregate inside
-    // a co_await expression (`co_await Counted{map.get_or_fetch(url, f)}`) and destroys both
-    // copies at its end. Both then own the factory; the factory moves here from the original,
-    // which is left moved-from for its destructor. Once per call, before the look-up; a factory
-    // whose move throws ends the program rather than be freed twice.
+    // a co_await expression (`co_await Counted{map.get_or_fetch(url, f)}`), once per level of
+    // such aggregates (`Counted{Counted{...}}` makes two copies), and destroys the original and
+    // every copy at its end. All of them then own the factory. The awaited copy takes it: it
+    // moves here from the original, which is left moved-from for its destructor; the copies in
+    // between are disarmed when they are destroyed (disarm_if_byte_copy). Every copy keeps the
+    // original's tag, so it finds the original however many levels lie between. Once per call,
+    // before the look-up; a factory whose move throws ends the program rather than be freed
+    // twice.
     void adopt_factory_if_relocated() noexcept {
         if (Call* original = detail::relocated_from(this, hash_)) {
             ::new (static_cast<void*>(std::addressof(factory_)))
                 Factory(std::move(original->factory_));
         }
+    }
+
+    // A copy of that kind which was never awaited: its factory's bytes belong to the original
+    // (or to the awaited copy, which took them), so destroying them here would free them twice.
+    // They move into storage that is never destroyed, which leaves the member moved-from, for
+    // its destructor to release nothing.
+    void disarm_if_byte_copy() noexcept {
+        if (!detail::relocated_from(this, hash_)) return;
+        alignas(Factory) unsigned char sink[sizeof(Factory)];
+        ::new (static_cast<void*>(sink)) Factory(std::move(factory_));
     }
 
     // Leaves without an outcome: registration and handle are released, the fetch goes on.
