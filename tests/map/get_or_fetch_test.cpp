@@ -68,10 +68,11 @@ TEST(InflightMap, AUrlOf4GiBOrMoreIsRefusedBeforeTheMapIsTouched) {
     EXPECT_EQ(map.in_flight_count(), 0U);
 }
 
-// A call parked in a caller's frame or a join's array: its size is the memory of a pending call.
+// A call parked in a caller's frame or a join's array: its size is the memory of a pending call
+// (its wait's retry, which lets it take a lost fetch over, is the word beyond 64 bytes).
 static_assert(sizeof(void*) != 8 ||
               sizeof(decltype(std::declval<Map&>().get_or_fetch("", std::declval<Factory>()))) <=
-                  64 + sizeof(Factory));
+                  72 + sizeof(Factory));
 
 TEST(InflightMap, CallsMovedIntoJoinAllShareOneFetchPerUrl) {
     auto rt = Builder::new_current_thread().enable_time().build();

@@ -99,6 +99,14 @@ public:
         end_observer_ = observer;
         observer_key_ = key;
     }
+
+    // Before the first wait: every waiter of this computation is a ConsumingWait that can take
+    // a lost computation over (see ConsumingWait::on_loss). When the computation is lost, those
+    // with a retry get it on their own runtimes instead of being resumed with the loss.
+    void let_waiters_take_over() noexcept {
+        std::lock_guard lock(mutex_);
+        waiters_take_over_ = true;
+    }
     // The observer is told nothing more once this returns, even when the computation is ending
     // on another thread at that moment.
     void stop_observing() noexcept {
@@ -221,7 +229,7 @@ public:
             error_ = std::make_exception_ptr(ComputationLost());
             phase_ = Phase::aborted;
             done_.store(true, std::memory_order_release);
-            woken = waiters_.take_all();
+            woken = waiters_take_over_ ? send_back_locked() : waiters_.take_all();
             give_back = tell_end_locked();
         }
         if (give_back) release_handle();
@@ -256,6 +264,9 @@ private:
             value_.reset();
         }
     }
+
+    // Defined with ConsumingWait, below.
+    std::vector<rt::WakeTarget> send_back_locked();
 
     bool tell_end_locked() noexcept {
         if (!end_observer_) return false;
@@ -343,8 +354,9 @@ private:
     rt::OwnedFrame<> computation_;  // guarded by mutex_; destroyed with the last handle
     const std::coroutine_handle<> root_ = computation_.get();  // its frame, for the drives
     T (*const take_result_)(std::coroutine_handle<>);          // the ended computation's outcome
-    std::optional<T> value_;    // written once, under mutex_, before done_ is set
-    std::exception_ptr error_;  // written once, under mutex_, before done_ is set
+    std::optional<T> value_;          // written once, under mutex_, before done_ is set
+    std::exception_ptr error_;        // written once, under mutex_, before done_ is set
+    bool waiters_take_over_ = false;  // guarded by mutex_; see let_waiters_take_over
     EndHook end_hook_ = nullptr;
     void* end_observer_ = nullptr;        // guarded by mutex_; null: nobody to tell
     const void* observer_key_ = nullptr;  // guarded by the observer's own lock
@@ -470,7 +482,8 @@ template <class T>
 class ConsumingWait {
 public:
     ConsumingWait() noexcept = default;
-    ConsumingWait(ConsumingWait&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {
+    ConsumingWait(ConsumingWait&& other) noexcept
+        : node_(), state_(std::exchange(other.state_, nullptr)), retry_(other.retry_) {
         assert(!other.node_.linked() && "a registered wait stays where it is");
     }
     ConsumingWait& operator=(ConsumingWait&&) = delete;
@@ -508,10 +521,63 @@ public:
     // Precondition: the wait holds its handle, and the computation has ended.
     const T* peek() const { return state_->peek(); }
 
+    // True when the held computation was lost with the runtime it waited on.
+    bool is_lost() const noexcept {
+        if (!state_ || !state_->is_done()) return false;
+        try {
+            (void)state_->peek();
+        } catch (const ComputationLost&) {
+            return true;
+        } catch (...) {
+        }
+        return false;
+    }
+
+    // Where a lost computation sends this wait back, on the waiter's own runtime, instead of
+    // resuming the waiter: `retry` gets this wait's Retry (see of) and takes the waiter back
+    // with take_parked_waiter. Only for computations that let their waiters take over.
+    void on_loss(void (*retry)(runtime::detail::Retry&) noexcept) noexcept { retry_.retry = retry; }
+    static ConsumingWait& of(runtime::detail::Retry& retry) noexcept {
+        return *reinterpret_cast<ConsumingWait*>(reinterpret_cast<char*>(&retry) -
+                                                 offsetof(ConsumingWait, retry_));
+    }
+    // The waiter that the lost computation's wake would have resumed.
+    runtime::detail::Resumable take_parked_waiter() noexcept {
+        const runtime::detail::Resumable waiter = node_.target.resumable();
+        node_.target = {};
+        return waiter;
+    }
+
 private:
-    SharedState<T>* state_ = nullptr;  // the handle this wait consumes
+    friend class SharedState<T>;
+
+    // A node of SharedState's list, for send_back_locked.
+    static ConsumingWait& of(runtime::detail::WaiterNode& node) noexcept {
+        return *reinterpret_cast<ConsumingWait*>(reinterpret_cast<char*>(&node) -
+                                                 offsetof(ConsumingWait, node_));
+    }
+
     runtime::detail::WaiterNode node_;
+    SharedState<T>* state_ = nullptr;  // the handle this wait consumes
+    runtime::detail::Retry retry_;     // see on_loss
 };
+
+// take_all for a lost computation whose waiters may take it over, under the state's lock: each
+// wait with a retry gets the retry in place of its waiter's resumption, and keeps the waiter in
+// its node for the retry to read back.
+template <class T>
+std::vector<rt::WakeTarget> SharedState<T>::send_back_locked() {
+    std::vector<rt::WakeTarget> woken;
+    for (rt::WaiterNode* node : waiters_.unlink_all()) {
+        rt::WakeTarget target = std::move(node->target);
+        ConsumingWait<T>& wait = ConsumingWait<T>::of(*node);
+        if (target && wait.retry_.retry) {
+            node->target = rt::WakeTarget::keeping(target.redirect(rt::Resumable(wait.retry_)));
+        }
+        woken.push_back(std::move(target));
+    }
+    return woken;
+}
 
 }  // namespace detail
 

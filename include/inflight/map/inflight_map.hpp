@@ -70,8 +70,11 @@ concept FetchFactory = std::move_constructible<F> && std::invocable<F&&> &&
 /// because its `block_on` returned or it shut down, before the fetch ended). An exception is how
 /// network code reports an ordinary failure, so it never sticks to a URL: every caller waiting on
 /// the aborted fetch rethrows the one exception object, the next call starts a fresh fetch, and
-/// nothing is poisoned. Callers of a lost fetch waiting elsewhere throw
-/// `combinators::ComputationLost` (they never hang, and nothing they hold is freed under them).
+/// nothing is poisoned. Callers of a lost fetch still waiting on other runtimes take it over:
+/// the first to get there invokes its own factory on its own runtime and the others join that
+/// fetch. A caller that cannot (its own factory already ran and no fresh fetch is there to join)
+/// throws `combinators::ComputationLost`; none of them hangs, and nothing they hold is freed
+/// under them.
 template <class E, class T = Bytes>
 class InflightMap {
 public:
@@ -114,7 +117,8 @@ public:
     /// outcome; the call throws only when the map is poisoned, when the factory throws (which
     /// poisons the map and leaves no entry), when the fetch's coroutine throws (that exception,
     /// the same object for every caller of the fetch; the entry goes as after an error value),
-    /// or when the fetch is lost with its runtime (`combinators::ComputationLost`).
+    /// or when the fetch is lost with its runtime and this call cannot take it over
+    /// (`combinators::ComputationLost`).
     ///
     /// Throws std::length_error, before anything else, for a URL of 4 GiB or more.
     ///
@@ -267,6 +271,17 @@ private:
         return mutex_.run(std::forward<Body>(body));
     }
 
+    // A fetch held for `key` that has not ended, to join; none when there is no such fetch.
+    std::optional<SharedFetch<E, T>> join_running(detail::HashedView key) {
+        return locked([&]() -> std::optional<SharedFetch<E, T>> {
+            counters_.bump_locked(counters_.calls);
+            auto found = entries_.find(key);
+            if (found == entries_.end() || found->second.is_finished()) return std::nullopt;
+            counters_.bump_locked(counters_.joins);
+            return found->second;
+        });
+    }
+
     // Only the factory's own exception poisons the map: the table work after it (the fetch's
     // state, the key's copy, the insertion) leaves the table as it was when it throws (a
     // std::bad_alloc, say), so that exception is rethrown after the lock instead.
@@ -296,6 +311,7 @@ private:
                     entries_.emplace(detail::HashedKey{std::string(key.text), key.hash}, shared)
                         .first;
                 state_of(shared).observe_end(&fetch_ended, this, &entry->first);
+                state_of(shared).let_waiters_take_over();
                 counters_.bump_locked(counters_.fetches_started);
                 counters_.entries_now(entries_.size());
                 role = Role::started;
@@ -336,15 +352,17 @@ public:
           url_data_(url.data()),
           url_size_(static_cast<std::uint32_t>(url.size())),
           hash_(detail::relocation_tag(this)),
-          factory_(std::move(factory)) {}
+          factory_(std::move(factory)) {
+        wait_.on_loss(&Call::retry_after_loss);
+    }
     // Only before the call is awaited.
     Call(Call&& other) noexcept(std::is_nothrow_move_constructible_v<Factory>)
-        : map_and_role_(other.map_and_role_),
+        : wait_(std::move(other.wait_)),
+          map_and_role_(other.map_and_role_),
           url_data_(other.url_data_),
           url_size_(other.url_size_),
           hash_(detail::relocation_tag(this)),
-          factory_(std::move(other.factory_)),
-          wait_(std::move(other.wait_)) {}
+          factory_(std::move(other.factory_)) {}
     Call& operator=(Call&&) = delete;
     // A call destroyed after its look-up and before its outcome left its fetch early.
     ~Call() {
@@ -382,10 +400,15 @@ public:
 #ifndef NDEBUG
         ++map()->pending_calls_;
 #endif
-        return wait_.ready();
+        return wait_.ready() && !wait_.is_lost();
     }
+    // A fetch lost before this call could register is taken over here, as a loss while it waits
+    // is in retry_after_loss.
     bool await_suspend(runtime::detail::Resumable awaiter) {
-        return wait_.suspend(awaiter);
+        for (;;) {
+            if (wait_.suspend(awaiter)) return true;
+            if (!wait_.is_lost() || !take_over()) return false;
+        }
     }
     // The entry goes first, so that a call holding the last handle afterwards (the only
     // caller, or the last joiner) moves the stored outcome out instead of copying it. A fetch
@@ -458,6 +481,49 @@ private:
         ::new (static_cast<void*>(sink)) Factory(std::move(factory_));
     }
 
+    // The fetch this call waits on was lost with the runtime that drove it, while other
+    // runtimes run: the call looks its URL up again and joins the fetch that another waiter of
+    // the lost one started, or, when its own factory was never invoked, starts one with it.
+    // True when it holds that fetch now. False when there is none it can join or start, or the
+    // map refused (poisoned, or the factory threw): it keeps the lost fetch, whose loss it then
+    // reports with ComputationLost.
+    bool take_over() noexcept {
+        const detail::HashedView key{url(), hash_};
+        try {
+            std::optional<SharedFetch<E, T>> next;
+            Role role = Role::joined;
+            if (map_and_role_ & joined_bit) {
+                next.emplace(map()->join_or_start(key, factory_, role));
+            } else {
+                next = map()->join_running(key);
+            }
+            if (!next) return false;
+            wait_.leave();
+            wait_.hold(std::move(*next));
+            if (role == Role::joined) {
+                map_and_role_ |= joined_bit;
+            } else {
+                map_and_role_ &= ~joined_bit;
+            }
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    // A lost fetch's wake, on this call's own runtime, in place of its waiter's resumption.
+    static void retry_after_loss(runtime::detail::Retry& retry) noexcept {
+        Wait& wait = Wait::of(retry);
+        // The wait is the call's first member.
+        Call& call = *reinterpret_cast<Call*>(reinterpret_cast<char*>(&wait));
+        const runtime::detail::Resumable waiter = wait.take_parked_waiter();
+        try {
+            if (call.take_over() && call.await_suspend(waiter)) return;
+        } catch (...) {  // it could not register: the waiter goes on, and sees what it holds
+        }
+        waiter.resume();
+    }
+
     // Leaves without an outcome: registration and handle are released, the fetch goes on.
     void leave() noexcept {
         map()->counters_.bump(map()->counters_.left_early);
@@ -466,15 +532,16 @@ private:
         end_pending();
     }
 
-    // The URL's length and hash share a word, so that a parked call takes 64 bytes (its wait
+    // The URL's length and hash share a word, so that a parked call takes 72 bytes (its wait
     // included) and yet hashes its URL once: the clean-up finds the entry by the kept hash. The
-    // role shares the map's pointer the same way.
+    // role shares the map's pointer the same way. The wait comes first, so that a lost fetch's
+    // retry finds the call from its wait.
+    Wait wait_;
     std::uintptr_t map_and_role_;
     const char* url_data_;
     std::uint32_t url_size_;
     std::uint32_t hash_;  // until the look-up, a relocation tag; then the URL's, for the clean-up
     [[no_unique_address]] Factory factory_;  // invoked, at most once, by the first call's look-up
-    Wait wait_;
 };
 
 /// A `get_or_fetch` call with a deadline, a stop token, or both, for this caller alone.
