@@ -68,11 +68,10 @@ TEST(InflightMap, AUrlOf4GiBOrMoreIsRefusedBeforeTheMapIsTouched) {
     EXPECT_EQ(map.in_flight_count(), 0U);
 }
 
-// A call parked in a caller's frame or a join's array: its size is the memory of a pending call
-// (its wait's retry, which lets it take a lost fetch over, is the word beyond 64 bytes).
+// A call parked in a caller's frame or a join's array: its size is the memory of a pending call.
 static_assert(sizeof(void*) != 8 ||
               sizeof(decltype(std::declval<Map&>().get_or_fetch("", std::declval<Factory>()))) <=
-                  72 + sizeof(Factory));
+                  64 + sizeof(Factory));
 
 TEST(InflightMap, CallsMovedIntoJoinAllShareOneFetchPerUrl) {
     auto rt = Builder::new_current_thread().enable_time().build();

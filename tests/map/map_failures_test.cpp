@@ -21,6 +21,12 @@
 #include "inflight/runtime/spawn.hpp"
 #include "inflight/runtime/yield_now.hpp"
 
+// GCC's optimiser pairs `new` expressions with the free() inside the replaced operator delete
+// below and calls them mismatched; they are not (the replaced operator new uses malloc).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 // Allocations of exactly this many bytes on this thread fail once (0: none). Replaces the global
 // allocation functions of this test program, so that a test can fail one chosen allocation.
 namespace {

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <coroutine>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -92,13 +93,17 @@ public:
     // releases after the lock.
     using EndHook = bool (*)(void* observer, SharedState* state) noexcept;
 
-    // Before the first wait, by the computation's creator.
+    // Before the first wait, by the computation's creator, which becomes its owner.
     void observe_end(EndHook hook, void* observer, const void* key) noexcept {
         std::lock_guard lock(mutex_);
         end_hook_ = hook;
         end_observer_ = observer;
         observer_key_ = key;
+        owner_ = observer;
     }
+    // The observer first given to observe_end, for good (null without one). Set before the
+    // state is shared, then only read.
+    void* owner() const noexcept { return owner_; }
 
     // Before the first wait: every waiter of this computation is a ConsumingWait that can take
     // a lost computation over (see ConsumingWait::on_loss). When the computation is lost, those
@@ -357,6 +362,7 @@ private:
     std::optional<T> value_;          // written once, under mutex_, before done_ is set
     std::exception_ptr error_;        // written once, under mutex_, before done_ is set
     bool waiters_take_over_ = false;  // guarded by mutex_; see let_waiters_take_over
+    void* owner_ = nullptr;           // see owner()
     EndHook end_hook_ = nullptr;
     void* end_observer_ = nullptr;        // guarded by mutex_; null: nobody to tell
     const void* observer_key_ = nullptr;  // guarded by the observer's own lock
@@ -485,6 +491,7 @@ public:
     ConsumingWait(ConsumingWait&& other) noexcept
         : node_(), state_(std::exchange(other.state_, nullptr)), retry_(other.retry_) {
         assert(!other.node_.linked() && "a registered wait stays where it is");
+        if (!state_) node_.prev = other.node_.prev;  // the parked owner, if any
     }
     ConsumingWait& operator=(ConsumingWait&&) = delete;
     // Still holding the handle: the wait never ended, so it may still be registered.
@@ -495,7 +502,20 @@ public:
         }
     }
 
-    void hold(Shared<T> handle) noexcept { state_ = std::exchange(handle.state_, nullptr); }
+    void hold(Shared<T> handle) noexcept {
+        node_.prev = nullptr;
+        state_ = std::exchange(handle.state_, nullptr);
+    }
+    // Until the wait holds a handle, its node keeps `owner` for it, so that a wait that will know
+    // its owner from the computation's state (SharedState::owner) needs no word of its own.
+    void park_owner(void* owner) noexcept {
+        node_.prev = static_cast<runtime::detail::WaiterNode*>(owner);
+    }
+    // The parked owner before hold(), the held computation's owner from then on; null after take
+    // or leave.
+    void* owner() const noexcept {
+        return state_ ? state_->owner() : static_cast<void*>(node_.prev);
+    }
     // Whether it holds a handle: from hold() until take() or leave().
     bool holding() const noexcept { return state_ != nullptr; }
     bool ready() const noexcept { return state_->is_done(); }
@@ -534,9 +554,17 @@ public:
     }
 
     // Where a lost computation sends this wait back, on the waiter's own runtime, instead of
-    // resuming the waiter: `retry` gets this wait's Retry (see of) and takes the waiter back
+    // resuming the waiter: `kind` gets this wait's Retry (see of) and takes the waiter back
     // with take_parked_waiter. Only for computations that let their waiters take over.
-    void on_loss(void (*retry)(runtime::detail::Retry&) noexcept) noexcept { retry_.retry = retry; }
+    void on_loss(const runtime::detail::RetryKind& kind) noexcept { retry_.set_kind(kind); }
+    // Three bits of the owner's own, kept in the retry's word.
+    std::uintptr_t flags() const noexcept {
+        return retry_.word & runtime::detail::Retry::flag_bits;
+    }
+    void set_flags(std::uintptr_t flags) noexcept {
+        assert((flags & ~runtime::detail::Retry::flag_bits) == 0);
+        retry_.word = (retry_.word & ~runtime::detail::Retry::flag_bits) | flags;
+    }
     static ConsumingWait& of(runtime::detail::Retry& retry) noexcept {
         return *reinterpret_cast<ConsumingWait*>(reinterpret_cast<char*>(&retry) -
                                                  offsetof(ConsumingWait, retry_));
@@ -571,7 +599,7 @@ std::vector<rt::WakeTarget> SharedState<T>::send_back_locked() {
     for (rt::WaiterNode* node : waiters_.unlink_all()) {
         rt::WakeTarget target = std::move(node->target);
         ConsumingWait<T>& wait = ConsumingWait<T>::of(*node);
-        if (target && wait.retry_.retry) {
+        if (target && wait.retry_.kind()) {
             node->target = rt::WakeTarget::keeping(target.redirect(rt::Resumable(wait.retry_)));
         }
         woken.push_back(std::move(target));

@@ -348,17 +348,16 @@ class [[nodiscard]] InflightMap<E, T>::Call {
 public:
     // Precondition: url.size() fits in 32 bits (get_or_fetch checks it).
     Call(InflightMap& map, std::string_view url, Factory factory)
-        : map_and_role_(reinterpret_cast<std::uintptr_t>(&map)),
-          url_data_(url.data()),
+        : url_data_(url.data()),
           url_size_(static_cast<std::uint32_t>(url.size())),
           hash_(detail::relocation_tag(this)),
           factory_(std::move(factory)) {
-        wait_.on_loss(&Call::retry_after_loss);
+        wait_.park_owner(&map);
+        wait_.on_loss(retry_kind);
     }
     // Only before the call is awaited.
     Call(Call&& other) noexcept(std::is_nothrow_move_constructible_v<Factory>)
         : wait_(std::move(other.wait_)),
-          map_and_role_(other.map_and_role_),
           url_data_(other.url_data_),
           url_size_(other.url_size_),
           hash_(detail::relocation_tag(this)),
@@ -366,13 +365,14 @@ public:
     Call& operator=(Call&&) = delete;
     // A call destroyed after its look-up and before its outcome left its fetch early.
     ~Call() {
-        if (!(map_and_role_ & looked_up_bit)) {
+        if (!(wait_.flags() & looked_up_bit)) {
             disarm_if_byte_copy();
             return;
         }
         if (!wait_.holding()) return;
-        map()->counters_.bump(map()->counters_.left_early);
-        end_pending();
+        InflightMap* const m = map();
+        m->counters_.bump(m->counters_.left_early);
+        end_pending(m);
     }
 
     /// Gives up with runtime::TimedOut once `timeout` has passed from the start of the wait.
@@ -391,14 +391,15 @@ public:
     // The map is looked up here, so that a call whose fetch has finished never suspends.
     bool await_ready() {
         adopt_factory_if_relocated();
-        map_and_role_ |= looked_up_bit;
-        const detail::HashedView key = map()->hashed(url());
+        wait_.set_flags(wait_.flags() | looked_up_bit);
+        InflightMap* const m = map();
+        const detail::HashedView key = m->hashed(url());
         hash_ = key.hash;
         Role role = Role::started;
-        wait_.hold(map()->join_or_start(key, factory_, role));
-        if (role == Role::joined) map_and_role_ |= joined_bit;
+        wait_.hold(m->join_or_start(key, factory_, role));
+        if (role == Role::joined) wait_.set_flags(wait_.flags() | joined_bit);
 #ifndef NDEBUG
-        ++map()->pending_calls_;
+        ++m->pending_calls_;
 #endif
         return wait_.ready() && !wait_.is_lost();
     }
@@ -414,34 +415,37 @@ public:
     // caller, or the last joiner) moves the stored outcome out instead of copying it. A fetch
     // that aborted or was lost has ended too: its entry goes the same way, then take() rethrows.
     FetchOutcome<E, T> await_resume() {
+        InflightMap* const m = map();  // known from the handle, which the call gives up below
 #ifndef NDEBUG
-        assert(map()->hash_(url()) == hash_ &&
+        assert(m->hash_(url()) == hash_ &&
                "the URL of a get_or_fetch call was freed or changed while the call was pending: "
                "it is borrowed for the whole call, so keep its bytes alive and unchanged");
 #endif
-        map()->note_end(wait_);
+        m->note_end(wait_);
         try {
-            map()->cleanup(detail::HashedView{url(), hash_}, &wait_);
+            m->cleanup(detail::HashedView{url(), hash_}, &wait_);
         } catch (...) {
+            end_pending(m);
             wait_.leave();  // the outcome came; only the clean-up failed (a poisoned map)
-            end_pending();
             throw;
         }
-        end_pending();
+        end_pending(m);
         FetchOutcome<E, T> outcome = wait_.take();
-        outcome.role_ = (map_and_role_ & joined_bit) ? Role::joined : Role::started;
+        outcome.role_ = (wait_.flags() & joined_bit) ? Role::joined : Role::started;
         return outcome;
     }
 
 private:
     friend class LimitedCall<Factory>;
 
-    // Flags in the map's pointer, which is aligned for its own pointers.
+    // Flags kept in the wait's retry word.
     static constexpr std::uintptr_t joined_bit = 1;     // the call joined a fetch
     static constexpr std::uintptr_t looked_up_bit = 2;  // await_ready has begun its look-up
 
+    // The map: parked in the wait until the look-up, then the owner of the fetch it holds.
+    // Null once the call has given up its handle.
     InflightMap* map() const noexcept {
-        return reinterpret_cast<InflightMap*>(map_and_role_ & ~(joined_bit | looked_up_bit));
+        return static_cast<InflightMap*>(wait_.owner());
     }
     std::string_view url() const noexcept {
         return {url_data_, url_size_};
@@ -449,9 +453,11 @@ private:
 
     // Debug builds count the calls between their look-up and their end (see ~InflightMap); each
     // call ends once: with its outcome, by leaving early, or destroyed while it waits.
-    void end_pending() noexcept {
+    void end_pending(InflightMap* m) noexcept {
 #ifndef NDEBUG
-        --map()->pending_calls_;
+        --m->pending_calls_;
+#else
+        (void)m;
 #endif
     }
 
@@ -489,21 +495,22 @@ private:
     // reports with ComputationLost.
     bool take_over() noexcept {
         const detail::HashedView key{url(), hash_};
+        InflightMap* const m = map();
         try {
             std::optional<SharedFetch<E, T>> next;
             Role role = Role::joined;
-            if (map_and_role_ & joined_bit) {
-                next.emplace(map()->join_or_start(key, factory_, role));
+            if (wait_.flags() & joined_bit) {
+                next.emplace(m->join_or_start(key, factory_, role));
             } else {
-                next = map()->join_running(key);
+                next = m->join_running(key);
             }
             if (!next) return false;
             wait_.leave();
             wait_.hold(std::move(*next));
             if (role == Role::joined) {
-                map_and_role_ |= joined_bit;
+                wait_.set_flags(wait_.flags() | joined_bit);
             } else {
-                map_and_role_ &= ~joined_bit;
+                wait_.set_flags(wait_.flags() & ~joined_bit);
             }
             return true;
         } catch (...) {
@@ -526,18 +533,21 @@ private:
 
     // Leaves without an outcome: registration and handle are released, the fetch goes on.
     void leave() noexcept {
-        map()->counters_.bump(map()->counters_.left_early);
+        InflightMap* const m = map();
+        m->counters_.bump(m->counters_.left_early);
         if (!wait_.holding()) return;  // stopped before its look-up
+        end_pending(m);
         wait_.leave();
-        end_pending();
     }
 
-    // The URL's length and hash share a word, so that a parked call takes 72 bytes (its wait
+    static constexpr runtime::detail::RetryKind retry_kind{&Call::retry_after_loss};
+
+    // The URL's length and hash share a word, so that a parked call takes 64 bytes (its wait
     // included) and yet hashes its URL once: the clean-up finds the entry by the kept hash. The
-    // role shares the map's pointer the same way. The wait comes first, so that a lost fetch's
-    // retry finds the call from its wait.
+    // map is parked in the wait's node until the look-up and known from the fetch afterwards,
+    // and the role and the look-up's mark are bits of the wait's retry word. The wait comes
+    // first, so that a lost fetch's retry finds the call from its wait.
     Wait wait_;
-    std::uintptr_t map_and_role_;
     const char* url_data_;
     std::uint32_t url_size_;
     std::uint32_t hash_;  // until the look-up, a relocation tag; then the URL's, for the clean-up

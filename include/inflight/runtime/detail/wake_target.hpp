@@ -28,12 +28,30 @@ protected:
     ~Continuation() = default;
 };
 
+struct Retry;
+
+// What a Retry runs: one static instance per kind of owner, aligned so that its address leaves
+// the owner three bits of its own in the Retry's word.
+struct alignas(8) RetryKind {
+    // Runs on the thread of the scheduler that held the wake, once per wake.
+    void (*retry)(Retry& self) noexcept;
+};
+
 // A waiter whose wake is sent back to its owner instead of resuming it: a map call whose fetch
 // was lost takes the fetch over on its own runtime, then goes on waiting or resumes its awaiter.
-// A function pointer rather than a virtual call, so that it costs its owner one word.
+// One word: the kind, and three bits that the owner keeps there for itself.
 struct Retry {
-    // Runs on the thread of the scheduler that held the wake, once per wake.
-    void (*retry)(Retry& self) noexcept = nullptr;
+    static constexpr std::uintptr_t flag_bits = 7;
+
+    std::uintptr_t word = 0;
+
+    // Null when the owner has set no kind: nothing to run.
+    const RetryKind* kind() const noexcept {
+        return reinterpret_cast<const RetryKind*>(word & ~flag_bits);
+    }
+    void set_kind(const RetryKind& kind) noexcept {
+        word = reinterpret_cast<std::uintptr_t>(&kind) | (word & flag_bits);
+    }
 };
 
 // What a wake resumes: a suspended coroutine frame, a continuation or a retry, in one word.
@@ -59,7 +77,7 @@ public:
             reinterpret_cast<Continuation*>(word_ & ~continuation_bit)->resume();
         } else if (word_ & retry_bit) {
             Retry& retry = *reinterpret_cast<Retry*>(word_ & ~retry_bit);
-            retry.retry(retry);
+            retry.kind()->retry(retry);
         } else {
             std::coroutine_handle<>::from_address(reinterpret_cast<void*>(word_)).resume();
         }
