@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +23,7 @@
 #include "inflight/map/inflight_map.hpp"
 #include "inflight/runtime/barrier.hpp"
 #include "inflight/runtime/builder.hpp"
+#include "inflight/threads/inflight_map.hpp"
 
 namespace inflight::bench {
 namespace {
@@ -222,6 +225,55 @@ void BM_Miss(benchmark::State& state) {
     rt.block_on(miss_rounds(state));
 }
 BENCHMARK(BM_Miss);
+
+// (e) The map for plain threads, one call on a URL nobody else asks for: look-up and insert, the
+// fetch (which yields at once), removal and the end handed to the (absent) waiters.
+void BM_ThreadsCall(benchmark::State& state) {
+    threads::InflightMap<BenchError> map;
+    const std::string url = url_of(1);
+    for (auto _ : state) {
+        FetchOutcome<BenchError> outcome =
+            map.get_or_fetch(url, [] { return FetchResult<BenchError>(Bytes{1}); });
+        benchmark::DoNotOptimize(outcome);
+    }
+}
+BENCHMARK(BM_ThreadsCall);
+
+// Its floor: the least a coalescer on a mutex and a condition variable does for such a call. A
+// table of states by copied key under one mutex: insert, run the fetch, erase, then store the
+// outcome under the state's own mutex and notify its condition variable.
+void BM_ThreadsFloor(benchmark::State& state) {
+    struct Slot {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        std::optional<Bytes> bytes;
+    };
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<Slot>> table;
+    const std::string url = url_of(1);
+    for (auto _ : state) {
+        std::shared_ptr<Slot> slot = std::make_shared<Slot>();
+        {
+            std::lock_guard lock(mutex);
+            table.emplace(url, slot);
+        }
+        Bytes bytes{1};
+        {
+            std::lock_guard lock(mutex);
+            table.erase(url);
+        }
+        {
+            std::lock_guard lock(slot->mutex);
+            slot->bytes = bytes;
+            slot->done = true;
+        }
+        slot->ended.notify_all();
+        Bytes copy = *slot->bytes;
+        benchmark::DoNotOptimize(copy);
+    }
+}
+BENCHMARK(BM_ThreadsFloor);
 
 }  // namespace
 }  // namespace inflight::bench

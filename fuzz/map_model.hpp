@@ -115,20 +115,15 @@ public:
         if (poisoned_) return finish(id, result_exception(poisoned_text));
         ++counts_.calls;
         auto found = entries_.find(plan.key);
-        if (found != entries_.end() && found->second.state != State::lost) {
+        if (found != entries_.end() && found->second.state == State::pending) {
             ++counts_.joins;
             Entry& entry = found->second;
-            switch (entry.state) {
-                case State::pending:
-                    if (plan.limit == Limit::expired) return leave(id, timed_out_text);
-                    entry.waiters.push_back(id);
-                    return id;
-                default:
-                    // An ended fetch: its outcome or exception at once, then the entry goes.
-                    return finish_wait(id, entry.fetch, outcome(plan.key, entry));
-            }
+            if (plan.limit == Limit::expired) return leave(id, timed_out_text);
+            entry.waiters.push_back(id);
+            return id;
         }
-        // A miss (a lost entry counts as none): the factory runs, under the lock.
+        // A miss (an ended fetch counts as none: the map is no cache): the factory runs, under
+        // the lock.
         if (found != entries_.end()) entries_.erase(found);
         invoked_.push_back(id);
         if (plan.factory == FactoryKind::reentrant) ++reentries_refused_;
@@ -223,6 +218,9 @@ public:
             for (std::size_t id : entry.waiters) callers_[id].destroyed = true;
             entry.waiters.clear();
         }
+        // A lost fetch has ended, and its entry goes with it (a poisoned map keeps its entries).
+        if (!poisoned_)
+            std::erase_if(entries_, [](const auto& e) { return e.second.state == State::lost; });
     }
 
     const std::vector<Caller>& callers() const { return callers_; }
@@ -271,7 +269,8 @@ private:
         for (Entry& entry : forgotten_) std::erase(entry.waiters, id);
     }
 
-    // The fetch ends as planned; its waiters get the outcome, first registered first.
+    // The fetch ends as planned: its entry leaves the table at once, whoever waits (unless the
+    // map is poisoned), then its waiters get the outcome, first registered first.
     void resolve(Entry& entry) {
         const std::size_t key = entry.key;
         entry.state = entry.end == FetchEnd::ok      ? State::ok
@@ -279,9 +278,12 @@ private:
                                                      : State::aborted;
         const std::vector<std::size_t> waiters = std::move(entry.waiters);
         entry.waiters.clear();
-        // The entry may go with the first waiter.
         const std::string result = outcome(key, entry);
         const std::size_t fetch = entry.fetch;
+        auto held = entries_.find(key);
+        if (!poisoned_ && held != entries_.end() && held->second.fetch == fetch) {
+            entries_.erase(held);  // `entry` may be gone from here on
+        }
         for (std::size_t id : waiters) finish_wait(id, fetch, result);
     }
 

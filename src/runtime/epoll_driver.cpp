@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "inflight/runtime/build_error.hpp"
+#include "inflight/runtime/detail/clock_math.hpp"
 
 namespace inflight::runtime::detail {
 namespace {
@@ -131,14 +132,7 @@ int wait_for_events(int epoll_fd, epoll_event* events, int capacity,
         if (count >= 0 || errno != ENOSYS) return count;
         nanosecond_waits.store(false, std::memory_order_relaxed);
     }
-    int milliseconds = -1;
-    if (timeout) {
-        const auto capped =
-            std::clamp<std::chrono::nanoseconds>(*timeout, {}, std::chrono::hours(24));
-        milliseconds =
-            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(capped).count());
-    }
-    return ::epoll_wait(epoll_fd, events, capacity, milliseconds);
+    return ::epoll_wait(epoll_fd, events, capacity, epoll_milliseconds(timeout));
 }
 
 }  // namespace
@@ -147,14 +141,7 @@ void EpollDriver::wait(std::optional<std::chrono::nanoseconds> timeout,
                        std::vector<WakeTarget>& ready) {
     // The time-out keeps its nanoseconds (epoll_pwait2), so a timer fires at its deadline
     // instead of at the next whole millisecond.
-    timespec limit{};
-    if (timeout) {
-        const auto capped =
-            std::clamp<std::chrono::nanoseconds>(*timeout, {}, std::chrono::hours(24));
-        const auto seconds = std::chrono::floor<std::chrono::seconds>(capped);
-        limit.tv_sec = static_cast<time_t>(seconds.count());
-        limit.tv_nsec = static_cast<long>((capped - seconds).count());
-    }
+    const timespec limit = timeout ? epoll_limit(*timeout) : timespec{};
     std::array<epoll_event, 64> events;
     const int count = wait_for_events(epoll_fd_, events.data(), static_cast<int>(events.size()),
                                       timeout, timeout ? &limit : nullptr);

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "inflight/runtime/detail/clock_math.hpp"
+
 namespace inflight::runtime::detail {
 namespace {
 
@@ -327,7 +329,7 @@ void Scheduler::poll(bool may_block) {
         } else if (timers_.empty()) {
             timeout.reset();
         } else {
-            timeout = std::max(timers_.earliest() - Clock::now(), Clock::duration::zero());
+            timeout = time_until(timers_.earliest(), Clock::now());
         }
     }
     // A look without waiting needs no system call when no readiness wait is registered: wakes

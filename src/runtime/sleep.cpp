@@ -1,5 +1,7 @@
 #include "inflight/runtime/sleep.hpp"
 
+#include "inflight/runtime/detail/clock_math.hpp"
+
 namespace inflight::runtime {
 
 void Sleep::await_suspend(detail::Resumable awaiter) {
@@ -7,7 +9,7 @@ void Sleep::await_suspend(detail::Resumable awaiter) {
         "sleep", &detail::Scheduler::time_enabled, "timer", "enable_time()");
     entry_.target = detail::WakeTarget::capture(awaiter);
     scheduler_ = detail::Ref<detail::Scheduler>::share(&scheduler);
-    scheduler.add_timer(entry_, detail::Clock::now() + duration_);
+    scheduler.add_timer(entry_, detail::saturating_deadline(detail::Clock::now(), duration_));
 }
 
 }  // namespace inflight::runtime

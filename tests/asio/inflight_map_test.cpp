@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -27,7 +28,9 @@
 #include <vector>
 
 #include "inflight/combinators/shared.hpp"
+#include "inflight/map/map_stats.hpp"
 #include "inflight/map/poisoned_error.hpp"
+#include "inflight/map/role.hpp"
 
 namespace {
 
@@ -90,6 +93,10 @@ net::awaitable<Result> counted_fetch(std::shared_ptr<std::atomic<int>> fetches,
 
 // A factory that counts the fetches it starts. Without a gate its fetch ends at once.
 struct CountedFetch {
+    // A constructor, so that GCC 12 accepts the factory (see the README).
+    CountedFetch(std::shared_ptr<std::atomic<int>> counter, std::shared_ptr<Gate> g, std::string u,
+                 Ends e = Ends::with_value)
+        : fetches(std::move(counter)), gate(std::move(g)), url(std::move(u)), ends(e) {}
     std::shared_ptr<std::atomic<int>> fetches;
     std::shared_ptr<Gate> gate;
     std::string url;
@@ -487,6 +494,14 @@ TEST_F(AsioMap, AFactoryThatThrowsPoisonsTheMapWhileFetchesInFlightStillEnd) {
 // A factory that calls back into the map that is invoking it: both calls are refused, and since
 // the factory itself does not throw, the map is not poisoned.
 struct ReentrantFactory {
+    ReentrantFactory(Map* m, CountedFetch i, CountedFetch f, bool* refused, Received* received,
+                     net::io_context::executor_type executor)
+        : map(m),
+          inner(std::move(i)),
+          fetch(std::move(f)),
+          count_refused(refused),
+          inner_received(received),
+          own(std::move(executor)) {}
     Map* map;
     CountedFetch inner;
     CountedFetch fetch;
@@ -568,6 +583,7 @@ net::awaitable<inflight::FetchResult<HttpError, Page>> page_fetch(std::shared_pt
 }
 
 struct PageFactory {
+    PageFactory(std::shared_ptr<Gate> g, bool f) : gate(std::move(g)), fails(f) {}
     std::shared_ptr<Gate> gate;
     bool fails = false;
     net::awaitable<inflight::FetchResult<HttpError, Page>> operator()() && {
@@ -603,6 +619,104 @@ TEST_F(AsioMap, AValueTypeOfTheCallersChoiceReachesEveryWaiter) {
         }
         EXPECT_EQ(pages.in_flight_count(), 0u);
     }
+}
+
+TEST_F(AsioMap, EachCallerSeesItsRoleAndTheMapCountsItsCallsAndForgets) {
+    auto first_gate = gate();
+    std::vector<Received> first(3);
+    for (Received& r : first) {
+        map.async_get_or_fetch(url(20), factory(url(20), first_gate),
+                               recorder(r, ctx.get_executor()));
+    }
+    ctx.poll();
+    map.forget(url(20));
+    EXPECT_EQ(map.in_flight_count(), 0u);
+    // A fresh fetch for the URL; the forgotten one's end leaves it alone.
+    auto second_gate = gate();
+    Received second;
+    map.async_get_or_fetch(url(20), factory(url(20), second_gate, Ends::with_error_value),
+                           recorder(second, ctx.get_executor()));
+    first_gate->open();
+    ctx.poll();
+    EXPECT_EQ(map.in_flight_count(), 1u);
+    second_gate->open();
+    ctx.run();
+    std::vector<inflight::Role> roles;
+    for (const Received& r : first) {
+        ASSERT_TRUE(r.outcome);
+        EXPECT_EQ(r.outcome->bytes(), bytes_of(url(20)));
+        roles.push_back(r.outcome->role());
+    }
+    EXPECT_EQ(roles, (std::vector<inflight::Role>{inflight::Role::started, inflight::Role::joined,
+                                                  inflight::Role::joined}));
+    ASSERT_TRUE(second.outcome);
+    EXPECT_TRUE(second.outcome->is_err());
+    EXPECT_EQ(second.outcome->role(), inflight::Role::started);
+    EXPECT_EQ(*fetches, 2);
+    EXPECT_EQ(map.in_flight_count(), 0u);
+    const inflight::MapStats stats = map.stats();
+    EXPECT_EQ(stats.calls, 4u);
+    EXPECT_EQ(stats.fetches_started, 2u);
+    EXPECT_EQ(stats.joins, 2u);
+    EXPECT_EQ(stats.forgotten, 1u);
+    EXPECT_EQ(stats.ended_with_error, 1u);
+    EXPECT_EQ(stats.entries, 0u);
+    EXPECT_EQ(stats.peak_entries, 1u);
+}
+
+// A value whose copy throws while the map's `fail_copies` is set.
+struct Fragile {
+    explicit Fragile(int v) : value(v) {}
+    Fragile(const Fragile& other) : value(other.value) {
+        if (fail_copies > 0) {
+            --fail_copies;
+            throw std::runtime_error("copy failed");
+        }
+    }
+    Fragile(Fragile&&) noexcept = default;
+    Fragile& operator=(const Fragile&) = delete;
+    Fragile& operator=(Fragile&&) = delete;
+
+    int value;
+    static inline int fail_copies = 0;  // touched on the io_context's one thread
+};
+using FragileMap = inflight::asio::InflightMap<HttpError, Fragile>;
+
+net::awaitable<inflight::FetchResult<HttpError, Fragile>> fragile_fetch(std::shared_ptr<Gate> g) {
+    co_await g->wait();
+    co_return Fragile(7);
+}
+
+struct FragileFactory {
+    explicit FragileFactory(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
+    std::shared_ptr<Gate> gate;
+    net::awaitable<inflight::FetchResult<HttpError, Fragile>> operator()() && {
+        return fragile_fetch(std::move(gate));
+    }
+};
+
+TEST_F(AsioMap, AWaiterWhoseCopyThrowsGetsThatExceptionAndEveryOtherWaiterItsValue) {
+    FragileMap fragile(ctx.get_executor());
+    auto g = gate();
+    std::vector<std::future<inflight::FetchOutcome<HttpError, Fragile>>> futures;
+    for (int i = 0; i < 4; ++i) {
+        futures.push_back(fragile.async_get_or_fetch("f", FragileFactory(g), net::use_future));
+    }
+    ctx.poll();
+    Fragile::fail_copies = 1;  // the first waiter's copy fails; the last one takes the value
+    g->open();
+    ctx.run();
+    Fragile::fail_copies = 0;
+    std::vector<std::string> received;
+    for (auto& future : futures) {
+        try {
+            received.push_back(std::to_string(future.get().value().value));
+        } catch (const std::exception& e) {
+            received.push_back(e.what());
+        }
+    }
+    EXPECT_EQ(received, (std::vector<std::string>{"copy failed", "7", "7", "7"}));
+    EXPECT_EQ(fragile.in_flight_count(), 0u);
 }
 
 TEST(AsioMapLifetime, WaitersElsewhereReceiveComputationLostWhenTheFetchsExecutorShutsDown) {

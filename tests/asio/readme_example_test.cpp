@@ -40,6 +40,7 @@ net::awaitable<FetchResult<HttpError>> download(std::string url) {
 
 // A factory starts a fetch; the map invokes it only when no fetch for the URL is in flight.
 struct Download {
+    explicit Download(std::string u) : url(std::move(u)) {}  // GCC 12 needs the constructor
     std::string url;
     net::awaitable<FetchResult<HttpError>> operator()() && { return download(std::move(url)); }
 };

@@ -123,5 +123,27 @@ TEST(WithStop, AStopFromAnotherThreadEndsTheWaitOnTheWaitersOwnThread) {
     EXPECT_EQ(*frames, 0);
 }
 
+Task<void> sleep_for(std::chrono::nanoseconds duration) {
+    co_await runtime::sleep(duration);
+}
+
+TEST(Timeout, ASleepTooLongForTheClockLeavesTheOtherTimersRunning) {
+    auto rt = runtime::Builder::new_current_thread().enable_time().build();
+    auto body = []() -> Task<std::string> {
+        auto endless = runtime::spawn(sleep_for(std::chrono::nanoseconds::max()));
+        co_await runtime::yield_now();  // its timer is queued
+        auto limited = timeout(runtime::sleep(std::chrono::nanoseconds::max()), 20ms);
+        try {
+            co_await limited;
+            co_return "slept";
+        } catch (const runtime::TimedOut&) {
+            co_return "timed out";
+        }
+    };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rt.block_on(body()), "timed out");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+}
+
 }  // namespace
 }  // namespace inflight::combinators

@@ -123,6 +123,14 @@ Task<std::string> wrapped_in_another_awaitable(Map& map, const std::string& url,
     co_return bytes;
 }
 
+Task<std::string> wrapped_twice(Map& map, const std::string& url, Counts& counts) {
+    int resumed = 0;
+    const std::string bytes = text(co_await Counted{
+        Counted{map.get_or_fetch(url, Download(url, counts)), &resumed}, &resumed});
+    EXPECT_EQ(resumed, 2);
+    co_return bytes;
+}
+
 Task<std::string> named_then_wrapped(Map& map, const std::string& url, Counts& counts) {
     int resumed = 0;
     Download factory(url, counts);
@@ -168,6 +176,7 @@ TEST(InflightMap, EveryAcceptedFormOfTheCallSharesOneFetchAndReleasesEachFactory
         {"returned by a function", returned_by_a_function},
         {"a lambda capturing references", lambda_capturing_references},
         {"wrapped in another awaitable", wrapped_in_another_awaitable},
+        {"wrapped in two other awaitables", wrapped_twice},
         {"named, then wrapped in another awaitable", named_then_wrapped},
         {"moved into join_all", moved_into_join_all},
     };

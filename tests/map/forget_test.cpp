@@ -86,29 +86,24 @@ TEST(Forget, CallersOfTheForgottenFetchGetItsOutcomeAndItsCleanUpLeavesTheNewerE
         co_await runtime::yield_now();
         map.forget(url);
         EXPECT_EQ(map.in_flight_count(), 0U);
-        // A second fetch starts while the first still runs; its only caller leaves, and the
-        // second fetch then finishes with nobody to remove its entry.
+        // A second fetch starts while the first still runs.
         GatedFactory factory{starts, &second_gate, frames};
-        Task<std::string> second = caller(map, std::move(factory), 1ms);
-        std::vector<std::string> results;
-        results.push_back(co_await std::move(second));
-        EXPECT_EQ(*starts, 2);
-        co_await open(second_gate);
+        auto second = runtime::spawn(caller(map, std::move(factory), 1h));
         co_await runtime::yield_now();
-        EXPECT_EQ(map.in_flight_count(), 1U) << "the second fetch, finished";
-        // The forgotten fetch's callers clean up after their outcome: the finished entry under
-        // the URL is not theirs, and stays.
-        co_await open(first_gate);
-        for (auto& handle : first) results.push_back(co_await std::move(handle));
+        EXPECT_EQ(*starts, 2);
         EXPECT_EQ(map.in_flight_count(), 1U);
-        // The next caller joins the finished second fetch, and removes its entry.
-        GatedFactory unused{starts, &second_gate, frames};
-        Task<std::string> third = caller(map, std::move(unused), 1h);
-        results.push_back(co_await std::move(third));
+        // The forgotten fetch's callers clean up after their outcome: the entry under the URL
+        // is not theirs, and stays.
+        co_await open(first_gate);
+        std::vector<std::string> results;
+        for (auto& handle : first) results.push_back(co_await std::move(handle));
+        EXPECT_EQ(map.in_flight_count(), 1U) << "the second fetch, still running";
+        co_await open(second_gate);
+        results.push_back(co_await std::move(second));
         co_return results;
     };
     EXPECT_EQ(rt.block_on(body()),
-              (std::vector<std::string>{"timed out", "fetch 1", "fetch 1", "fetch 1", "fetch 2"}));
+              (std::vector<std::string>{"fetch 1", "fetch 1", "fetch 1", "fetch 2"}));
     EXPECT_EQ(*starts, 2);
     EXPECT_EQ(map.in_flight_count(), 0U);
     EXPECT_EQ(*frames, 0);

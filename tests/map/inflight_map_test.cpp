@@ -366,44 +366,39 @@ TEST(InflightMap, AnExceptionFromAFetchReachesEveryWaiterAsOneObjectAndNeverStic
     }
 }
 
-// A fetch that throws once its only waiter is gone stays until someone meets it: a call that
-// joins it rethrows its exception and removes it; a clean-up removes it without throwing.
-Task<void> abort_without_waiters(std::shared_ptr<Map> map, Counter starts, bool join_first) {
+// A fetch that ends once its only waiter is gone (with bytes or by throwing) leaves the map at
+// its end: nothing is kept for later callers, who start a fresh fetch, and nothing is poisoned.
+Task<void> end_without_waiters(std::shared_ptr<Map> map, Counter starts, bool throws) {
     auto gate = std::make_shared<Barrier>(2);
     {
-        FetchPlan plan = throws_after(0ms, raises[0].raise);
+        FetchPlan plan = throws ? throws_after(0ms, raises[0].raise) : yields(Bytes{1});
         plan.gate = gate;
         Factory first{starts, plan};
         Task<Outcome> abandoned = call(map, "u", std::move(first));
         abandoned.handle().resume();  // runs up to its wait: the fetch is at the gate
         EXPECT_FALSE(abandoned.handle().done());
     }  // the only waiter is destroyed mid-fetch
+    EXPECT_EQ(map->in_flight_count(), 1u) << "the fetch runs on for later callers to join";
     co_await release(gate);
-    co_await runtime::sleep(1ms);  // the gate's wake drives the fetch, which throws
-    EXPECT_EQ(map->in_flight_count(), 1u);
-    if (join_first) {
-        Factory unused{starts, yields(Bytes{1})};
-        const Ended joined = co_await ended(map, "u", std::move(unused));
-        EXPECT_EQ(what_of(joined.thrown), "socket reset");
-        EXPECT_EQ(*starts, 1) << "the joiner's factory is not invoked";
-    } else {
-        EXPECT_NO_THROW(map->cleanup_resolved("u"));
-    }
-    EXPECT_EQ(map->in_flight_count(), 0u);
+    co_await runtime::sleep(1ms);  // the gate's wake drives the fetch to its end
+    EXPECT_EQ(map->in_flight_count(), 0u) << "its end removed it";
+    EXPECT_EQ(map->stats().ended_with_exception, throws ? 1u : 0u);
+    EXPECT_NO_THROW(map->cleanup_resolved("u"));
     Factory fresh{starts, yields(Bytes{2})};
     const Ended next = co_await ended(map, "u", std::move(fresh));
     EXPECT_TRUE(next.outcome) << what_of(next.thrown);
     if (next.outcome) {
         EXPECT_EQ(next.outcome->bytes(), Bytes{2});
+        EXPECT_EQ(next.outcome->role(), Role::started);
     }
     EXPECT_EQ(*starts, 2);
 }
 
-TEST(InflightMap, AFetchThatThrowsAfterItsWaitersLeftIsMetOnceThenFetchedAfresh) {
-    for (const bool join_first : {true, false}) {
-        SCOPED_TRACE(join_first ? "a call joins it" : "a clean-up meets it");
+TEST(InflightMap, AFetchThatEndsAfterItsWaitersLeftLeavesTheMapAndTheNextCallFetchesAfresh) {
+    for (const bool throws : {true, false}) {
+        SCOPED_TRACE(throws ? "it throws" : "it yields bytes");
         auto rt = runtime_with_drivers();
-        rt.block_on(abort_without_waiters(std::make_shared<Map>(), new_counter(), join_first));
+        rt.block_on(end_without_waiters(std::make_shared<Map>(), new_counter(), throws));
     }
 }
 

@@ -16,6 +16,7 @@
 #include "inflight/runtime/builder.hpp"
 #include "inflight/runtime/join_handle.hpp"
 #include "inflight/runtime/left_early.hpp"
+#include "inflight/runtime/sleep.hpp"
 #include "inflight/runtime/spawn.hpp"
 #include "inflight/runtime/yield_now.hpp"
 
@@ -279,12 +280,13 @@ TEST(LimitedCall, ADeadlineInsideJoinAllLeavesTheOtherCallsToSucceed) {
             result = "timed out";
         }
         co_await std::move(opener);
+        EXPECT_EQ(map.in_flight_count(), 1U) << "only the slow fetch is held, with nobody waiting";
         co_return result;
     };
     // join_all rethrows the one exception after every other call has completed.
     EXPECT_EQ(rt.block_on(body()), "timed out");
     EXPECT_EQ(*starts, 2);
-    EXPECT_EQ(map.in_flight_count(), 1U) << "only the slow fetch is held, with nobody waiting";
+    EXPECT_EQ(map.in_flight_count(), 0U) << "the slow fetch ended, lost with its runtime";
     const MapStats stats = map.stats();
     EXPECT_EQ(stats.calls, 4U);
     EXPECT_EQ(stats.joins, 2U);
@@ -312,11 +314,12 @@ TEST(LimitedCall, AStopFromAnotherThreadResumesTheCallerOnItsOwnRuntime) {
         std::thread requester([&] { stop.request_stop(); });
         std::string result = co_await std::move(waiting);
         requester.join();
+        EXPECT_EQ(map.in_flight_count(), 1U) << "the fetch stays, suspended at its gate";
         co_return result;
     };
     EXPECT_EQ(rt.block_on(body()), "cancelled");
     EXPECT_EQ(resumed_on, std::this_thread::get_id());
-    EXPECT_EQ(map.in_flight_count(), 1U) << "the fetch stays, suspended at its gate";
+    EXPECT_EQ(map.in_flight_count(), 0U) << "the fetch ended, lost with its runtime";
 }
 
 // The outcome (its gate opened on another runtime's thread) and a stop from that thread race;
@@ -364,6 +367,140 @@ TEST(LimitedCall, AnOutcomeRacingAStopFromAnotherThreadEndsTheWaitExactlyOnce) {
         }
     }
     EXPECT_EQ(cancelled + received, 200);
+}
+
+Task<std::string> deadline_caller(Map& map, GatedFactory factory,
+                                  std::chrono::steady_clock::time_point deadline) {
+    auto call = map.get_or_fetch(url, std::move(factory)).with_deadline(deadline);
+    co_return co_await report(call);
+}
+
+TEST(LimitedCall, LimitsOutOfTheClocksRangeSaturateAndAPastDeadlineFiresAtOnce) {
+    using Clock = std::chrono::steady_clock;
+    Map map;
+    auto starts = std::make_shared<int>(0);
+    Gate gate = make_gate();
+    auto rt = runtime::Builder::new_current_thread().enable_time().build();
+    auto body = [&]() -> Task<std::vector<std::string>> {
+        // The far-future limits wait like a plain call; the past ones leave at once; none of
+        // them may stop the others' timers (nor the gate's opener below) from firing.
+        std::vector<runtime::JoinHandle<std::string>> callers;
+        callers.push_back(runtime::spawn(timed_caller(map, {starts, gate}, 1h)));
+        callers.push_back(
+            runtime::spawn(timed_caller(map, {starts, gate}, std::chrono::nanoseconds::max())));
+        callers.push_back(
+            runtime::spawn(deadline_caller(map, {starts, gate}, Clock::time_point::max())));
+        callers.push_back(
+            runtime::spawn(deadline_caller(map, {starts, gate}, Clock::time_point::min())));
+        callers.push_back(
+            runtime::spawn(timed_caller(map, {starts, gate}, std::chrono::nanoseconds::min())));
+        callers.push_back(runtime::spawn(deadline_caller(map, {starts, gate}, Clock::now())));
+        std::vector<std::string> results(callers.size());
+        for (std::size_t i = 3; i < callers.size(); ++i) {
+            results[i] = co_await std::move(callers[i]);
+        }
+        co_await runtime::sleep(2ms);  // a timer after them still fires
+        co_await open(*gate);
+        for (std::size_t i = 0; i < 3; ++i) results[i] = co_await std::move(callers[i]);
+        co_return results;
+    };
+    const auto start = Clock::now();
+    EXPECT_EQ(rt.block_on(body()),
+              (std::vector<std::string>{"fetch 1 started", "fetch 1 joined", "fetch 1 joined",
+                                        "timed out", "timed out", "timed out"}));
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(*starts, 1);
+    EXPECT_EQ(map.in_flight_count(), 0U);
+}
+
+Task<FetchResult<Failure>> fetch_after_one_pass(std::shared_ptr<int> starts) {
+    const auto number = static_cast<std::uint8_t>(++*starts);
+    co_await runtime::yield_now();
+    co_return Bytes{number};
+}
+
+struct OnePassFactory {
+    explicit OnePassFactory(std::shared_ptr<int> starts_count) : starts(std::move(starts_count)) {}
+    std::shared_ptr<int> starts;
+    Task<FetchResult<Failure>> operator()() && { return fetch_after_one_pass(std::move(starts)); }
+};
+
+Task<std::string> caller_with_passed_deadline(Map& map, std::shared_ptr<int> starts) {
+    auto call = map.get_or_fetch(url, OnePassFactory(std::move(starts)))
+                    .with_deadline(std::chrono::steady_clock::now() - 1ms);
+    co_return co_await report(call);
+}
+
+TEST(LimitedCall, ADeadlineWhoseTimerFiresAfterTheOutcomeCameYieldsToItAndResumesOnce) {
+    // The fetch's wake is queued in the callers' first pass, the deadlines' wakes after it when
+    // the timers are looked at: in the next pass the outcome arrives first, each caller's timer
+    // has already left the heap and cannot be taken back, and its wake comes after the outcome.
+    // The callers must take the outcome, and be resumed once, after both wakes.
+    Map map;
+    auto starts = std::make_shared<int>(0);
+    auto rt = runtime::Builder::new_current_thread().enable_time().build();
+    auto body = [&]() -> Task<std::vector<std::string>> {
+        std::vector<runtime::JoinHandle<std::string>> callers;
+        for (int i = 0; i < 3; ++i) {
+            callers.push_back(runtime::spawn(caller_with_passed_deadline(map, starts)));
+        }
+        std::vector<std::string> results;
+        for (auto& caller : callers) results.push_back(co_await std::move(caller));
+        co_return results;
+    };
+    EXPECT_EQ(rt.block_on(body()),
+              (std::vector<std::string>{"fetch 1 started", "fetch 1 joined", "fetch 1 joined"}));
+    EXPECT_EQ(map.stats().left_early, 0U);
+    EXPECT_EQ(*starts, 1);
+    EXPECT_EQ(map.in_flight_count(), 0U);
+}
+
+Task<FetchResult<Failure>> sleepy_fetch(std::shared_ptr<int> starts, std::chrono::nanoseconds d) {
+    const auto number = static_cast<std::uint8_t>(++*starts);
+    co_await runtime::sleep(d);
+    co_return Bytes{number};
+}
+
+struct SleepyFactory {
+    SleepyFactory(std::shared_ptr<int> starts_count, std::chrono::nanoseconds d)
+        : starts(std::move(starts_count)), delay(d) {}
+    std::shared_ptr<int> starts;
+    std::chrono::nanoseconds delay;
+    Task<FetchResult<Failure>> operator()() && { return sleepy_fetch(std::move(starts), delay); }
+};
+
+Task<std::string> sleepy_caller(Map& map, const std::string& key, std::shared_ptr<int> starts,
+                                std::chrono::nanoseconds limit) {
+    auto call = map.get_or_fetch(key, SleepyFactory(std::move(starts), 5ms)).with_timeout(limit);
+    co_return co_await report(call);
+}
+
+TEST(LimitedCall, FetchesWhoseCallersAllLeftLeaveTheMapAtTheirEndAndAreNeverJoinedAfterwards) {
+    Map map;
+    auto starts = std::make_shared<int>(0);
+    std::vector<std::string> urls;
+    for (int i = 0; i < 1000; ++i) urls.push_back("https://a.invalid/" + std::to_string(i));
+    auto rt = runtime::Builder::new_current_thread().enable_time().build();
+    auto body = [&]() -> Task<std::vector<std::string>> {
+        std::vector<runtime::JoinHandle<std::string>> callers;
+        for (const std::string& key : urls) {
+            callers.push_back(runtime::spawn(sleepy_caller(map, key, starts, 1ms)));
+        }
+        std::vector<std::string> results;
+        for (auto& caller : callers) results.push_back(co_await std::move(caller));
+        EXPECT_EQ(map.stats().left_early, 1000U);
+        co_await runtime::sleep(20ms);  // every fetch ends meanwhile, with nobody waiting
+        EXPECT_EQ(map.in_flight_count(), 0U) << "nothing is kept after a fetch ends";
+        // Asked again, a URL starts a fresh fetch: the ended one's value is never handed out.
+        results.push_back(co_await sleepy_caller(map, urls[0], starts, 1h));
+        co_return results;
+    };
+    const std::vector<std::string> results = rt.block_on(body());
+    ASSERT_EQ(results.size(), 1001U);
+    for (std::size_t i = 0; i < 1000; ++i) EXPECT_EQ(results[i], "timed out") << i;
+    EXPECT_EQ(results[1000], "fetch 233 started");  // the 1,001st start, as one byte
+    EXPECT_EQ(*starts, 1001);
+    EXPECT_EQ(map.in_flight_count(), 0U);
 }
 
 }  // namespace

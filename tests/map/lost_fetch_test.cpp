@@ -154,27 +154,43 @@ struct Waiting {
 };
 const Waiting waitings[] = {{"on its timer", WaitsOn::timer}, {"for I/O", WaitsOn::io}};
 
-TEST(InflightMap, CallersElsewhereGetComputationLostWhenTheDrivingRuntimeShutsDown) {
+// The callers still waiting elsewhere take the lost fetch over: the first to get there starts a
+// fresh fetch with its own factory on its own runtime, the other joins that one. One extra
+// fetch, never an error.
+TEST(InflightMap, CallersElsewhereTakeALostFetchOverAndShareOneFreshFetch) {
     for (const Waiting& w : waitings) {
         SCOPED_TRACE(w.name);
         const Pipe pipe;  // outlives the map, whose entry holds the fetch waiting on it
         auto map = std::make_shared<Map>();
         const std::string url = "https://example.com/lost";
         auto calls = std::make_shared<std::atomic<int>>(0);
-        std::string joined;
+        std::string first;
+        std::string second;
         lose_a_fetch(map, url, w.waits, pipe, [&](std::promise<void>& may_shut_down) {
-            auto rt = Builder::new_current_thread().enable_all().build();
-            std::promise<void> registered;
-            std::thread releaser([&] {
-                registered.get_future().wait();
-                may_shut_down.set_value();
+            std::promise<void> first_registered;
+            std::promise<void> second_registered;
+            // Distinct bytes, so that the two show whose fetch they received.
+            std::thread first_caller([&] {
+                auto rt = Builder::new_current_thread().enable_all().build();
+                first = rt.block_on(join_then_signal(map, url, Factory(calls, 50ms, Bytes{2}),
+                                                     first_registered));
             });
-            joined =
-                rt.block_on(join_then_signal(map, url, Factory(calls, 0ns, Bytes{2}), registered));
-            releaser.join();
+            std::thread second_caller([&] {
+                auto rt = Builder::new_current_thread().enable_all().build();
+                second = rt.block_on(join_then_signal(map, url, Factory(calls, 50ms, Bytes{3, 3}),
+                                                      second_registered));
+            });
+            first_registered.get_future().wait();
+            second_registered.get_future().wait();
+            may_shut_down.set_value();
+            first_caller.join();
+            second_caller.join();
         });
-        EXPECT_EQ(joined, lost_message);
-        EXPECT_EQ(calls->load(), 0) << "the joiner's factory must not run";
+        EXPECT_TRUE(first == "ok 1" || first == "ok 2") << first;
+        EXPECT_EQ(second, first) << "both received the one fresh fetch";
+        EXPECT_EQ(calls->load(), 1) << "one of the joiners' factories ran, once";
+        EXPECT_EQ(map->in_flight_count(), 0U);
+        EXPECT_EQ(map->stats().lost, 1U);
     }
 }
 
@@ -193,7 +209,7 @@ TEST(InflightMap, ALostFetchIsNotKeptForLaterCallersAndDoesNotPoisonTheMap) {
             const std::string url = "https://example.com/lost";
             lose_a_fetch(map, url, w.waits, pipe,
                          [](std::promise<void>& may_shut_down) { may_shut_down.set_value(); });
-            ASSERT_EQ(map->in_flight_count(), 1U);
+            EXPECT_EQ(map->in_flight_count(), 0U) << "the loss ended the fetch and its entry";
             if (c.cleanup_first) {
                 EXPECT_NO_THROW(map->cleanup_resolved(url));
                 EXPECT_EQ(map->in_flight_count(), 0U);

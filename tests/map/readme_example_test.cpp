@@ -108,9 +108,8 @@ TEST(ReadmeExample, ACallersOwnCancelLeavesTheOthersAndTheCountsShowItsRole) {
     EXPECT_EQ(stats.calls, 3u);
     EXPECT_EQ(stats.joins, 1u);
     EXPECT_EQ(stats.left_early, 1u);
-    EXPECT_EQ(stats.entries, 1u) << "the cancelled caller's fetch stays for the next caller";
-    map->forget("https://example.com/b");
-    EXPECT_EQ(map->stats().entries, 0u);
+    // The cancelled caller's fetch ran on for later callers, and left the map at its end.
+    EXPECT_EQ(stats.entries, 0u);
     EXPECT_EQ(downloads, 2);
 }
 

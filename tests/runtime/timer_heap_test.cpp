@@ -39,5 +39,21 @@ TEST(TimerHeap, PopsByDeadlineThenArmingOrderAndRemovesAnyEntry) {
     }
 }
 
+TEST(TimerHeap, RemoveSaysWhetherTheEntryWasQueued) {
+    TimerHeap heap;
+    TimerEntry never_queued;
+    EXPECT_FALSE(heap.remove(never_queued));  // empty heap
+    TimerEntry queued;
+    queued.deadline = Clock::time_point{} + std::chrono::milliseconds(1);
+    heap.push(queued);
+    EXPECT_FALSE(heap.remove(never_queued));  // a heap holding another entry
+    EXPECT_EQ(heap.size(), 1U);
+    EXPECT_TRUE(heap.remove(queued));
+    EXPECT_FALSE(heap.remove(queued));  // removed already
+    heap.push(queued);
+    EXPECT_EQ(&heap.pop(), &queued);
+    EXPECT_FALSE(heap.remove(queued));  // popped already: its wake is on its way
+}
+
 }  // namespace
 }  // namespace inflight::runtime::detail

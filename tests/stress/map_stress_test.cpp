@@ -230,7 +230,9 @@ Task<void> caller(Harness& h, CallPlan plan) {
             h.violation("a caller of " + url.url + " got fetch " + std::to_string(n) +
                         ", not one in flight during its call");
         }
-        if (*created != 0 && n != *created) {
+        // A creator gets its own fetch, or, when that was lost with its runtime and the runtime
+        // ran again, the later fetch it took over.
+        if (*created != 0 && n < *created) {
             h.violation("a creator got fetch " + std::to_string(n) + " instead of its own " +
                         std::to_string(*created));
         }

@@ -15,8 +15,10 @@
 #include "inflight/asio/detail/flight.hpp"
 #include "inflight/asio/detail/flight_table.hpp"
 #include "inflight/asio/detail/handler_waiter.hpp"
+#include "inflight/map/detail/co_await_temporaries.hpp"
 #include "inflight/map/fetch_outcome.hpp"
 #include "inflight/map/fetch_result.hpp"
+#include "inflight/map/map_stats.hpp"
 
 namespace inflight::asio {
 
@@ -90,11 +92,24 @@ public:
     /// Works with any completion token: `use_awaitable` (the outcome is what `co_await` yields,
     /// the exception what it throws), `deferred`, `use_future` and plain callbacks. Initiation
     /// happens when the token initiates (at once for callbacks and futures, at the first
-    /// `co_await` or invocation otherwise); the handler never runs inside it.
+    /// `co_await` or invocation otherwise); the handler never runs inside it. The outcome's
+    /// `role()` says whether this caller started the fetch or joined it.
+    ///
+    /// GCC before 13 frees twice what a lambda or a braced aggregate owns when it is built
+    /// inside a `co_await` expression, whatever the callee does with it; with that compiler a
+    /// factory that is a lambda or an aggregate must be trivially destructible (capture
+    /// references, pointers or views), and any other factory needs a constructor of its own,
+    /// exactly as for `inflight::InflightMap`.
     template <class Factory,
               class CompletionToken = ::boost::asio::default_completion_token_t<executor_type>>
     requires FetchFactory<Factory, E, T>
     auto async_get_or_fetch(std::string_view url, Factory factory, CompletionToken&& token = {}) {
+        static_assert(!inflight::detail::duplicated_in_co_await<Factory>,
+                      "GCC before 13 frees twice what a lambda or braced aggregate owns when it "
+                      "is built inside a co_await expression: with this compiler, capture only "
+                      "references, pointers or views in the factory (such as [&url]), or make "
+                      "it a class with a constructor (struct Download { explicit "
+                      "Download(std::string url); ... })");
         return ::boost::asio::async_initiate<CompletionToken,
                                              void(std::exception_ptr, outcome_type)>(
             Initiation{executor_, table_}, token, std::string(url), std::move(factory));
@@ -103,6 +118,16 @@ public:
     /// The number of fetches in flight: started and not yet ended, whether or not anyone still
     /// waits on them. Throws PoisonedError on a poisoned map.
     std::size_t in_flight_count() { return table_->size(); }
+
+    /// Removes the entry for `url` now, whether its fetch has ended or not; does nothing if there
+    /// is none. The next call for `url` starts a fresh fetch; the callers already waiting on the
+    /// forgotten fetch still receive its end, which leaves any newer entry alone. The forgotten
+    /// fetch runs to its end. Throws PoisonedError on a poisoned map.
+    void forget(std::string_view url) { table_->forget(url); }
+
+    /// The map's counts, read without its lock (see MapStats); `left_early` counts the callers
+    /// that left through their cancellation slot, `lost` the fetches whose executor shut down.
+    MapStats stats() const noexcept { return table_->stats(); }
 
 private:
     struct Initiation {

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <coroutine>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,9 @@ public:
               "shared computation lost: the runtime it was waiting on stopped running before it "
               "finished") {}
 };
+
+template <class T>
+class Shared;
 
 namespace detail {
 
@@ -82,6 +86,44 @@ public:
     }
 
     bool is_done() const noexcept { return done_.load(std::memory_order_acquire); }
+
+    // Told once, under this state's lock, when the computation ends (finishes, aborts or is
+    // lost), whoever waits or not: the map that holds the computation, so that its entry goes
+    // at once. True when the observer gave up a handle of its own, which the ending thread
+    // releases after the lock.
+    using EndHook = bool (*)(void* observer, SharedState* state) noexcept;
+
+    // Before the first wait, by the computation's creator, which becomes its owner.
+    void observe_end(EndHook hook, void* observer, const void* key) noexcept {
+        std::lock_guard lock(mutex_);
+        end_hook_ = hook;
+        end_observer_ = observer;
+        observer_key_ = key;
+        owner_ = observer;
+    }
+    // The observer first given to observe_end, for good (null without one). Set before the
+    // state is shared, then only read.
+    void* owner() const noexcept { return owner_; }
+
+    // Before the first wait: every waiter of this computation is a ConsumingWait that can take
+    // a lost computation over (see ConsumingWait::on_loss). When the computation is lost, those
+    // with a retry get it on their own runtimes instead of being resumed with the loss.
+    void let_waiters_take_over() noexcept {
+        std::lock_guard lock(mutex_);
+        waiters_take_over_ = true;
+    }
+    // The observer is told nothing more once this returns, even when the computation is ending
+    // on another thread at that moment.
+    void stop_observing() noexcept {
+        std::lock_guard lock(mutex_);
+        end_observer_ = nullptr;
+    }
+    // The observer's own record of where it holds the computation; read and written only under
+    // the observer's lock (its hook may meanwhile hold this state's).
+    const void* observer_key() const noexcept { return observer_key_; }
+    void forget_observer_key() noexcept { observer_key_ = nullptr; }
+    // For the hook, under this state's lock.
+    void stop_observing_locked() noexcept { end_observer_ = nullptr; }
 
     // Registers `node` for the coroutine `awaiter` and, if the computation has not started,
     // drives it now. False: the outcome is ready and the awaiter must not suspend.
@@ -147,9 +189,13 @@ public:
                 release_locked(dying);
             } else {
                 lock.unlock();
-                T outcome = *value_;
-                release_handle();
-                return outcome;
+                // The handle goes whatever the copy does: a copy that throws must not keep the
+                // computation and its value alive for ever.
+                struct ReleaseOnExit {
+                    SharedState* state;
+                    ~ReleaseOnExit() { state->release_handle(); }
+                } release_on_exit{this};
+                return *value_;
             }
         }
         release();  // this was the last handle
@@ -178,6 +224,7 @@ public:
 
     void lost() noexcept override {
         std::vector<rt::WakeTarget> woken;
+        bool give_back = false;
         {
             std::lock_guard lock(mutex_);
             if (phase_ != Phase::running) return;
@@ -187,8 +234,10 @@ public:
             error_ = std::make_exception_ptr(ComputationLost());
             phase_ = Phase::aborted;
             done_.store(true, std::memory_order_release);
-            woken = waiters_.take_all();
+            woken = waiters_take_over_ ? send_back_locked() : waiters_.take_all();
+            give_back = tell_end_locked();
         }
+        if (give_back) release_handle();
         // An empty target is a driving waiter's, which sees the loss when its drive returns.
         for (rt::WakeTarget& target : woken) {
             if (target) target.wake();
@@ -221,6 +270,14 @@ private:
         }
     }
 
+    // Defined with ConsumingWait, below.
+    std::vector<rt::WakeTarget> send_back_locked();
+
+    bool tell_end_locked() noexcept {
+        if (!end_observer_) return false;
+        return end_hook_(std::exchange(end_observer_, nullptr), this);
+    }
+
     void rethrow_if_aborted() const {
         if (phase_ == Phase::aborted) std::rethrow_exception(error_);
     }
@@ -239,6 +296,7 @@ private:
         std::vector<rt::WakeTarget> woken;
         Remains dying;
         bool ended = false;
+        bool give_back = false;
         {
             std::lock_guard lock(mutex_);
             driving_ = false;
@@ -254,6 +312,7 @@ private:
                 ended = true;
                 if (self) waiters_.remove(*self);
                 woken = waiters_.take_all();
+                give_back = tell_end_locked();
             } else if (self) {
                 if (self->linked()) {
                     self->target = rt::WakeTarget::capture(awaiter);
@@ -263,6 +322,9 @@ private:
             }
             if (orphaned_) move_out_locked(dying);
         }
+        // The waiters (and whoever drives this: a waiter's handle or a wake's reference) keep
+        // this state alive past the release of the observer's handle.
+        if (give_back) release_handle();
         if (!ended) return false;
         // The first waiter of this thread's runtime goes on directly, before anything else runs.
         rt::WakeTarget* direct = nullptr;
@@ -297,12 +359,25 @@ private:
     rt::OwnedFrame<> computation_;  // guarded by mutex_; destroyed with the last handle
     const std::coroutine_handle<> root_ = computation_.get();  // its frame, for the drives
     T (*const take_result_)(std::coroutine_handle<>);          // the ended computation's outcome
-    std::optional<T> value_;    // written once, under mutex_, before done_ is set
-    std::exception_ptr error_;  // written once, under mutex_, before done_ is set
+    std::optional<T> value_;          // written once, under mutex_, before done_ is set
+    std::exception_ptr error_;        // written once, under mutex_, before done_ is set
+    bool waiters_take_over_ = false;  // guarded by mutex_; see let_waiters_take_over
+    void* owner_ = nullptr;           // see owner()
+    EndHook end_hook_ = nullptr;
+    void* end_observer_ = nullptr;        // guarded by mutex_; null: nobody to tell
+    const void* observer_key_ = nullptr;  // guarded by the observer's own lock
 };
 
 template <class T>
 class ConsumingWait;
+
+// The state behind a handle, for the holder of a computation that observes its end.
+template <class T>
+struct SharedAccess {
+    static SharedState<T>* state(const Shared<T>& handle) noexcept { return handle.state_; }
+    // Gives the handle up without releasing it: whoever took it releases it later.
+    static void disown(Shared<T>& handle) noexcept { handle.state_ = nullptr; }
+};
 
 }  // namespace detail
 
@@ -368,6 +443,7 @@ public:
 
 private:
     friend class detail::ConsumingWait<T>;
+    friend struct detail::SharedAccess<T>;
 
     // Owns the handle it was given: a consuming awaiter the awaited one, the other a copy.
     template <bool Consume>
@@ -412,8 +488,10 @@ template <class T>
 class ConsumingWait {
 public:
     ConsumingWait() noexcept = default;
-    ConsumingWait(ConsumingWait&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {
+    ConsumingWait(ConsumingWait&& other) noexcept
+        : node_(), state_(std::exchange(other.state_, nullptr)), retry_(other.retry_) {
         assert(!other.node_.linked() && "a registered wait stays where it is");
+        if (!state_) node_.prev = other.node_.prev;  // the parked owner, if any
     }
     ConsumingWait& operator=(ConsumingWait&&) = delete;
     // Still holding the handle: the wait never ended, so it may still be registered.
@@ -424,7 +502,20 @@ public:
         }
     }
 
-    void hold(Shared<T> handle) noexcept { state_ = std::exchange(handle.state_, nullptr); }
+    void hold(Shared<T> handle) noexcept {
+        node_.prev = nullptr;
+        state_ = std::exchange(handle.state_, nullptr);
+    }
+    // Until the wait holds a handle, its node keeps `owner` for it, so that a wait that will know
+    // its owner from the computation's state (SharedState::owner) needs no word of its own.
+    void park_owner(void* owner) noexcept {
+        node_.prev = static_cast<runtime::detail::WaiterNode*>(owner);
+    }
+    // The parked owner before hold(), the held computation's owner from then on; null after take
+    // or leave.
+    void* owner() const noexcept {
+        return state_ ? state_->owner() : static_cast<void*>(node_.prev);
+    }
     // Whether it holds a handle: from hold() until take() or leave().
     bool holding() const noexcept { return state_ != nullptr; }
     bool ready() const noexcept { return state_->is_done(); }
@@ -450,10 +541,71 @@ public:
     // Precondition: the wait holds its handle, and the computation has ended.
     const T* peek() const { return state_->peek(); }
 
+    // True when the held computation was lost with the runtime it waited on.
+    bool is_lost() const noexcept {
+        if (!state_ || !state_->is_done()) return false;
+        try {
+            (void)state_->peek();
+        } catch (const ComputationLost&) {
+            return true;
+        } catch (...) {
+        }
+        return false;
+    }
+
+    // Where a lost computation sends this wait back, on the waiter's own runtime, instead of
+    // resuming the waiter: `kind` gets this wait's Retry (see of) and takes the waiter back
+    // with take_parked_waiter. Only for computations that let their waiters take over.
+    void on_loss(const runtime::detail::RetryKind& kind) noexcept { retry_.set_kind(kind); }
+    // Three bits of the owner's own, kept in the retry's word.
+    std::uintptr_t flags() const noexcept {
+        return retry_.word & runtime::detail::Retry::flag_bits;
+    }
+    void set_flags(std::uintptr_t flags) noexcept {
+        assert((flags & ~runtime::detail::Retry::flag_bits) == 0);
+        retry_.word = (retry_.word & ~runtime::detail::Retry::flag_bits) | flags;
+    }
+    static ConsumingWait& of(runtime::detail::Retry& retry) noexcept {
+        return *reinterpret_cast<ConsumingWait*>(reinterpret_cast<char*>(&retry) -
+                                                 offsetof(ConsumingWait, retry_));
+    }
+    // The waiter that the lost computation's wake would have resumed.
+    runtime::detail::Resumable take_parked_waiter() noexcept {
+        const runtime::detail::Resumable waiter = node_.target.resumable();
+        node_.target = {};
+        return waiter;
+    }
+
 private:
-    SharedState<T>* state_ = nullptr;  // the handle this wait consumes
+    friend class SharedState<T>;
+
+    // A node of SharedState's list, for send_back_locked.
+    static ConsumingWait& of(runtime::detail::WaiterNode& node) noexcept {
+        return *reinterpret_cast<ConsumingWait*>(reinterpret_cast<char*>(&node) -
+                                                 offsetof(ConsumingWait, node_));
+    }
+
     runtime::detail::WaiterNode node_;
+    SharedState<T>* state_ = nullptr;  // the handle this wait consumes
+    runtime::detail::Retry retry_;     // see on_loss
 };
+
+// take_all for a lost computation whose waiters may take it over, under the state's lock: each
+// wait with a retry gets the retry in place of its waiter's resumption, and keeps the waiter in
+// its node for the retry to read back.
+template <class T>
+std::vector<rt::WakeTarget> SharedState<T>::send_back_locked() {
+    std::vector<rt::WakeTarget> woken;
+    for (rt::WaiterNode* node : waiters_.unlink_all()) {
+        rt::WakeTarget target = std::move(node->target);
+        ConsumingWait<T>& wait = ConsumingWait<T>::of(*node);
+        if (target && wait.retry_.kind()) {
+            node->target = rt::WakeTarget::keeping(target.redirect(rt::Resumable(wait.retry_)));
+        }
+        woken.push_back(std::move(target));
+    }
+    return woken;
+}
 
 }  // namespace detail
 

@@ -15,6 +15,10 @@ namespace inflight {
 template <class E, class T>
 class InflightMap;
 
+namespace detail {
+struct OutcomeRole;
+}  // namespace detail
+
 /// The outcome of one fetch, as every caller of it receives it: the fetched value (bytes by
 /// default, possibly empty), or a shared handle to the fetch's error.
 ///
@@ -58,6 +62,7 @@ public:
 private:
     template <class, class>
     friend class InflightMap;
+    friend struct detail::OutcomeRole;
 
     explicit FetchOutcome(T value) : value_(std::in_place_index<0>, std::move(value)) {}
     explicit FetchOutcome(std::shared_ptr<const E> error)
@@ -68,5 +73,17 @@ private:
     [[no_unique_address]] std::variant<T, std::shared_ptr<const E>> value_;
     Role role_ = Role::started;
 };
+
+namespace detail {
+
+// Sets the role on one caller's copy of an outcome, for the front ends that deliver it.
+struct OutcomeRole {
+    template <class E, class T>
+    static void set(FetchOutcome<E, T>& outcome, Role role) noexcept {
+        outcome.role_ = role;
+    }
+};
+
+}  // namespace detail
 
 }  // namespace inflight

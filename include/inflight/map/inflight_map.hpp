@@ -7,6 +7,7 @@
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -47,8 +48,9 @@ concept FetchFactory = std::move_constructible<F> && std::invocable<F&&> &&
 
 /// Coalesces concurrent fetches of the same URL: while a fetch for a URL is held in the map,
 /// every further caller joins it instead of starting another, and all of them receive its
-/// outcome. As soon as a caller has received the outcome of a finished fetch, its entry leaves
-/// the map, so the next call starts afresh: the map caches neither results nor errors.
+/// outcome. As soon as a fetch ends its entry leaves the map, whether anybody waits for it or
+/// not, so the next call starts afresh: the map caches neither results nor errors, and a caller
+/// never receives an outcome that was ready before it called.
 ///
 /// A fetch yields a value of type `T` (the URL's bytes by default) or an error of type `E`; each
 /// caller receives its own copy of the value, so a large value is best shared as a
@@ -58,32 +60,41 @@ concept FetchFactory = std::move_constructible<F> && std::invocable<F&&> &&
 /// operations may be called concurrently from any number of tasks and threads; the map must
 /// outlive every call in progress on it (share it through a `std::shared_ptr`). Its one lock is
 /// held only for table work, never across a suspension point and never while a fetch runs. When
-/// an operation throws while holding it (a factory that throws, a factory that calls back into
-/// the map), the map is poisoned: every later operation throws `PoisonedError` ("inflight map
-/// mutex poisoned").
+/// a factory throws while the map invokes it under its lock (or calls back into the map), the map
+/// is poisoned: every later operation throws `PoisonedError` ("inflight map mutex poisoned").
+/// Other failures of the table work (a `std::bad_alloc` copying the key) fail that call alone.
 ///
 /// A fetch ends in one of three ways, and each ends its entry alike: it finishes (bytes or an
-/// error value), it aborts (its coroutine throws), or it is lost (the runtime driving it stops
-/// running, because its `block_on` returned or it shut down, before the fetch ended). An exception
-/// is how network code reports an ordinary failure, so it never sticks to a URL: every caller
-/// waiting on the aborted fetch, and any that joins it before its entry goes, rethrows the one
-/// exception object; the call that receives it removes the entry, the next call starts a fresh
-/// fetch, and nothing is poisoned. Callers of a lost fetch waiting elsewhere throw
-/// `combinators::ComputationLost` (they never hang, and nothing they hold is freed under them); a
-/// lost entry is never joined, since its error says nothing about the URL: the next call for the
-/// URL replaces it.
+/// error value), it aborts (its coroutine throws; a factory that returned an empty task makes its
+/// fetch abort with `EmptyFetchError`), or it is lost (the runtime driving it stops running,
+/// because its `block_on` returned or it shut down, before the fetch ended). An exception is how
+/// network code reports an ordinary failure, so it never sticks to a URL: every caller waiting on
+/// the aborted fetch rethrows the one exception object, the next call starts a fresh fetch, and
+/// nothing is poisoned. Callers of a lost fetch still waiting on other runtimes take it over:
+/// the first to get there invokes its own factory on its own runtime and the others join that
+/// fetch. A caller that cannot (its own factory already ran and no fresh fetch is there to join)
+/// throws `combinators::ComputationLost`; none of them hangs, and nothing they hold is freed
+/// under them.
 template <class E, class T = Bytes>
 class InflightMap {
 public:
     InflightMap() : hash_(detail::KeyedStringHash::random_key()), entries_(0, hash_) {}
-#ifndef NDEBUG
-    // A call still pending would clean up in the freed map when it resumes.
+    // A fetch still held may be ending on another thread: once this returns, its end no longer
+    // reaches the map.
     ~InflightMap() {
+#ifndef NDEBUG
+        // A call still pending would clean up in the freed map when it resumes.
         assert(pending_calls_.load() == 0 &&
                "an InflightMap was destroyed while calls on it are pending: keep the map alive "
                "(share it through a std::shared_ptr) until every call on it has ended");
-    }
 #endif
+        Table held(0, hash_);
+        mutex_.run_even_if_poisoned([&]() noexcept {
+            for (auto& entry : entries_) state_of(entry.second).forget_observer_key();
+            held.swap(entries_);
+        });
+        for (auto& entry : held) state_of(entry.second).stop_observing();
+    }
     InflightMap(const InflightMap&) = delete;
     InflightMap& operator=(const InflightMap&) = delete;
 
@@ -106,7 +117,8 @@ public:
     /// outcome; the call throws only when the map is poisoned, when the factory throws (which
     /// poisons the map and leaves no entry), when the fetch's coroutine throws (that exception,
     /// the same object for every caller of the fetch; the entry goes as after an error value),
-    /// or when the fetch is lost with its runtime (`combinators::ComputationLost`).
+    /// or when the fetch is lost with its runtime and this call cannot take it over
+    /// (`combinators::ComputationLost`).
     ///
     /// Throws std::length_error, before anything else, for a URL of 4 GiB or more.
     ///
@@ -148,12 +160,10 @@ public:
         locked([&] {
             auto found = entries_.find(hashed(url));
             if (found == entries_.end()) return;
-            removed.emplace(std::move(found->second));
-            entries_.erase(found);
+            removed.emplace(take_entry_locked(found));
             counters_.bump_locked(counters_.forgotten);
-            counters_.entries_now(entries_.size());
         });
-        if (removed) note_end(*removed);
+        if (removed) let_go(*removed);
     }
 
     /// The map's counts, read without its lock (see MapStats).
@@ -178,11 +188,9 @@ private:
             if (found == entries_.end()) return;
             if (own && !own->is_of(found->second)) return;
             if (!found->second.is_finished()) return;
-            removed.emplace(std::move(found->second));
-            entries_.erase(found);
-            counters_.entries_now(entries_.size());
+            removed.emplace(take_entry_locked(found));
         });
-        if (removed) note_end(*removed);
+        if (removed) let_go(*removed);
     }
 
     // Counts how a fetch ended, once per fetch, by whoever sees the end first.
@@ -203,21 +211,52 @@ private:
         if (fetch.is_finished() && Wait::claim_end(fetch)) count_end(nullptr, &fetch);
     }
 
-    // True when the fetch can never finish because a runtime it waited on shut down. Such an
-    // entry is replaced, not joined: its error belongs to that runtime, not to the URL.
-    static bool is_lost(const SharedFetch<E, T>& fetch) {
-        if (!fetch.is_finished()) return false;
-        try {
-            (void)fetch.peek();
-        } catch (const combinators::ComputationLost&) {
-            return true;
-        } catch (...) {
-        }
-        return false;
-    }
-
     using Table = std::unordered_map<detail::HashedKey, SharedFetch<E, T>, detail::KeyedStringHash,
                                      detail::HashedKeyEqual>;
+
+    using State = combinators::detail::SharedState<FetchOutcome<E, T>>;
+    static State& state_of(const SharedFetch<E, T>& fetch) noexcept {
+        return *combinators::detail::SharedAccess<FetchOutcome<E, T>>::state(fetch);
+    }
+
+    // Removes an entry from the table, under the lock. Its fetch's end no longer finds it; the
+    // caller hands the handle to let_go after the lock.
+    SharedFetch<E, T> take_entry_locked(typename Table::iterator found) noexcept {
+        SharedFetch<E, T> removed = std::move(found->second);
+        state_of(removed).forget_observer_key();
+        entries_.erase(found);
+        counters_.entries_now(entries_.size());
+        return removed;
+    }
+    // After the lock: the fetch's end is no longer told to this map (which may be gone by
+    // then), and its end is counted if it has ended.
+    void let_go(const SharedFetch<E, T>& removed) noexcept {
+        state_of(removed).stop_observing();
+        note_end(removed);
+    }
+
+    // Told by a fetch held in the table when it ends, under the fetch's own lock: removes its
+    // entry at once, whether or not anybody waits, so that nothing is kept after the end. The
+    // handle goes back to the fetch, which releases it after its lock.
+    static bool fetch_ended(void* map, State* state) noexcept {
+        return static_cast<InflightMap*>(map)->remove_ended(*state);
+    }
+    bool remove_ended(State& state) noexcept {
+        try {
+            return locked([&] {
+                const auto* key = static_cast<const detail::HashedKey*>(state.observer_key());
+                if (!key) return false;  // removed meanwhile, its let_go still to come
+                auto found = entries_.find(detail::HashedView{key->text, key->hash});
+                assert(found != entries_.end() && &state_of(found->second) == &state);
+                SharedFetch<E, T> removed = take_entry_locked(found);
+                note_end(removed);
+                combinators::detail::SharedAccess<FetchOutcome<E, T>>::disown(removed);
+                return true;
+            });
+        } catch (...) {
+            return false;  // a poisoned map keeps its entries
+        }
+    }
 
     // Hashed outside the lock, once per look-up.
     detail::HashedView hashed(std::string_view url) const noexcept {
@@ -232,33 +271,59 @@ private:
         return mutex_.run(std::forward<Body>(body));
     }
 
+    // A fetch held for `key` that has not ended, to join; none when there is no such fetch.
+    std::optional<SharedFetch<E, T>> join_running(detail::HashedView key) {
+        return locked([&]() -> std::optional<SharedFetch<E, T>> {
+            counters_.bump_locked(counters_.calls);
+            auto found = entries_.find(key);
+            if (found == entries_.end() || found->second.is_finished()) return std::nullopt;
+            counters_.bump_locked(counters_.joins);
+            return found->second;
+        });
+    }
+
+    // Only the factory's own exception poisons the map: the table work after it (the fetch's
+    // state, the key's copy, the insertion) leaves the table as it was when it throws (a
+    // std::bad_alloc, say), so that exception is rethrown after the lock instead.
     template <class Factory>
     SharedFetch<E, T> join_or_start(detail::HashedView key, Factory& factory, Role& role) {
-        std::optional<SharedFetch<E, T>> lost;  // released after the lock: it holds a frame
-        SharedFetch<E, T> held = locked([&]() -> SharedFetch<E, T> {
+        std::optional<SharedFetch<E, T>> ended;  // released after the lock: it holds a frame
+        std::exception_ptr table_failure;
+        std::optional<SharedFetch<E, T>> held = locked([&]() -> std::optional<SharedFetch<E, T>> {
             counters_.bump_locked(counters_.calls);
             if (auto found = entries_.find(key); found != entries_.end()) {
-                if (!is_lost(found->second)) {
+                // A fetch that has ended is never joined, even before its end has removed its
+                // entry: its outcome was ready before this call, and the map is no cache.
+                if (!found->second.is_finished()) {
                     counters_.bump_locked(counters_.joins);
                     role = Role::joined;
                     return found->second;
                 }
-                lost.emplace(std::move(found->second));
-                entries_.erase(found);
+                ended.emplace(take_entry_locked(found));
             }
             auto fetch = [&] {
                 detail::InvokingFactory invoking(this);
                 return std::move(factory)();
             }();
-            SharedFetch<E, T> shared = make_shared_fetch<E, T>(std::move(fetch));
-            entries_.emplace(detail::HashedKey{std::string(key.text), key.hash}, shared);
-            counters_.bump_locked(counters_.fetches_started);
-            counters_.entries_now(entries_.size());
-            role = Role::started;
-            return shared;
+            try {
+                SharedFetch<E, T> shared = make_shared_fetch<E, T>(std::move(fetch));
+                auto entry =
+                    entries_.emplace(detail::HashedKey{std::string(key.text), key.hash}, shared)
+                        .first;
+                state_of(shared).observe_end(&fetch_ended, this, &entry->first);
+                state_of(shared).let_waiters_take_over();
+                counters_.bump_locked(counters_.fetches_started);
+                counters_.entries_now(entries_.size());
+                role = Role::started;
+                return shared;
+            } catch (...) {
+                table_failure = std::current_exception();
+                return std::nullopt;
+            }
         });
-        if (lost) note_end(*lost);
-        return held;
+        if (ended) let_go(*ended);
+        if (table_failure) std::rethrow_exception(table_failure);
+        return std::move(*held);
     }
 
     const detail::KeyedStringHash hash_;  // the table's hash, with this map's key
@@ -283,25 +348,31 @@ class [[nodiscard]] InflightMap<E, T>::Call {
 public:
     // Precondition: url.size() fits in 32 bits (get_or_fetch checks it).
     Call(InflightMap& map, std::string_view url, Factory factory)
-        : map_and_role_(reinterpret_cast<std::uintptr_t>(&map)),
-          url_data_(url.data()),
+        : url_data_(url.data()),
           url_size_(static_cast<std::uint32_t>(url.size())),
           hash_(detail::relocation_tag(this)),
-          factory_(std::move(factory)) {}
+          factory_(std::move(factory)) {
+        wait_.park_owner(&map);
+        wait_.on_loss(retry_kind);
+    }
     // Only before the call is awaited.
     Call(Call&& other) noexcept(std::is_nothrow_move_constructible_v<Factory>)
-        : map_and_role_(other.map_and_role_),
+        : wait_(std::move(other.wait_)),
           url_data_(other.url_data_),
           url_size_(other.url_size_),
           hash_(detail::relocation_tag(this)),
-          factory_(std::move(other.factory_)),
-          wait_(std::move(other.wait_)) {}
+          factory_(std::move(other.factory_)) {}
     Call& operator=(Call&&) = delete;
     // A call destroyed after its look-up and before its outcome left its fetch early.
     ~Call() {
+        if (!(wait_.flags() & looked_up_bit)) {
+            disarm_if_byte_copy();
+            return;
+        }
         if (!wait_.holding()) return;
-        map()->counters_.bump(map()->counters_.left_early);
-        end_pending();
+        InflightMap* const m = map();
+        m->counters_.bump(m->counters_.left_early);
+        end_pending(m);
     }
 
     /// Gives up with runtime::TimedOut once `timeout` has passed from the start of the wait.
@@ -320,49 +391,61 @@ public:
     // The map is looked up here, so that a call whose fetch has finished never suspends.
     bool await_ready() {
         adopt_factory_if_relocated();
-        const detail::HashedView key = map()->hashed(url());
+        wait_.set_flags(wait_.flags() | looked_up_bit);
+        InflightMap* const m = map();
+        const detail::HashedView key = m->hashed(url());
         hash_ = key.hash;
         Role role = Role::started;
-        wait_.hold(map()->join_or_start(key, factory_, role));
-        if (role == Role::joined) map_and_role_ |= joined_bit;
+        wait_.hold(m->join_or_start(key, factory_, role));
+        if (role == Role::joined) wait_.set_flags(wait_.flags() | joined_bit);
 #ifndef NDEBUG
-        ++map()->pending_calls_;
+        ++m->pending_calls_;
 #endif
-        return wait_.ready();
+        return wait_.ready() && !wait_.is_lost();
     }
+    // A fetch lost before this call could register is taken over here, as a loss while it waits
+    // is in retry_after_loss.
     bool await_suspend(runtime::detail::Resumable awaiter) {
-        return wait_.suspend(awaiter);
+        for (;;) {
+            if (wait_.suspend(awaiter)) return true;
+            if (!wait_.is_lost() || !take_over()) return false;
+        }
     }
     // The entry goes first, so that a call holding the last handle afterwards (the only
     // caller, or the last joiner) moves the stored outcome out instead of copying it. A fetch
     // that aborted or was lost has ended too: its entry goes the same way, then take() rethrows.
     FetchOutcome<E, T> await_resume() {
+        InflightMap* const m = map();  // known from the handle, which the call gives up below
 #ifndef NDEBUG
-        assert(map()->hash_(url()) == hash_ &&
+        assert(m->hash_(url()) == hash_ &&
                "the URL of a get_or_fetch call was freed or changed while the call was pending: "
                "it is borrowed for the whole call, so keep its bytes alive and unchanged");
 #endif
-        map()->note_end(wait_);
+        m->note_end(wait_);
         try {
-            map()->cleanup(detail::HashedView{url(), hash_}, &wait_);
+            m->cleanup(detail::HashedView{url(), hash_}, &wait_);
         } catch (...) {
+            end_pending(m);
             wait_.leave();  // the outcome came; only the clean-up failed (a poisoned map)
-            end_pending();
             throw;
         }
-        end_pending();
+        end_pending(m);
         FetchOutcome<E, T> outcome = wait_.take();
-        outcome.role_ = (map_and_role_ & joined_bit) ? Role::joined : Role::started;
+        outcome.role_ = (wait_.flags() & joined_bit) ? Role::joined : Role::started;
         return outcome;
     }
 
 private:
     friend class LimitedCall<Factory>;
 
-    static constexpr std::uintptr_t joined_bit = 1;  // a map is aligned for its pointers
+    // Flags kept in the wait's retry word.
+    static constexpr std::uintptr_t joined_bit = 1;     // the call joined a fetch
+    static constexpr std::uintptr_t looked_up_bit = 2;  // await_ready has begun its look-up
 
+    // The map: parked in the wait until the look-up, then the owner of the fetch it holds.
+    // Null once the call has given up its handle.
     InflightMap* map() const noexcept {
-        return reinterpret_cast<InflightMap*>(map_and_role_ & ~joined_bit);
+        return static_cast<InflightMap*>(wait_.owner());
     }
     std::string_view url() const noexcept {
         return {url_data_, url_size_};
@@ -370,17 +453,23 @@ private:
 
     // Debug builds count the calls between their look-up and their end (see ~InflightMap); each
     // call ends once: with its outcome, by leaving early, or destroyed while it waits.
-    void end_pending() noexcept {
+    void end_pending(InflightMap* m) noexcept {
 #ifndef NDEBUG
-        --map()->pending_calls_;
+        --m->pending_calls_;
+#else
+        (void)m;
 #endif
     }
 
     // GCC before 13 copies the bytes of a call that initialises a member of an aggregate inside
-    // a co_await expression (`co_await Counted{map.get_or_fetch(url, f)}`) and destroys both
-    // copies at its end. Both then own the factory; the factory moves here from the original,
-    // which is left moved-from for its destructor. Once per call, before the look-up; a factory
-    // whose move throws ends the program rather than be freed twice.
+    // a co_await expression (`co_await Counted{map.get_or_fetch(url, f)}`), once per level of
+    // such aggregates (`Counted{Counted{...}}` makes two copies), and destroys the original and
+    // every copy at its end. All of them then own the factory. The awaited copy takes it: it
+    // moves here from the original, which is left moved-from for its destructor; the copies in
+    // between are disarmed when they are destroyed (disarm_if_byte_copy). Every copy keeps the
+    // original's tag, so it finds the original however many levels lie between. Once per call,
+    // before the look-up; a factory whose move throws ends the program rather than be freed
+    // twice.
     void adopt_factory_if_relocated() noexcept {
         if (Call* original = detail::relocated_from(this, hash_)) {
             ::new (static_cast<void*>(std::addressof(factory_)))
@@ -388,23 +477,81 @@ private:
         }
     }
 
+    // A copy of that kind which was never awaited: its factory's bytes belong to the original
+    // (or to the awaited copy, which took them), so destroying them here would free them twice.
+    // They move into storage that is never destroyed, which leaves the member moved-from, for
+    // its destructor to release nothing.
+    void disarm_if_byte_copy() noexcept {
+        if (!detail::relocated_from(this, hash_)) return;
+        alignas(Factory) unsigned char sink[sizeof(Factory)];
+        ::new (static_cast<void*>(sink)) Factory(std::move(factory_));
+    }
+
+    // The fetch this call waits on was lost with the runtime that drove it, while other
+    // runtimes run: the call looks its URL up again and joins the fetch that another waiter of
+    // the lost one started, or, when its own factory was never invoked, starts one with it.
+    // True when it holds that fetch now. False when there is none it can join or start, or the
+    // map refused (poisoned, or the factory threw): it keeps the lost fetch, whose loss it then
+    // reports with ComputationLost.
+    bool take_over() noexcept {
+        const detail::HashedView key{url(), hash_};
+        InflightMap* const m = map();
+        try {
+            std::optional<SharedFetch<E, T>> next;
+            Role role = Role::joined;
+            if (wait_.flags() & joined_bit) {
+                next.emplace(m->join_or_start(key, factory_, role));
+            } else {
+                next = m->join_running(key);
+            }
+            if (!next) return false;
+            wait_.leave();
+            wait_.hold(std::move(*next));
+            if (role == Role::joined) {
+                wait_.set_flags(wait_.flags() | joined_bit);
+            } else {
+                wait_.set_flags(wait_.flags() & ~joined_bit);
+            }
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    // A lost fetch's wake, on this call's own runtime, in place of its waiter's resumption.
+    static void retry_after_loss(runtime::detail::Retry& retry) noexcept {
+        Wait& wait = Wait::of(retry);
+        // The wait is the call's first member.
+        Call& call = *reinterpret_cast<Call*>(reinterpret_cast<char*>(&wait));
+        const runtime::detail::Resumable waiter = wait.take_parked_waiter();
+        try {
+            if (call.take_over() && call.await_suspend(waiter)) return;
+        } catch (...) {  // it could not register: the waiter goes on, and sees what it holds
+        }
+        waiter.resume();
+    }
+
     // Leaves without an outcome: registration and handle are released, the fetch goes on.
     void leave() noexcept {
-        map()->counters_.bump(map()->counters_.left_early);
+        InflightMap* const m = map();
+        m->counters_.bump(m->counters_.left_early);
         if (!wait_.holding()) return;  // stopped before its look-up
+        end_pending(m);
         wait_.leave();
-        end_pending();
     }
+
+    static constexpr runtime::detail::RetryKind retry_kind{&Call::retry_after_loss};
 
     // The URL's length and hash share a word, so that a parked call takes 64 bytes (its wait
     // included) and yet hashes its URL once: the clean-up finds the entry by the kept hash. The
-    // role shares the map's pointer the same way.
-    std::uintptr_t map_and_role_;
+    // map is parked in the wait's node until the look-up and known from the fetch afterwards,
+    // and the role and the look-up's mark are bits of the wait's retry word. The wait comes
+    // first, so that a lost fetch's retry finds the call from its wait.
+    Wait wait_;
     const char* url_data_;
     std::uint32_t url_size_;
     std::uint32_t hash_;  // until the look-up, a relocation tag; then the URL's, for the clean-up
     [[no_unique_address]] Factory factory_;  // invoked, at most once, by the first call's look-up
-    Wait wait_;
 };
 
 /// A `get_or_fetch` call with a deadline, a stop token, or both, for this caller alone.

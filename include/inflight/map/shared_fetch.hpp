@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "inflight/combinators/shared.hpp"
+#include "inflight/map/empty_fetch_error.hpp"
 #include "inflight/map/fetch_outcome.hpp"
 #include "inflight/map/fetch_result.hpp"
 #include "inflight/runtime/task.hpp"
@@ -31,10 +32,18 @@ struct ToOutcome {
     }
 };
 
+template <class Fetch>
+inline constexpr bool is_task = false;
+template <class S>
+inline constexpr bool is_task<runtime::Task<S>> = true;
+
 // The computation behind a new entry whose fetch is some other awaitable: waits for it, then
 // converts its result. It owns the fetch, so it can outlive the caller that created it.
 template <class E, class T, class Fetch>
 runtime::Task<FetchResult<E, T>> run_fetch(Fetch fetch) {
+    if constexpr (is_task<Fetch>) {
+        if (!fetch) throw EmptyFetchError();
+    }
     co_return co_await std::move(fetch);
 }
 
@@ -45,6 +54,8 @@ runtime::Task<FetchResult<E, T>> run_fetch(Fetch fetch) {
 template <class E, class T = Bytes, class Fetch>
 SharedFetch<E, T> make_shared_fetch(Fetch fetch) {
     if constexpr (std::is_same_v<Fetch, runtime::Task<FetchResult<E, T>>>) {
+        // An empty task would be resumed as a null frame: its fetch fails instead.
+        if (!fetch) fetch = detail::run_fetch<E, T>(std::move(fetch));
         return SharedFetch<E, T>(std::move(fetch), detail::ToOutcome<E, T>{});
     } else {
         return SharedFetch<E, T>(detail::run_fetch<E, T>(std::move(fetch)),

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "inflight/map/detail/keyed_hash.hpp"
+#include "inflight/map/map_stats.hpp"
+#include "inflight/map/role.hpp"
 
 namespace inflight::asio::detail {
 
@@ -30,6 +32,12 @@ public:
     // and call the map again. An empty `outcome` goes with a non-null `error`.
     virtual void complete(std::exception_ptr error, std::optional<Outcome> outcome, bool defer) = 0;
 
+    // Whether this caller started the fetch or joined it; set when it is registered.
+    void set_role(Role role) noexcept { role_ = role; }
+    Role role() const noexcept { return role_; }
+    // True once the caller's handler has been called: a later exception is the handler's own.
+    bool handler_called() const noexcept { return handler_called_; }
+
 protected:
     // Takes this waiter out of its flight, if it is still in one, and completes it with `error`
     // on its executor. A waiter already taken out (the flight finished first) is left alone.
@@ -37,9 +45,14 @@ protected:
         std::shared_ptr<Flight<Outcome>> flight = flight_.lock();
         if (flight && flight->remove(*this)) complete(std::move(error), std::nullopt, true);
     }
+    // Set on the handler's executor, just before the handler is called.
+    void note_handler_called() noexcept { handler_called_ = true; }
 
 private:
     friend class Flight<Outcome>;
+
+    Role role_ = Role::started;
+    bool handler_called_ = false;
 
     // Set by Flight::add before the call that registers this waiter returns; read by a
     // cancellation, which Asio orders after that call.
@@ -56,7 +69,8 @@ private:
 template <class Outcome>
 class Flight : public std::enable_shared_from_this<Flight<Outcome>> {
 public:
-    explicit Flight(inflight::detail::HashedKey key) : key_(std::move(key)) {}
+    Flight(inflight::detail::HashedKey key, std::shared_ptr<inflight::detail::MapCounters> counters)
+        : key_(std::move(key)), counters_(std::move(counters)) {}
     Flight(const Flight&) = delete;
     Flight& operator=(const Flight&) = delete;
 
@@ -81,37 +95,65 @@ public:
         waiter.registered_ = false;
         removed = std::move(*waiter.position_);
         waiters_.erase(waiter.position_);
+        counters_->bump(counters_->left_early);
         return true;
     }
 
     // Hands the fetch's end to every waiter registered now: the exception, or a copy of the
-    // outcome (the last waiter takes the outcome itself). Only the first call does anything.
-    // `defer` when the end may be inside an initiating call (see Waiter::complete).
+    // outcome (the last waiter takes the outcome itself). Only the first call does anything, and
+    // says so. `defer` when the end may be inside an initiating call (see Waiter::complete).
     // Precondition: the entry is out of the map, so nobody registers any more.
-    void finish(std::exception_ptr error, std::optional<Outcome> outcome, bool defer = false) {
+    //
+    // Every waiter completes exactly once, whatever handing it over does: when that throws (the
+    // value's copy, an allocation, a post) before the caller's handler ran, that caller
+    // completes with the exception instead, and the others are served all the same. An
+    // exception from a handler that ran inline is rethrown once every waiter is served.
+    bool finish(std::exception_ptr error, std::optional<Outcome> outcome, bool defer = false) {
         std::list<std::shared_ptr<Waiter<Outcome>>> waiters;
         {
             std::lock_guard lock(mutex_);
-            if (finished_) return;
+            if (finished_) return false;
             finished_ = true;
             waiters.swap(waiters_);
             for (auto& waiter : waiters) waiter->registered_ = false;
         }
+        std::exception_ptr from_handler;
         while (!waiters.empty()) {
             std::shared_ptr<Waiter<Outcome>> waiter = std::move(waiters.front());
             waiters.pop_front();
-            if (error) {
-                waiter->complete(error, std::nullopt, defer);
-            } else if (waiters.empty()) {
-                waiter->complete(nullptr, std::move(outcome), defer);
-            } else {
-                waiter->complete(nullptr, outcome, defer);
+            try {
+                if (error) {
+                    waiter->complete(error, std::nullopt, defer);
+                } else if (waiters.empty()) {
+                    waiter->complete(nullptr, std::move(outcome), defer);
+                } else {
+                    waiter->complete(nullptr, outcome, defer);
+                }
+            } catch (...) {
+                if (waiter->handler_called()) {
+                    if (!from_handler) from_handler = std::current_exception();
+                    continue;
+                }
+                try {
+                    waiter->complete(std::current_exception(), std::nullopt, defer);
+                } catch (...) {
+                    // Not even the exception could be handed over (the post itself fails):
+                    // nothing is left to complete this caller with.
+                    if (waiter->handler_called() && !from_handler) {
+                        from_handler = std::current_exception();
+                    }
+                }
             }
         }
+        if (from_handler) std::rethrow_exception(from_handler);
+        return true;
     }
+
+    inflight::detail::MapCounters& counters() noexcept { return *counters_; }
 
 private:
     const inflight::detail::HashedKey key_;
+    const std::shared_ptr<inflight::detail::MapCounters> counters_;  // the map's, which may go
     std::mutex mutex_;
     std::list<std::shared_ptr<Waiter<Outcome>>> waiters_;  // guarded by mutex_
     bool finished_ = false;                                // guarded by mutex_

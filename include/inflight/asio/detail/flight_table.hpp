@@ -19,6 +19,8 @@
 #include "inflight/map/detail/factory_guard.hpp"
 #include "inflight/map/detail/keyed_hash.hpp"
 #include "inflight/map/detail/poisonable_mutex.hpp"
+#include "inflight/map/map_stats.hpp"
+#include "inflight/map/role.hpp"
 #include "inflight/map/shared_fetch.hpp"
 
 namespace inflight::asio::detail {
@@ -31,7 +33,10 @@ class FlightTable {
 public:
     using Outcome = FetchOutcome<E, T>;
 
-    FlightTable() : hash_(inflight::detail::KeyedStringHash::random_key()), entries_(0, hash_) {}
+    FlightTable()
+        : hash_(inflight::detail::KeyedStringHash::random_key()),
+          entries_(0, hash_),
+          counters_(std::make_shared<inflight::detail::MapCounters>()) {}
     FlightTable(const FlightTable&) = delete;
     FlightTable& operator=(const FlightTable&) = delete;
 
@@ -49,8 +54,11 @@ public:
             std::pair<std::shared_ptr<Flight<Outcome>>, std::invoke_result_t<Factory&&>>;
         const inflight::detail::HashedView key{url, hash_(url)};
         return locked([&]() -> std::optional<Started> {
+            counters_->bump_locked(counters_->calls);
             if (auto found = entries_.find(key); found != entries_.end()) {
+                waiter->set_role(Role::joined);
                 found->second->add(std::move(waiter));
+                counters_->bump_locked(counters_->joins);
                 return std::nullopt;
             }
             auto fetch = [&] {
@@ -58,9 +66,12 @@ public:
                 return std::move(factory)();
             }();
             auto flight = std::make_shared<Flight<Outcome>>(
-                inflight::detail::HashedKey{std::string(url), key.hash});
+                inflight::detail::HashedKey{std::string(url), key.hash}, counters_);
             entries_.emplace(flight->key(), flight);
+            waiter->set_role(Role::started);
             flight->add(std::move(waiter));
+            counters_->bump_locked(counters_->fetches_started);
+            counters_->entries_now(entries_.size());
             return Started(std::move(flight), std::move(fetch));
         });
     }
@@ -76,14 +87,32 @@ public:
                 if (found == entries_.end() || found->second.get() != &flight) return;
                 removed = std::move(found->second);
                 entries_.erase(found);
+                counters_->entries_now(entries_.size());
             });
         } catch (const PoisonedError&) {
         }
     }
 
+    // Removes the entry for `url` now, ended or not. Its waiters still receive its end, and
+    // that end leaves a newer entry for `url` alone (erase checks whose entry it is).
+    void forget(std::string_view url) {
+        std::shared_ptr<Flight<Outcome>> removed;  // released after the lock
+        const inflight::detail::HashedView key{url, hash_(url)};
+        locked([&] {
+            auto found = entries_.find(key);
+            if (found == entries_.end()) return;
+            removed = std::move(found->second);
+            entries_.erase(found);
+            counters_->bump_locked(counters_->forgotten);
+            counters_->entries_now(entries_.size());
+        });
+    }
+
     std::size_t size() {
         return locked([&] { return entries_.size(); });
     }
+
+    MapStats stats() const noexcept { return counters_->snapshot(); }
 
 private:
     template <class Body>
@@ -99,16 +128,37 @@ private:
     const inflight::detail::KeyedStringHash hash_;  // the table's hash, with this map's key
     inflight::detail::PoisonableMutex mutex_;
     Table entries_;  // guarded by mutex_
+    // Shared with the flights, which count their waiters leaving and their ends.
+    const std::shared_ptr<inflight::detail::MapCounters> counters_;
 };
 
-// Ends a flight: its entry leaves the map first, then its waiters receive the end.
+inline bool is_lost(const std::exception_ptr& error) noexcept {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const combinators::ComputationLost&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Ends a flight: its entry leaves the map first, then its waiters receive the end, counted
+// once per flight.
 template <class E, class T>
 void end_flight(const std::weak_ptr<FlightTable<E, T>>& table, Flight<FetchOutcome<E, T>>& flight,
                 std::exception_ptr error,
                 std::type_identity_t<std::optional<FetchOutcome<E, T>>> outcome,
                 bool defer = false) {
     if (auto held = table.lock()) held->erase(flight);
-    flight.finish(std::move(error), std::move(outcome), defer);
+    inflight::detail::MapCounters& counters = flight.counters();
+    const bool lost = is_lost(error);
+    const bool with_error = !error && outcome && outcome->is_err();
+    const bool with_exception = error && !lost;
+    if (!flight.finish(std::move(error), std::move(outcome), defer)) return;
+    if (lost) counters.bump(counters.lost);
+    if (with_error) counters.bump(counters.ended_with_error);
+    if (with_exception) counters.bump(counters.ended_with_exception);
 }
 
 // The completion handler of a fetch's coroutine. The coroutine ends the flight itself; this

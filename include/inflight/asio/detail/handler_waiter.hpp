@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "inflight/asio/detail/flight.hpp"
+#include "inflight/map/fetch_outcome.hpp"
 
 namespace inflight::asio::detail {
 
@@ -63,6 +64,7 @@ public:
     void complete(std::exception_ptr error, std::optional<Outcome> outcome, bool defer) override {
         // The handler's signature always carries an outcome: beside an exception, a placeholder.
         Outcome delivered = outcome ? std::move(*outcome) : placeholder_outcome<Outcome>();
+        inflight::detail::OutcomeRole::set(delivered, this->role());
         auto invoke = [self = this->shared_from_this(), error = std::move(error),
                        delivered = std::move(delivered)]() mutable {
             self->invoke(std::move(error), std::move(delivered));
@@ -81,6 +83,7 @@ private:
         if (slot_.is_connected()) slot_.clear();
         Handler handler = std::move(handler_);
         WorkExecutor work = std::move(work_);  // released once the handler has run
+        this->note_handler_called();
         std::move(handler)(std::move(error), std::move(outcome));
     }
 

@@ -24,6 +24,13 @@ public:
         }
     }
 
+    // Runs `body`, which must not throw, under the lock, poisoned or not.
+    template <class Body>
+    void run_even_if_poisoned(Body&& body) noexcept {
+        std::lock_guard lock(mutex_);
+        std::forward<Body>(body)();
+    }
+
 private:
     // Holds the lock for one scope, refusing a poisoned mutex.
     class Guard {

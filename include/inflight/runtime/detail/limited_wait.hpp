@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "inflight/runtime/detail/clock_math.hpp"
 #include "inflight/runtime/detail/ref.hpp"
 #include "inflight/runtime/detail/scheduler.hpp"
 #include "inflight/runtime/detail/timer_heap.hpp"
@@ -79,10 +80,7 @@ public:
             return true;
         }
         if (timeout_ != Clock::duration::max()) {
-            const Clock::time_point now = Clock::now();
-            const Clock::duration room = Clock::time_point::max() - now;
-            deadline_ =
-                std::min(deadline_, timeout_ >= room ? Clock::time_point::max() : now + timeout_);
+            deadline_ = std::min(deadline_, saturating_deadline(Clock::now(), timeout_));
         }
         if (deadline_ != Clock::time_point::max()) {
             timer_scheduler_ = &Scheduler::current_with("a deadline", &Scheduler::time_enabled,

@@ -73,6 +73,20 @@ public:
         return targets;
     }
 
+    // Unlinks every waiter, first to last, leaving each one's target in its node for the
+    // caller, which still holds the owner's lock, to take.
+    std::vector<WaiterNode*> unlink_all() {
+        std::vector<WaiterNode*> nodes;
+        for (WaiterNode* node = head_.next; node != &head_;) {
+            WaiterNode* const next = node->next;
+            node->prev = node->next = nullptr;
+            nodes.push_back(node);
+            node = next;
+        }
+        head_.prev = head_.next = &head_;
+        return nodes;
+    }
+
 private:
     static WakeTarget take(WaiterNode& node) noexcept {
         node.prev = node.next = nullptr;

@@ -28,8 +28,34 @@ protected:
     ~Continuation() = default;
 };
 
-// What a wake resumes: a suspended coroutine frame or a continuation, in one word. Awaiters
-// take it in await_suspend, so that both kinds of waiter can await them.
+struct Retry;
+
+// What a Retry runs: one static instance per kind of owner, aligned so that its address leaves
+// the owner three bits of its own in the Retry's word.
+struct alignas(8) RetryKind {
+    // Runs on the thread of the scheduler that held the wake, once per wake.
+    void (*retry)(Retry& self) noexcept;
+};
+
+// A waiter whose wake is sent back to its owner instead of resuming it: a map call whose fetch
+// was lost takes the fetch over on its own runtime, then goes on waiting or resumes its awaiter.
+// One word: the kind, and three bits that the owner keeps there for itself.
+struct Retry {
+    static constexpr std::uintptr_t flag_bits = 7;
+
+    std::uintptr_t word = 0;
+
+    // Null when the owner has set no kind: nothing to run.
+    const RetryKind* kind() const noexcept {
+        return reinterpret_cast<const RetryKind*>(word & ~flag_bits);
+    }
+    void set_kind(const RetryKind& kind) noexcept {
+        word = reinterpret_cast<std::uintptr_t>(&kind) | (word & flag_bits);
+    }
+};
+
+// What a wake resumes: a suspended coroutine frame, a continuation or a retry, in one word.
+// Awaiters take it in await_suspend, so that every kind of waiter can await them.
 class Resumable {
 public:
     Resumable() noexcept = default;
@@ -38,14 +64,20 @@ public:
     template <class Promise>
     Resumable(std::coroutine_handle<Promise> frame) noexcept
         : word_(reinterpret_cast<std::uintptr_t>(frame.address())) {
-        assert((word_ & continuation_bit) == 0 && "a frame is aligned for its pointers");
+        assert((word_ & (continuation_bit | retry_bit)) == 0 &&
+               "a frame is aligned for its pointers");
     }
     Resumable(Continuation& continuation) noexcept
         : word_(reinterpret_cast<std::uintptr_t>(&continuation) | continuation_bit) {}
+    explicit Resumable(Retry& retry) noexcept
+        : word_(reinterpret_cast<std::uintptr_t>(&retry) | retry_bit) {}
 
     void resume() const {
         if (word_ & continuation_bit) {
             reinterpret_cast<Continuation*>(word_ & ~continuation_bit)->resume();
+        } else if (word_ & retry_bit) {
+            Retry& retry = *reinterpret_cast<Retry*>(word_ & ~retry_bit);
+            retry.kind()->retry(retry);
         } else {
             std::coroutine_handle<>::from_address(reinterpret_cast<void*>(word_)).resume();
         }
@@ -54,7 +86,9 @@ public:
     friend bool operator==(Resumable, Resumable) noexcept = default;
 
 private:
+    // Frames, continuations and retries are all aligned for pointers, which leaves two bits.
     static constexpr std::uintptr_t continuation_bit = 1;
+    static constexpr std::uintptr_t retry_bit = 2;
 
     std::uintptr_t word_ = 0;
 };
@@ -176,6 +210,10 @@ public:
 
     explicit operator bool() const noexcept { return owner_ != 0; }
     Resumable resumable() const noexcept { return resumable_; }
+    // Makes the wake resume `to` instead; returns what it would have resumed.
+    Resumable redirect(Resumable to) noexcept { return std::exchange(resumable_, to); }
+    // A target that only keeps `waiter` for its owner to read back: it wakes nothing.
+    static WakeTarget keeping(Resumable waiter) noexcept { return WakeTarget(0, waiter); }
     // Queues the resumption on the target's scheduler (from any thread) and empties the target.
     void wake();
     // True when the target is a plain waiter whose scheduler is running on this thread, so that

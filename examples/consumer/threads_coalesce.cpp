@@ -1,0 +1,53 @@
+// The map for plain threads, used from another project: eight threads ask for one URL at once,
+// one of them runs the fetch, the others block until it ends and receive its bytes.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inflight/threads/inflight_map.hpp"
+
+namespace {
+
+struct FetchError {
+    std::string reason;
+};
+using Map = inflight::threads::InflightMap<FetchError>;
+
+std::atomic<std::size_t> fetches{0};
+std::atomic<std::size_t> served{0};
+std::atomic<std::size_t> arrived{0};
+
+// The fetch, run on the calling thread: waits until every caller has asked (as a download would
+// take its time), then yields the URL as its bytes.
+inflight::FetchResult<FetchError> fetch(const std::string& url, std::size_t callers) {
+    ++fetches;
+    while (arrived.load() < callers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return inflight::Bytes(url.begin(), url.end());
+}
+
+}  // namespace
+
+int main() {
+    Map map;
+    const std::string url = "https://example.com/shared";
+    constexpr std::size_t callers = 8;
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < callers; ++i) {
+        threads.emplace_back([&] {
+            ++arrived;
+            const inflight::FetchOutcome<FetchError> outcome =
+                map.get_or_fetch(url, [&] { return fetch(url, callers); });
+            if (outcome.is_ok() && outcome.bytes() == inflight::Bytes(url.begin(), url.end())) {
+                ++served;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::printf("threads: %zu callers served by %zu fetch, %zu left in the map\n", served.load(),
+                fetches.load(), map.in_flight_count());
+    return served == callers && fetches == 1 && map.in_flight_count() == 0 ? 0 : 1;
+}

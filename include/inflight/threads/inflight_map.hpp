@@ -1,0 +1,264 @@
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "inflight/map/detail/keyed_hash.hpp"
+#include "inflight/map/detail/poisonable_mutex.hpp"
+#include "inflight/map/fetch_outcome.hpp"
+#include "inflight/map/fetch_result.hpp"
+#include "inflight/map/map_stats.hpp"
+#include "inflight/map/poisoned_error.hpp"
+#include "inflight/map/role.hpp"
+#include "inflight/map/shared_fetch.hpp"
+#include "inflight/runtime/detail/clock_math.hpp"
+#include "inflight/runtime/left_early.hpp"
+
+namespace inflight::threads {
+
+/// A callable that runs one fetch on the calling thread: invoked at most once, by value and with
+/// no arguments, it returns the fetch's `FetchResult<E, T>` (or throws).
+template <class F, class E, class T = Bytes>
+concept FetchFunction = std::move_constructible<F> && std::invocable<F&&> &&
+    std::convertible_to<std::invoke_result_t<F&&>, FetchResult<E, T>>;
+
+namespace detail {
+
+// One fetch in flight and the callers blocked on it. The first caller runs the fetch on its own
+// thread; when it ends, its entry leaves the map first, then the outcome (or exception) is stored
+// once and every caller blocked on it is woken, each taking its own copy.
+template <class E, class T>
+class Flight {
+public:
+    // Stores the end and wakes every waiter; once.
+    void finish(std::exception_ptr error, std::optional<FetchOutcome<E, T>> outcome) {
+        {
+            std::lock_guard lock(mutex_);
+            error_ = std::move(error);
+            outcome_ = std::move(outcome);
+            done_ = true;
+        }
+        ended_.notify_all();
+    }
+
+    // Blocks until the end, the deadline or a stop on `stop`, whichever comes first; true at the
+    // end. A deadline or stop that comes together with the end yields to it.
+    bool wait(std::chrono::steady_clock::time_point deadline, const std::stop_token& stop) {
+        std::unique_lock lock(mutex_);
+        const auto done = [this] { return done_; };
+        if (deadline == std::chrono::steady_clock::time_point::max()) {
+            return ended_.wait(lock, stop, done);
+        }
+        return ended_.wait_until(lock, stop, deadline, done);
+    }
+
+    // Precondition: wait returned true. The caller's own copy, with its role.
+    FetchOutcome<E, T> outcome(Role role) const {
+        std::lock_guard lock(mutex_);
+        if (error_) std::rethrow_exception(error_);
+        FetchOutcome<E, T> copy = *outcome_;
+        inflight::detail::OutcomeRole::set(copy, role);
+        return copy;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable_any ended_;
+    bool done_ = false;                          // guarded by mutex_
+    std::exception_ptr error_;                   // guarded by mutex_
+    std::optional<FetchOutcome<E, T>> outcome_;  // guarded by mutex_
+};
+
+// The flight this thread is running the fetch of, if any: a fetch that asks its own map for its
+// own URL would wait for itself for ever.
+inline thread_local const void* running_flight = nullptr;
+
+}  // namespace detail
+
+/// Coalesces concurrent fetches of the same URL for plain threads: while a fetch for a URL is in
+/// flight, every further caller blocks until it ends and receives its outcome instead of running
+/// another. The first caller of a URL runs its callable on its own thread; when the fetch ends
+/// its entry leaves the map, then its outcome (bytes or error value, or its exception, the same
+/// exception_ptr for every caller) goes to every caller blocked on it. Nothing is cached: a call
+/// after the end runs its callable afresh.
+///
+/// Keys, hash, lock, poisoned mark, outcome, roles and counts are those of
+/// `inflight::InflightMap`: exact URL bytes, a SipHash keyed per map, one lock held only for table
+/// work (never while a fetch runs, so a fetch may call the map for other URLs). A caller may give
+/// up on its own, at a deadline (runtime::TimedOut) or when a stop is requested on its token
+/// (runtime::Cancelled), while the fetch runs on for the others; the caller that runs the fetch
+/// waits for it whatever its limits. Safe from any number of threads; the map must outlive every
+/// call on it.
+template <class E, class T = Bytes>
+class InflightMap {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    InflightMap() : hash_(inflight::detail::KeyedStringHash::random_key()), entries_(0, hash_) {}
+    InflightMap(const InflightMap&) = delete;
+    InflightMap& operator=(const InflightMap&) = delete;
+
+    /// The outcome of the fetch for `url`: blocks until the fetch in flight for it ends, or, when
+    /// there is none, runs `fetch` on this thread. Throws the fetch's exception (every caller of
+    /// that fetch the same object), PoisonedError on a poisoned map, and ReentrantCallError when
+    /// a fetch asks for its own URL. Its outcome's `role()` says whether this call ran the fetch.
+    template <class Fetch>
+    requires FetchFunction<Fetch, E, T> FetchOutcome<E, T> get_or_fetch(std::string_view url,
+                                                                        Fetch fetch) {
+        return call(url, std::move(fetch), Clock::time_point::max(), {});
+    }
+    /// The same; a caller that joined a fetch gives up with runtime::TimedOut once `timeout` has
+    /// passed, or with runtime::Cancelled once a stop is requested on `stop`.
+    template <class Fetch>
+    requires FetchFunction<Fetch, E, T> FetchOutcome<E, T> get_or_fetch(
+        std::string_view url, Fetch fetch, std::chrono::nanoseconds timeout,
+        std::stop_token stop = {}) {
+        return call(url, std::move(fetch),
+                    runtime::detail::saturating_deadline(Clock::now(), timeout), std::move(stop));
+    }
+    /// The same with a deadline, and optionally a stop token.
+    template <class Fetch>
+    requires FetchFunction<Fetch, E, T> FetchOutcome<E, T> get_or_fetch_until(
+        std::string_view url, Fetch fetch, Clock::time_point deadline, std::stop_token stop = {}) {
+        return call(url, std::move(fetch), deadline, std::move(stop));
+    }
+
+    /// Removes the entry for `url` now, ended or not; the next call runs a fresh fetch, and the
+    /// callers already blocked on the forgotten one still receive its outcome.
+    void forget(std::string_view url) {
+        std::shared_ptr<Flight> removed;  // released after the lock
+        const inflight::detail::HashedView key{url, hash_(url)};
+        mutex_.run([&] {
+            auto found = entries_.find(key);
+            if (found == entries_.end()) return;
+            removed = std::move(found->second);
+            entries_.erase(found);
+            counters_.bump_locked(counters_.forgotten);
+            counters_.entries_now(entries_.size());
+        });
+    }
+
+    /// The map's counts, read without its lock (see MapStats; `lost` stays 0: a fetch runs on its
+    /// caller's thread, which cannot leave it).
+    MapStats stats() const noexcept { return counters_.snapshot(); }
+
+    /// The number of fetches in flight. Throws PoisonedError on a poisoned map.
+    std::size_t in_flight_count() {
+        return mutex_.run([&] { return entries_.size(); });
+    }
+
+private:
+    using Flight = detail::Flight<E, T>;
+    using Table =
+        std::unordered_map<inflight::detail::HashedKey, std::shared_ptr<Flight>,
+                           inflight::detail::KeyedStringHash, inflight::detail::HashedKeyEqual>;
+
+    template <class Fetch>
+    FetchOutcome<E, T> call(std::string_view url, Fetch fetch, Clock::time_point deadline,
+                            std::stop_token stop) {
+        if (stop.stop_requested()) {
+            counters_.bump(counters_.left_early);
+            throw runtime::Cancelled();
+        }
+        const inflight::detail::HashedView key{url, hash_(url)};
+        Role role = Role::started;
+        // Nothing that throws under the lock may poison the map: the table is unchanged when an
+        // allocation fails, so that exception fails this call alone, after the lock.
+        std::exception_ptr table_failure;
+        std::shared_ptr<Flight> flight = mutex_.run([&]() -> std::shared_ptr<Flight> {
+            counters_.bump_locked(counters_.calls);
+            if (auto found = entries_.find(key); found != entries_.end()) {
+                counters_.bump_locked(counters_.joins);
+                role = Role::joined;
+                return found->second;
+            }
+            try {
+                auto made = std::make_shared<Flight>();
+                entries_.emplace(inflight::detail::HashedKey{std::string(url), key.hash}, made);
+                counters_.bump_locked(counters_.fetches_started);
+                counters_.entries_now(entries_.size());
+                return made;
+            } catch (...) {
+                table_failure = std::current_exception();
+                return nullptr;
+            }
+        });
+        if (table_failure) std::rethrow_exception(table_failure);
+        if (role == Role::started) return run(key, std::move(flight), std::move(fetch));
+        if (flight.get() == detail::running_flight) throw ReentrantCallError();
+        if (!flight->wait(deadline, stop)) {
+            counters_.bump(counters_.left_early);
+            if (stop.stop_requested()) throw runtime::Cancelled();
+            throw runtime::TimedOut();
+        }
+        return flight->outcome(Role::joined);
+    }
+
+    // Runs the fetch on this thread, then ends its flight: the entry goes first, so that no
+    // caller joins a fetch that has ended, then every waiter gets the end.
+    template <class Fetch>
+    FetchOutcome<E, T> run(inflight::detail::HashedView key, std::shared_ptr<Flight> flight,
+                           Fetch fetch) {
+        std::exception_ptr error;
+        std::optional<FetchOutcome<E, T>> outcome;
+        {
+            const void* const outer = std::exchange(detail::running_flight, flight.get());
+            try {
+                outcome.emplace(
+                    inflight::detail::ToOutcome<E, T>{}(FetchResult<E, T>(std::move(fetch)())));
+            } catch (...) {
+                error = std::current_exception();
+            }
+            detail::running_flight = outer;
+        }
+        if (error) {
+            counters_.bump(counters_.ended_with_exception);
+        } else if (outcome->is_err()) {
+            counters_.bump(counters_.ended_with_error);
+        }
+        remove(key, *flight);
+        flight->finish(error, outcome);
+        if (error) std::rethrow_exception(error);
+        inflight::detail::OutcomeRole::set(*outcome, Role::started);
+        return std::move(*outcome);
+    }
+
+    // Removes `flight`'s entry, unless it was forgotten (a newer entry may stand there). On a
+    // poisoned map the entry stays: no call can reach it any more.
+    void remove(inflight::detail::HashedView key, const Flight& flight) noexcept {
+        std::shared_ptr<Flight> removed;  // released after the lock
+        try {
+            mutex_.run([&] {
+                auto found = entries_.find(key);
+                if (found == entries_.end() || found->second.get() != &flight) return;
+                removed = std::move(found->second);
+                entries_.erase(found);
+                counters_.entries_now(entries_.size());
+            });
+        } catch (const PoisonedError&) {
+        }
+    }
+
+    const inflight::detail::KeyedStringHash hash_;  // the table's hash, with this map's key
+    inflight::detail::PoisonableMutex mutex_;
+    Table entries_;  // guarded by mutex_
+    inflight::detail::MapCounters counters_;
+};
+
+}  // namespace inflight::threads
