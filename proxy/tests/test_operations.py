@@ -129,8 +129,10 @@ class AdminTest(Proxy):
         bodies = [get(self.port, f"/m/{i}")[2] for i in range(3)]
         # A request the origin never sees (a GET with a body is refused).
         self.assertEqual(get(self.port, "/m/bad", body=b"x")[0], 400)
-        m = self.metrics()
         p = "inflight_proxy_"
+        # A request is counted once its answer is written, which the client may see first.
+        m = poll(lambda: (m := self.metrics())[(p + "request_duration_seconds_count", ())] == 4
+                 and m, "four requests counted")
         self.assertEqual(m[(p + "requests_total", (("route", "fetched"),))], 3)
         self.assertEqual(m[(p + "requests_total", (("route", "rejected"),))], 1)
         self.assertEqual(m[(p + "requests_total", (("route", "joined"),))], 0)
@@ -151,9 +153,11 @@ class AdminTest(Proxy):
     def test_stats_json_and_what_else_the_admin_listener_answers(self):
         self.start_proxy()
         self.assertEqual(get(self.port, "/s")[0], 200)
-        status, headers, body = get(self.admin_port, "/stats")
+        status, headers, _ = get(self.admin_port, "/stats")
         self.assertEqual((status, headers["content-type"]), (200, "application/json"))
-        stats = json.loads(body)
+        # The client's connection is counted until the proxy sees it close.
+        stats = poll(lambda: (s := json.loads(get(self.admin_port, "/stats")[2]))[
+            "open_connections"] == 0 and s, "no client connection")
         self.assertEqual(stats, {"requests": 1, "upstream_requests": 1, "joins": 0, "failures": 0,
                                  "open_connections": 0})
         cases = [("GET", "/nothing", 404), ("POST", "/stats", 405), ("GET", "/stats?x=1", 200)]
@@ -215,7 +219,8 @@ class AccessLogTest(Proxy):
             while s.recv(65536):
                 pass
         lines = poll(lambda: len(l := self.log_lines("access.log")) == 2 and l, "two lines")
-        first, second = (self.LINE.match(line) for line in lines)
+        # Each line is written after its answer, so the second may come first.
+        first, second = (self.LINE.match(line) for line in sorted(lines, key=lambda l: " /b " in l))
         self.assertIsNotNone(first, lines[0])
         self.assertEqual(first.groups()[:4], ("GET", "/a?x=1", "HTTP/1.1", "200"))
         self.assertEqual(first.groups()[5:7], ("http://ref.example/", "agent/1.0 ?q?"))
