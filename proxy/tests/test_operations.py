@@ -176,10 +176,12 @@ class AdminTest(Proxy):
         self.assertEqual(self.origin_count("/.inflight/stats"), 1)
 
     def test_an_origin_refusing_connections_is_counted_by_kind_and_logged_in_words(self):
-        # A port that was just free: nothing listens there.
-        with socket.socket() as s:
-            s.bind((HOST, 0))
-            dead_port = s.getsockname()[1]
+        # A port held bound but never listening: connections to it are refused, and no other
+        # program can take it during the test.
+        held = socket.socket()
+        self.addCleanup(held.close)
+        held.bind((HOST, 0))
+        dead_port = held.getsockname()[1]
         error_log = self.path("error.log")
         self.start_proxy("--error-log", error_log, upstream_port=dead_port)
         self.assertEqual(get(self.port, "/down")[0], 502)
