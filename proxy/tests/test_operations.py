@@ -16,7 +16,8 @@ import threading
 import time
 import unittest
 
-from test_proxy import HOST, ORIGIN, PROXY, WAIT_SECONDS, get, poll, read_admin_port, start
+from test_proxy import (HOST, ORIGIN, PROXY, WAIT_SECONDS, get, poll, raw_exchange,
+                        read_admin_port, start)
 
 
 def stop(process):
@@ -127,8 +128,10 @@ class AdminTest(Proxy):
     def test_metrics_are_prometheus_text_and_count_what_clients_got(self):
         self.start_proxy()
         bodies = [get(self.port, f"/m/{i}")[2] for i in range(3)]
-        # A request the origin never sees (a GET with a body is refused).
-        self.assertEqual(get(self.port, "/m/bad", body=b"x")[0], 400)
+        # A request the origin never sees: an asterisk-form GET is refused. Sent whole and read
+        # to the close, so that nothing unread can turn the proxy's close into a reset.
+        answer = raw_exchange(self.port, b"GET * HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer[:40])
         p = "inflight_proxy_"
         # A request is counted once its answer is written, which the client may see first.
         m = poll(lambda: (m := self.metrics())[(p + "request_duration_seconds_count", ())] == 4
