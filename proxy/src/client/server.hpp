@@ -21,6 +21,11 @@ namespace inflight::proxy {
 /// Accepts client connections and runs one session per connection on its own strand: read a
 /// request, answer it through the handler, repeat while the client keeps the connection alive.
 ///
+/// A request's head passes the rules of `http/request_checks.hpp` before the handler sees it; a
+/// refused one is answered and its connection closed. The handler gets the target in origin-form
+/// and no `Expect`: the proxy sends `100 Continue` itself. Waiting for a request's first byte is
+/// bounded by the idle time-out, the rest of the request by the client time-out.
+///
 /// `shutdown()` stops accepting, closes the connections that wait for a request, and lets every
 /// request already read finish; the io_context then runs out of work.
 class Server {
