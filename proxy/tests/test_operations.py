@@ -16,7 +16,8 @@ import threading
 import time
 import unittest
 
-from test_proxy import HOST, ORIGIN, PROXY, WAIT_SECONDS, get, poll, read_admin_port, start
+from test_proxy import (HOST, ORIGIN, PROXY, WAIT_SECONDS, get, poll, raw_exchange,
+                        read_admin_port, start)
 
 
 def stop(process):
@@ -127,10 +128,14 @@ class AdminTest(Proxy):
     def test_metrics_are_prometheus_text_and_count_what_clients_got(self):
         self.start_proxy()
         bodies = [get(self.port, f"/m/{i}")[2] for i in range(3)]
-        # A request the origin never sees (a GET with a body is refused).
-        self.assertEqual(get(self.port, "/m/bad", body=b"x")[0], 400)
-        m = self.metrics()
+        # A request the origin never sees: an asterisk-form GET is refused. Sent whole and read
+        # to the close, so that nothing unread can turn the proxy's close into a reset.
+        answer = raw_exchange(self.port, b"GET * HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer[:40])
         p = "inflight_proxy_"
+        # A request is counted once its answer is written, which the client may see first.
+        m = poll(lambda: (m := self.metrics())[(p + "request_duration_seconds_count", ())] == 4
+                 and m, "four requests counted")
         self.assertEqual(m[(p + "requests_total", (("route", "fetched"),))], 3)
         self.assertEqual(m[(p + "requests_total", (("route", "rejected"),))], 1)
         self.assertEqual(m[(p + "requests_total", (("route", "joined"),))], 0)
@@ -151,9 +156,11 @@ class AdminTest(Proxy):
     def test_stats_json_and_what_else_the_admin_listener_answers(self):
         self.start_proxy()
         self.assertEqual(get(self.port, "/s")[0], 200)
-        status, headers, body = get(self.admin_port, "/stats")
+        status, headers, _ = get(self.admin_port, "/stats")
         self.assertEqual((status, headers["content-type"]), (200, "application/json"))
-        stats = json.loads(body)
+        # The client's connection is counted until the proxy sees it close.
+        stats = poll(lambda: (s := json.loads(get(self.admin_port, "/stats")[2]))[
+            "open_connections"] == 0 and s, "no client connection")
         self.assertEqual(stats, {"requests": 1, "upstream_requests": 1, "joins": 0, "failures": 0,
                                  "open_connections": 0})
         cases = [("GET", "/nothing", 404), ("POST", "/stats", 405), ("GET", "/stats?x=1", 200)]
@@ -172,10 +179,12 @@ class AdminTest(Proxy):
         self.assertEqual(self.origin_count("/.inflight/stats"), 1)
 
     def test_an_origin_refusing_connections_is_counted_by_kind_and_logged_in_words(self):
-        # A port that was just free: nothing listens there.
-        with socket.socket() as s:
-            s.bind((HOST, 0))
-            dead_port = s.getsockname()[1]
+        # A port held bound but never listening: connections to it are refused, and no other
+        # program can take it during the test.
+        held = socket.socket()
+        self.addCleanup(held.close)
+        held.bind((HOST, 0))
+        dead_port = held.getsockname()[1]
         error_log = self.path("error.log")
         self.start_proxy("--error-log", error_log, upstream_port=dead_port)
         self.assertEqual(get(self.port, "/down")[0], 502)
@@ -215,7 +224,8 @@ class AccessLogTest(Proxy):
             while s.recv(65536):
                 pass
         lines = poll(lambda: len(l := self.log_lines("access.log")) == 2 and l, "two lines")
-        first, second = (self.LINE.match(line) for line in lines)
+        # Each line is written after its answer, so the second may come first.
+        first, second = (self.LINE.match(line) for line in sorted(lines, key=lambda l: " /b " in l))
         self.assertIsNotNone(first, lines[0])
         self.assertEqual(first.groups()[:4], ("GET", "/a?x=1", "HTTP/1.1", "200"))
         self.assertEqual(first.groups()[5:7], ("http://ref.example/", "agent/1.0 ?q?"))

@@ -1,5 +1,7 @@
 #include "client/server.hpp"
 
+#include "ops/error_log.hpp"
+
 #include "http/request_checks.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -64,9 +66,9 @@ void report_exception(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-        std::fprintf(stderr, "inflight-proxy: session ended by an exception: %s\n", ex.what());
+        log_error(std::string("session ended by an exception: ") + ex.what());
     } catch (...) {
-        std::fprintf(stderr, "inflight-proxy: session ended by an exception\n");
+        log_error("session ended by an exception");
     }
 }
 
