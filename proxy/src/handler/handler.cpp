@@ -28,8 +28,6 @@ constexpr std::array<http::field, 5> kSelecting{http::field::accept, http::field
                                                 http::field::accept_language, http::field::range,
                                                 http::field::if_range};
 
-constexpr std::string_view kStatsTarget = "/.inflight/stats";
-
 // Whether a selecting header of `request` is forwarded: not when the client's Connection names
 // it, which makes it the client's own hop and no part of what is asked.
 bool selects(const Request& request, http::field field) {
@@ -86,16 +84,6 @@ Request Handler::upstream_request(const Request& client, std::string_view peer) 
 std::shared_ptr<const PreparedResponse> make_text_response(unsigned status, std::string body) {
     return std::make_shared<const PreparedResponse>(
         PreparedResponse::text(status, std::move(body)));
-}
-
-bool Handler::is_stats_page(const Request& request) {
-    return request.method() == http::verb::get && request.target() == kStatsTarget;
-}
-
-Answer Handler::stats_page() const {
-    auto page = PreparedResponse::text(200, stats_.to_json(), "application/json",
-                                       {{"Cache-Control", "no-store"}});
-    return Answer{std::make_shared<const PreparedResponse>(std::move(page)), Route::local};
 }
 
 bool Handler::is_coalescible(const Request& request) const {

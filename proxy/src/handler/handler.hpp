@@ -47,15 +47,17 @@ struct Sharing {
     std::string upstream_host;   // otherwise this one
 };
 
-/// Turns one client request into a response: the stats page, a coalesced GET or HEAD, or a
-/// request passed straight through.
+/// Turns one client request into a response: a coalesced GET or HEAD, or a request passed
+/// straight through.
 ///
-/// GET and HEAD without credentials are coalesced. Their key is the method, the target byte for
-/// byte and the request headers that select a representation (Accept, Accept-Encoding,
-/// Accept-Language, Range); exactly those headers are forwarded, so nothing else a client sends
-/// can change the shared response. HEAD has its own key and is forwarded as HEAD. Everything
-/// else (other methods, Authorization or Cookie present) goes through alone with all its
-/// end-to-end headers and body, and its response comes back with all of its own.
+/// GET and HEAD that carry nothing private (`http/sharing.hpp`) are coalesced. Their key is the
+/// method, the target byte for byte and the request headers that select a representation
+/// (Accept, Accept-Encoding, Accept-Language, Range, If-Range). The fetch goes upstream with the
+/// first client's end-to-end fields (`http/forwarding.hpp`); every client of the fetch receives
+/// the answer unless it is not that client's to share (`deliver`), and a fetch whose key another
+/// member of a fleet owns goes to that member first (`set_fleet`). HEAD has its own key and is
+/// forwarded as HEAD. Everything else goes through alone with all its end-to-end headers and
+/// body, and its response comes back with all of its own.
 ///
 /// A coalesced response is serialised once per fetch (`PreparedResponse`), and every client of
 /// the fetch writes that same copy.
@@ -75,11 +77,6 @@ public:
     /// owns goes to that member instead of the origin (see `fleet::Fleet`). None by default;
     /// set before the first request.
     void set_fleet(fleet::Fleet* fleet) noexcept { fleet_ = fleet; }
-
-    /// Whether `request` asks for the proxy's own counters.
-    static bool is_stats_page(const Request& request);
-    /// The counters as JSON, never cached.
-    Answer stats_page() const;
 
     /// Whether `request` may share an upstream request with others.
     bool is_coalescible(const Request& request) const;

@@ -3,7 +3,6 @@
 #include "http/hop_by_hop.hpp"
 #include "upstream/connection.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -28,8 +27,6 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // Wakes an exchange that waits for a connection: it was granted one, its last client left, or
 // the pool is shutting down. Thread-safe; a wake that finds one pending is dropped, since the
