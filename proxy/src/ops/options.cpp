@@ -64,9 +64,9 @@ std::string usage() {
            "  --max-body-bytes N              body of a passed-through request (default " +
            std::to_string(d.max_body_bytes) +
            "; more gets 413)\n"
-           "  --max-upstream-body-bytes N     body of an upstream response (default " +
+           "  --max-upstream-body-bytes N     body of an upstream answer kept whole (default " +
            std::to_string(d.max_upstream_body_bytes) +
-           "; more gets 502)\n"
+           "; more streams, and a client that far behind is cut)\n"
            "  --no-access-log                 no line per request on stderr\n"
            "  --help                          this text\n"
            "  --version                       the version\n";
