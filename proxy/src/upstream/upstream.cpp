@@ -30,8 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
 // Wakes an exchange that waits for a connection: it was granted one, its last client left, or
 // the pool is shutting down. Thread-safe; a wake that finds one pending is dropped, since the
 // waiter re-reads the state under the pool's lock anyway.
