@@ -11,6 +11,8 @@
 //                           or no-store (Cache-Control), set-cookie (a session per request),
 //                           vary (Vary: User-Agent), many (security, CORS and other headers)
 //   /echo-headers...        the echo ends with every request header, one per line
+//   ?split=NAME             send the head and half the body, the rest once gate NAME opens
+//   ?pace=MS                send the answer 64 KiB at a time, MS ms apart
 //   /status/NNN...          answer with status NNN
 //   /malformed...           answer bytes that are not an HTTP response, then close
 //   /drop...                close without answering
@@ -35,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -198,7 +201,32 @@ asio::awaitable<bool> answer(Origin& origin, beast::tcp_stream& stream,
         res.body().clear();
         res.content_length(length);
     }
-    co_await http::async_write(stream, res, tuple_awaitable);
+    const auto split = query_value(target, "split");
+    const auto pace = to_number(query_value(target, "pace"), 0);
+    if (split.empty() && pace == 0) {
+        co_await http::async_write(stream, res, tuple_awaitable);
+        co_return res.keep_alive();
+    }
+    // Sent in pieces: the head and half the body, then (?split=NAME) the rest once the gate
+    // opens; or (?pace=MS) 64 KiB at a time with a pause between.
+    std::ostringstream text;
+    text << res;
+    const std::string whole = std::move(text).str();
+    const std::size_t half = whole.size() - res.body().size() / 2;
+    const std::size_t piece = pace ? 64 * 1024 : half;
+    for (std::size_t at = 0; at < whole.size();) {
+        if (at == half && !split.empty()) co_await wait_at_gate(origin, std::string(split));
+        std::size_t n = std::min(piece, whole.size() - at);
+        if (at < half) n = std::min(n, half - at);
+        auto [ec, written] =
+            co_await asio::async_write(stream, asio::buffer(whole.data() + at, n), tuple_awaitable);
+        if (ec) co_return false;
+        at += n;
+        if (pace && at < whole.size()) {
+            asio::steady_timer timer(stream.get_executor(), std::chrono::milliseconds(pace));
+            co_await timer.async_wait(tuple_awaitable);
+        }
+    }
     co_return res.keep_alive();
 }
 

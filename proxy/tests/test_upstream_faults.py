@@ -22,6 +22,13 @@ POISON = (b"HTTP/1.1 200 OK\r\nContent-Length: 15\r\nSet-Cookie: user=mallory\r\
           b"mallory's page\n")
 
 
+CHUNK = 100_000
+
+# An answer whose head went out before its body failed: fewer bytes than its Content-Length,
+# then the end of the connection.
+CUT = object()
+
+
 def read_head(sock, buffered):
     """Reads up to the end of a head; returns (head bytes, what follows it) or (None, b"")."""
     while b"\r\n\r\n" not in buffered:
@@ -56,9 +63,11 @@ class FaultyOrigin:
       /fault/close-mid    half the body, then close
       /fault/reset        reads the request, then resets the connection
       /fault/drip         a 30-byte body, one byte every 100 ms
+      /fault/stall        10 bytes of a 30-byte body, then nothing for 3 s
       /fault/close-after  the answer, then close the connection without saying so
       /fault/hop          hop-by-hop fields in the answer, named in Connection and fixed
       /dated              the answer with the origin's own Date
+      /chunked            a chunked body of three 100 KB chunks, 50 ms apart
     Every request is recorded as (method, target, fields, body).
     """
 
@@ -154,6 +163,16 @@ class FaultyOrigin:
             for _ in range(30):
                 time.sleep(0.1)
                 conn.sendall(b"d")
+        elif target == "/fault/stall":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n" + b"s" * 10)
+            time.sleep(3)
+            return False
+        elif target == "/chunked":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+            for n in range(3):
+                time.sleep(0.05)
+                conn.sendall(f"{CHUNK:x}\r\n".encode() + bytes([97 + n]) * CHUNK + b"\r\n")
+            conn.sendall(b"0\r\n\r\n")
         elif target == "/fault/close-after":
             conn.sendall(ok + body_of)
             return False
@@ -196,6 +215,7 @@ def exchange(port, method, target, fields=(), body=b""):
     length = 0 if method == "HEAD" else int(dict(fields).get("content-length", "0"))
     if stream[length:]:
         raise AssertionError(f"bytes after the answer: {stream[length:][:80]!r}")
+    # Fewer bytes than the length: the answer was cut, which only the end of the stream shows.
     return interim, status, dict(fields), stream[:length]
 
 
@@ -253,10 +273,14 @@ class UpstreamFaultTest(FaultServers):
             ("bytes beyond the Content-Length", "GET", "/fault/extra", [], b"", 200, b"hello",
              []),
             ("a body after a HEAD answer", "HEAD", "/fault/head-body", [], b"", 200, b"", []),
-            ("close mid-answer", "GET", "/fault/close-mid", [], b"", 502, None, []),
+            # The head has gone out when the body fails: the client sees the answer cut short.
+            ("close mid-answer", "GET", "/fault/close-mid", [], b"", 200, CUT, []),
             ("reset", "GET", "/fault/reset", [], b"", 502, None, []),
-            ("slow drip past the upstream time-out", "GET", "/fault/drip", [], b"", 504, None,
-             []),
+            # The upstream time-out bounds each read of the body, not the whole of it.
+            ("slow drip, each byte within the upstream time-out", "GET", "/fault/drip", [], b"",
+             200, b"d" * 30, []),
+            ("a stall longer than the upstream time-out mid-body", "GET", "/fault/stall", [],
+             b"", 200, CUT, []),
             ("the origin closes after its answer", "GET", "/fault/close-after", [], b"", 200,
              b"GET /fault/close-after cookie=-\nbody=0\n", []),
             # Passed through (a Cookie), with Expect: the origin answers 100 Continue first; the
@@ -273,7 +297,9 @@ class UpstreamFaultTest(FaultServers):
                     self.port, method, target, fields, body)
                 self.assertIn(got_interim, interim or [[]], "no interim answer of the origin's")
                 self.assertEqual(got_status, status)
-                if expected is not None:
+                if expected is CUT:
+                    self.assertLess(len(got_body), int(got_fields["content-length"]))
+                elif expected is not None:
                     self.assertEqual(got_body, expected)
                 self.assertNotIn(b"mallory's page", got_body)
                 self.assert_victims_get_their_own()
@@ -330,6 +356,166 @@ class UpstreamFaultTest(FaultServers):
         (_, _, seen, _), = self.origin.recorded("/victim/accept")
         self.assertNotIn("accept", [name for name, _ in seen])
         self.assert_victims_get_their_own()
+
+
+class ReframingTest(FaultServers):
+    def test_a_body_of_unknown_length_is_chunked_for_http_1_1_and_ends_the_connection_for_1_0(self):
+        expected = b"a" * CHUNK + b"b" * CHUNK + b"c" * CHUNK
+        for version in ("HTTP/1.1", "HTTP/1.0"):
+            with self.subTest(version):
+                with socket.create_connection((HOST, self.port), timeout=WAIT_SECONDS) as s:
+                    s.sendall(f"GET /chunked {version}\r\nHost: x\r\n\r\n".encode())
+                    head, rest = read_head(s, b"")
+                    fields = dict(parse_fields(head.split(b"\r\n")[1:]))
+                    self.assertNotIn("content-length", fields)
+                    while chunk := s.recv(65536):
+                        rest += chunk
+                if version == "HTTP/1.1":
+                    self.assertEqual(fields.get("transfer-encoding"), "chunked")
+                    body = b""
+                    while True:
+                        size_line, _, rest = rest.partition(b"\r\n")
+                        size = int(size_line, 16)
+                        body, rest = body + rest[:size], rest[size + 2:]
+                        if size == 0:
+                            break
+                    # The HTTP/1.1 connection stayed open: the client closed it after the end.
+                else:
+                    self.assertNotIn("transfer-encoding", fields)
+                    body = rest
+                self.assertEqual(body, expected)
+                self.assert_victims_get_their_own()
+
+
+def read_answer(sock, rest=b"", at_least=None):
+    """Reads one answer framed by its Content-Length; with `at_least`, stops once that many body
+    bytes came. Returns (status, fields, body)."""
+    head, rest = read_head(sock, rest)
+    lines = head.split(b"\r\n")
+    fields = dict(parse_fields(lines[1:]))
+    want = int(fields["content-length"]) if at_least is None else at_least
+    while len(rest) < want:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    return int(lines[0].split(b" ")[1]), fields, rest
+
+
+class StreamingTest(Servers):
+    SIZE = 2_000_000
+    PROXY_ARGS = ["--max-upstream-body-bytes", "1500000"]
+
+    def test_a_shared_answer_reaches_every_client_as_it_arrives_even_over_the_limit(self):
+        target = f"/stream/a?gate=g&split=s&size={self.SIZE}"
+        sockets = [socket.create_connection((HOST, self.port), timeout=WAIT_SECONDS)
+                   for _ in range(4)]
+        for s in sockets:
+            s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        poll(lambda: self.stats()["joins"] == 3, "three joins")
+        self.open_gate("g")
+        # Half the body reaches every client while the origin still holds the other half.
+        halves = [f.result() for f in self.run_concurrently(
+            [lambda s=s: read_answer(s, at_least=self.SIZE // 2) for s in sockets])]
+        for status, fields, body in halves:
+            self.assertEqual((status, int(fields["content-length"])), (200, self.SIZE))
+            self.assertGreaterEqual(len(body), self.SIZE // 2)
+        self.open_gate("s")
+        bodies = [f.result() for f in self.run_concurrently(
+            [lambda s=s, h=h: read_answer(s, f"HTTP/1.1 200 OK\r\nContent-Length: {self.SIZE}"
+                                             f"\r\n\r\n".encode() + h[2])
+             for s, h in zip(sockets, halves)])]
+        for s in sockets:
+            s.close()
+        for _, _, body in bodies:
+            self.assertEqual(len(body), self.SIZE)
+            self.assertTrue(body.startswith(f"GET {target} n=1\n".encode()))
+            self.assertEqual(body, bodies[0][2])
+        self.assertEqual(self.origin_counts()["/stream/a"], 1)
+
+
+class StalledClientServers(Servers):
+    def connect_stalled(self):
+        """A client that asks and then never reads, with a small receive buffer."""
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(WAIT_SECONDS)
+        s.connect((HOST, self.port))
+        return s
+
+
+class SlowClientTest(StalledClientServers):
+    # More than the proxy's socket can hold for a client that does not read.
+    SIZE = 12_000_000
+    PROXY_ARGS = ["--client-timeout", "1000"]
+
+    def test_a_stalled_client_is_cut_alone_and_a_slow_steady_one_is_served(self):
+        # The write time-out bounds the time between two writes: a client that reads at most
+        # 1 MB every 100 ms takes longer than the client time-out in all, and is served whole.
+        target = f"/slow/a?gate=g&size={self.SIZE}"
+        stalled = self.connect_stalled()
+        stalled.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+
+        def read(pause):
+            with socket.socket() as s:
+                # A receive window that makes the proxy's writes wait on this client's pace.
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 * 1024)
+                s.settimeout(WAIT_SECONDS)
+                s.connect((HOST, self.port))
+                s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                head, body = read_head(s, b"")
+                while len(body) < self.SIZE:
+                    time.sleep(pause)
+                    chunk = s.recv(1024 * 1024)
+                    if not chunk:
+                        break
+                    body += chunk
+                return head.split(b"\r\n")[0], body
+
+        started = time.monotonic()
+        readers = self.run_concurrently([lambda: read(0), lambda: read(0.1)])
+        poll(lambda: self.stats()["joins"] == 2, "two joins")
+        self.open_gate("g")
+        for future in readers:
+            status_line, body = future.result()
+            self.assertEqual(status_line, b"HTTP/1.1 200 OK")
+            self.assertEqual(len(body), self.SIZE)
+        self.assertGreater(time.monotonic() - started, 1, "the slow one took longer than 1 s")
+        # The stalled client's connection goes once it made no progress for a second (the
+        # counters' own connections are the admin listener's, which are not counted).
+        poll(lambda: self.stats()["open_connections"] == 0, "the stalled client cut")
+        received = b""
+        try:
+            while chunk := stalled.recv(65536):
+                received += chunk
+        except ConnectionResetError:
+            pass
+        stalled.close()
+        self.assertLess(len(received), self.SIZE)
+        self.assertEqual(self.origin_counts()["/slow/a"], 1)
+
+
+class SlowClientWindowTest(StalledClientServers):
+    # The write time-out is far away: only the body's window can cut the stalled client.
+    PROXY_ARGS = ["--client-timeout", "600000", "--max-upstream-body-bytes", "1000000"]
+    SIZE = 6_000_000
+
+    def test_a_client_that_falls_a_window_behind_is_cut_and_the_others_are_served(self):
+        # The origin sends 64 KB every 5 ms: a reading client keeps up, the stalled one falls
+        # more than the window (1 MB) behind and is cut, long before its write time-out.
+        target = f"/window/a?gate=g&pace=5&size={self.SIZE}"
+        stalled = self.connect_stalled()
+        # The selecting header http.client sends, so that both share one fetch.
+        stalled.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nAccept-Encoding: identity\r\n\r\n"
+                        .encode())
+        reader = self.run_concurrently([lambda: get(self.port, target)])[0]
+        poll(lambda: self.stats()["joins"] == 1, "one join")
+        self.open_gate("g")
+        status, _, body = reader.result()
+        self.assertEqual((status, len(body)), (200, self.SIZE))
+        poll(lambda: self.stats()["open_connections"] == 0, "the stalled client cut")
+        stalled.close()
+        self.assertEqual(self.origin_counts()["/window/a"], 1)
 
 
 class RetryTest(Servers):

@@ -18,6 +18,7 @@ constexpr std::string_view kHttp11 = "HTTP/1.1 ";
 constexpr std::string_view kClose = "Connection: close\r\n";
 constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n";
 constexpr std::string_view kBlankLine = "\r\n";
+constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
 
 // "200 OK\r\n"; a code Beast has no phrase for gets an empty one, which the grammar allows.
 std::string status_line(unsigned status) {
@@ -78,11 +79,21 @@ PreparedResponse PreparedResponse::from_upstream(UpstreamResponse&& upstream, bo
     // A proxy adds the Date an origin left out (RFC 9110, section 6.6.1).
     if (!has_date) append_header(out, "Date", http_date_now());
     std::string body;
-    if (!no_body) {
-        append_header(out, "Content-Length", std::to_string(upstream.body.size()));
-        body = std::move(upstream.body);
+    std::shared_ptr<SharedBody> stream;
+    if (no_body) {
+        // Nothing was read for it (see UpstreamConnection), and nothing is written.
+    } else if (upstream.body->complete()) {
+        // Whole already (a small answer comes with its head): one copy, written in one send.
+        body = upstream.body->copy();
+        append_header(out, "Content-Length", std::to_string(body.size()));
+    } else {
+        // Still arriving: the origin's length when it gave one, otherwise each client frames
+        // it (see `buffers`).
+        if (upstream.length) append_header(out, "Content-Length", std::to_string(*upstream.length));
+        stream = std::move(upstream.body);
     }
-    return PreparedResponse(status, std::move(out), std::move(body));
+    return PreparedResponse(status, std::move(out), std::move(body), std::move(stream),
+                            upstream.length.has_value());
 }
 
 PreparedResponse PreparedResponse::text(
@@ -93,6 +104,29 @@ PreparedResponse PreparedResponse::text(
     for (const auto& [name, value] : headers) append_header(out, name, value);
     append_header(out, "Content-Length", std::to_string(body.size()));
     return PreparedResponse(status, std::move(out), std::move(body));
+}
+
+std::array<asio::const_buffer, 5> PreparedResponse::head_buffers(unsigned version,
+                                                                 bool keep_alive) const noexcept {
+    // A body of unknown length goes chunked to an HTTP/1.1 client; an HTTP/1.0 client reads it
+    // to the end of the connection.
+    const bool old = version == 10;
+    const bool chunked = stream_ && !length_known_ && !old;
+    if (stream_ && !length_known_ && old) keep_alive = false;
+    std::string_view connection;
+    if (old && keep_alive) connection = kKeepAlive;
+    if (!old && !keep_alive) connection = kClose;
+    std::string_view framing = chunked ? kChunked : std::string_view{};
+    return {asio::buffer(old ? kHttp10 : kHttp11), asio::buffer(head_), asio::buffer(framing),
+            asio::buffer(connection), asio::buffer(kBlankLine)};
+}
+
+bool PreparedResponse::chunked(unsigned version) const noexcept {
+    return stream_ && !length_known_ && version != 10;
+}
+
+bool PreparedResponse::keeps_connection(unsigned version, bool keep_alive) const noexcept {
+    return keep_alive && !(stream_ && !length_known_ && version == 10);
 }
 
 PreparedResponse::Buffers PreparedResponse::buffers(unsigned version,

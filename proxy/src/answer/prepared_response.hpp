@@ -1,5 +1,6 @@
 #pragma once
 
+#include "answer/shared_body.hpp"
 #include "upstream/upstream.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -30,7 +31,8 @@ public:
     /// The origin's Content-Length goes where no body follows (a HEAD or 304 answer) and is
     /// replaced by the length of the body otherwise; a HEAD answer without one (the origin's
     /// GET answer is chunked, say) gets none. A Date is added when the origin sent none.
-    /// Headers from the origin's parser hold no line breaks, so they are copied as they are.
+    /// Headers from the origin's parser hold no line breaks, so they are copied as they are. A
+    /// body still arriving is not copied: clients write it from the `SharedBody` (`stream()`).
     static PreparedResponse from_upstream(UpstreamResponse&& upstream, bool head);
 
     /// A short response made by the proxy itself, with `headers` besides Content-Type and
@@ -43,17 +45,36 @@ public:
     unsigned status() const noexcept { return status_; }
     std::size_t body_size() const noexcept { return body_.size(); }
 
+    /// The body still arriving when the response was made, or null when it is whole in here.
+    const std::shared_ptr<SharedBody>& stream() const noexcept { return stream_; }
+    /// For a streamed body: the head's buffers (version, status and headers, the client's
+    /// framing and Connection lines, the blank line).
+    std::array<boost::asio::const_buffer, 5> head_buffers(unsigned version,
+                                                          bool keep_alive) const noexcept;
+    /// Whether a streamed body goes to a client of `version` in chunks (its length unknown).
+    bool chunked(unsigned version) const noexcept;
+    /// Whether the connection may stay open after this response (an HTTP/1.0 client reads a
+    /// body of unknown length to the end of the connection).
+    bool keeps_connection(unsigned version, bool keep_alive) const noexcept;
+
     /// What to write to a client that asked in HTTP/1.0 (`version` 10) or HTTP/1.1 (anything
     /// else), keeping its connection open or closing it after this response.
     Buffers buffers(unsigned version, bool keep_alive) const noexcept;
 
 private:
-    PreparedResponse(unsigned status, std::string head, std::string body)
-        : status_(status), head_(std::move(head)), body_(std::move(body)) {}
+    PreparedResponse(unsigned status, std::string head, std::string body,
+                     std::shared_ptr<SharedBody> stream = nullptr, bool length_known = true)
+        : status_(status),
+          head_(std::move(head)),
+          body_(std::move(body)),
+          stream_(std::move(stream)),
+          length_known_(length_known) {}
 
     unsigned status_;
     std::string head_;  // "200 OK\r\n" and every header line, without the version
     std::string body_;  // empty for a HEAD answer
+    std::shared_ptr<SharedBody> stream_;
+    bool length_known_;  // a streamed body's Content-Length is in head_
 };
 
 }  // namespace inflight::proxy

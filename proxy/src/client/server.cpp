@@ -1,7 +1,7 @@
 #include "client/server.hpp"
 
+#include "answer/answer_writer.hpp"
 #include "ops/error_log.hpp"
-
 #include "http/request_checks.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -434,10 +434,12 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         }
         const bool keep_alive = request.keep_alive() && !stopping_.load();
 
-        const auto buffers = answer.response->buffers(request.version(), keep_alive);
-        const Written written = co_await write_answer(stream, buffers, options_.client_timeout);
-        log(answer.response->status(), written, asio::buffer_size(buffers), answer.route);
-        if (written.ec || !keep_alive) break;
+        // Written as it arrives when the body still streams in (answer/answer_writer.hpp).
+        const AnswerWritten written = co_await write_response(
+            stream, *answer.response, request.version(), keep_alive, options_.client_timeout);
+        log(answer.response->status(), Written{written.ec, written.bytes},
+            written.complete ? written.bytes : written.bytes + 1, answer.route);
+        if (written.ec || !written.complete || !written.keep_alive) break;
     }
     error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

@@ -139,7 +139,8 @@ std::optional<Answer> Handler::deliver(const Request& request, Route route,
         case Precondition::send:
             break;
         case Precondition::not_modified: {
-            UpstreamResponse not_modified{304, {}, {}};
+            UpstreamResponse not_modified;
+            not_modified.status = 304;
             for (const auto& field : not_modified_fields(shared.fields))
                 not_modified.headers.emplace_back(field.name_string(), field.value());
             // Only the client that fetched a private answer gets here: its cookie is its own.

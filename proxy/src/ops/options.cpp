@@ -143,7 +143,8 @@ std::string usage() {
            "  --max-upstream-body-bytes N     body of an upstream response, up to " +
            n(kMaxUpstreamBodyBytes) + "\n                                  (default " +
            n(d.max_upstream_body_bytes) +
-           "; more gets 502)\n"
+           "; more streams, and a client\n"
+           "                                  that far behind is cut)\n"
            "  --private-header NAME           a request field that makes a request its "
            "client's own,\n"
            "                                  like Authorization (repeatable)\n"

@@ -1,5 +1,7 @@
 #include "upstream/connection.hpp"
 
+#include "answer/shared_body.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,7 +50,7 @@ bool UpstreamConnection::quiet() {
 }
 
 asio::awaitable<UpstreamConnection::Attempt> UpstreamConnection::exchange(
-    const tcp::endpoint& origin, const Request& request, std::size_t body_limit,
+    const tcp::endpoint& origin, const Request& request, std::size_t retain,
     std::chrono::milliseconds timeout) {
     Attempt out;
     out.reused = state_ == State::idle && quiet();
@@ -56,6 +58,7 @@ asio::awaitable<UpstreamConnection::Attempt> UpstreamConnection::exchange(
     // Busy until the answer is proven to have ended cleanly; every early return below leaves
     // the connection to be closed.
     state_ = State::busy;
+    keep_alive_requested_ = request.keep_alive();
     stream_.expires_after(timeout);
     auto fail = [&](error_code ec, std::string_view stage) {
         close();
@@ -79,13 +82,14 @@ asio::awaitable<UpstreamConnection::Attempt> UpstreamConnection::exchange(
     const bool head = request.method() == http::verb::head;
     for (int interim = 0;; ++interim) {
         // A parser reads one message; each interim answer gets a fresh one.
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(body_limit);
-        parser.skip(head);
-        auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, tuple_awaitable);
-        if (parser.got_some() || buffer_.size() != 0) out.answer_started = true;
+        parser_.emplace();
+        parser_->body_limit(boost::none);  // the body streams; `retain` bounds what is kept
+        parser_->skip(head);
+        auto [ec, n] =
+            co_await http::async_read_header(stream_, buffer_, *parser_, tuple_awaitable);
+        if (parser_->got_some() || buffer_.size() != 0) out.answer_started = true;
         if (ec) co_return fail(ec, "read");
-        const unsigned status = parser.get().result_int();
+        const unsigned status = parser_->get().result_int();
         if (status / 100 == 1) {
             // No request asks to switch protocols (Upgrade is never forwarded), so a 101 is
             // a broken origin; other 1xx are interim, without a body, and go nowhere.
@@ -93,22 +97,86 @@ asio::awaitable<UpstreamConnection::Attempt> UpstreamConnection::exchange(
                 co_return fail(http::error::bad_status, "read");
             continue;
         }
-        if (!parser.is_done()) {
-            auto [body_ec, body_n] =
-                co_await http::async_read(stream_, buffer_, parser, tuple_awaitable);
-            if (body_ec) co_return fail(body_ec, "read");
+        break;
+    }
+    out.head = parser_->get().base();
+    if (!parser_->chunked() && parser_->content_length()) out.length = *parser_->content_length();
+    body_ = std::make_shared<SharedBody>(retain, stream_.get_executor());
+    out.body = body_;
+    // The body that came with the head is taken at once, so that a small answer is whole when
+    // its clients get it.
+    error_code ec;
+    if (!drain(ec)) {
+        body_->finish(false);
+        co_return fail(ec, "read");
+    }
+    if (parser_->is_done()) {
+        body_->finish(true);
+        end_message();
+    } else {
+        out.more = true;
+    }
+    co_return std::move(out);
+}
+
+bool UpstreamConnection::drain(error_code& ec) {
+    auto& body = parser_->get().body();
+    while (buffer_.size() != 0 && !parser_->is_done()) {
+        auto room = body_->prepare();
+        body.data = room.data();
+        body.size = room.size();
+        body.more = true;
+        const std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        body_->commit(room.size() - body.size);
+        if (ec == http::error::need_buffer) continue;
+        if (ec == http::error::need_more) {
+            ec = {};
+            break;
         }
-        stream_.expires_never();
-        // The one way back to the pool.
-        const bool clean =
-            parser.is_done() && buffer_.size() == 0 && parser.keep_alive() && request.keep_alive();
-        out.response = parser.release();
-        if (clean) {
-            state_ = State::idle;
-        } else {
+        if (ec) return false;
+        if (used == 0) break;
+    }
+    return true;
+}
+
+asio::awaitable<error_code> UpstreamConnection::read_body(std::chrono::milliseconds gap) {
+    auto& body = parser_->get().body();
+    while (!parser_->is_done()) {
+        // Beyond what is kept whole, the origin is read at the fastest client's pace.
+        auto pacing = body_->room(gap);
+        co_await std::move(pacing);
+        auto room = body_->prepare();
+        body.data = room.data();
+        body.size = room.size();
+        body.more = true;
+        // Each read has its own time: a steady origin is served however long its body.
+        stream_.expires_after(gap);
+        auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, tuple_awaitable);
+        body_->commit(room.size() - body.size);
+        if (ec == http::error::need_buffer) continue;
+        if (ec) {
+            body_->finish(false);
             close();
+            co_return ec;
         }
-        co_return std::move(out);
+    }
+    body_->finish(true);
+    end_message();
+    co_return error_code{};
+}
+
+void UpstreamConnection::end_message() {
+    stream_.expires_never();
+    // The one way back to the pool.
+    const bool clean =
+        parser_->is_done() && buffer_.size() == 0 && parser_->keep_alive() && keep_alive_requested_;
+    parser_.reset();
+    body_.reset();
+    if (clean) {
+        state_ = State::idle;
+    } else {
+        close();
     }
 }
 

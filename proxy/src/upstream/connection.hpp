@@ -5,14 +5,21 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 namespace inflight::proxy {
+
+class SharedBody;
 
 /// One connection to the origin, as a state machine:
 ///
@@ -25,20 +32,27 @@ namespace inflight::proxy {
 /// read for it. An idle connection that received anything (stray bytes, the end of the stream)
 /// is closed when it is next taken, never written to. Only one exchange at a time touches it,
 /// on the connection's own strand.
+///
+/// The body goes into a `SharedBody` as it arrives: `exchange` ends with the head and whatever
+/// body came with it; when more is to come, `read_body` reads the rest, each read bounded by
+/// the time-out on its own (an origin that keeps sending is served, however long it takes).
 class UpstreamConnection {
 public:
     enum class State { closed, idle, busy };
 
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
-    using Response = boost::beast::http::response<boost::beast::http::string_body>;
+    using Head = boost::beast::http::response_header<>;
 
     /// What one attempt came to.
     struct Attempt {
-        boost::system::error_code ec;  // set when no final answer was read
-        std::string_view stage;        // where it failed: "connect", "write", "read"
-        bool reused = false;           // the connection had served an earlier answer
-        bool answer_started = false;   // some byte of an answer arrived
-        Response response;             // the final answer, when `ec` is clear
+        boost::system::error_code ec;         // set when no final answer was read
+        std::string_view stage;               // where it failed: "connect", "write", "read"
+        bool reused = false;                  // the connection had served an earlier answer
+        bool answer_started = false;          // some byte of an answer arrived
+        Head head;                            // the final answer's head, when `ec` is clear
+        std::optional<std::uint64_t> length;  // its Content-Length, if it framed the body so
+        std::shared_ptr<SharedBody> body;     // its body, complete or still arriving
+        bool more = false;                    // `read_body` must read the rest
     };
 
     explicit UpstreamConnection(boost::asio::io_context& ioc);
@@ -46,25 +60,38 @@ public:
     State state() const noexcept { return state_; }
     auto get_executor() { return stream_.get_executor(); }
 
-    /// Sends `request` and reads its final answer within `timeout` (connect, write and read
-    /// together), reconnecting first unless the connection is idle and quiet. A body beyond
-    /// `body_limit` fails the attempt. Run on the connection's strand.
+    /// Sends `request` and reads the head of its final answer within `timeout` (connect, write
+    /// and read together), reconnecting first unless the connection is idle and quiet. The body
+    /// keeps `retain` bytes whole (see `SharedBody`). Run on the connection's strand.
     boost::asio::awaitable<Attempt> exchange(const boost::asio::ip::tcp::endpoint& origin,
-                                             const Request& request, std::size_t body_limit,
+                                             const Request& request, std::size_t retain,
                                              std::chrono::milliseconds timeout);
+
+    /// Reads the rest of the body an `exchange` left `more` of, each read within `gap`; the body
+    /// ends complete, or failed with the error returned. Run on the connection's strand.
+    boost::asio::awaitable<boost::system::error_code> read_body(std::chrono::milliseconds gap);
 
     /// Closes the socket; a pending attempt ends with an error. Run on the connection's strand.
     void close() noexcept;
 
 private:
+    using Parser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
+
     // Whether nothing arrived while the connection sat idle: no stray bytes, no end of stream.
     bool quiet();
+    // Parses what the last read left in the buffer into the body; false on a parse error.
+    bool drain(boost::system::error_code& ec);
+    // The answer ended where its framing said: idle again if nothing else is amiss.
+    void end_message();
 
     boost::beast::tcp_stream stream_;
     // What a read took beyond the parser's need; anything left here when an answer ends
     // means the connection is out of step, so it is closed.
     boost::beast::flat_buffer buffer_;
     State state_ = State::closed;
+    std::optional<Parser> parser_;  // the answer being read
+    std::shared_ptr<SharedBody> body_;
+    bool keep_alive_requested_ = false;
 };
 
 }  // namespace inflight::proxy

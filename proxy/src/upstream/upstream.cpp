@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
@@ -237,24 +238,26 @@ asio::awaitable<UpstreamResult> UpstreamPool::exchange(http::request<http::strin
     co_return result;
 }
 
+UpstreamPool::Lease::~Lease() {
+    if (!pool) return;
+    if (connection && connection->state() == UpstreamConnection::State::idle)
+        pool->put_idle(std::move(connection));
+    pool->release();
+}
+
+asio::awaitable<void> UpstreamPool::read_rest(Lease lease, std::chrono::milliseconds gap) {
+    auto connection = lease.connection;
+    (void)co_await connection->read_body(gap);
+}
+
 asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_body> request,
                                                   Exchange how, std::shared_ptr<Pending> pending) {
     const auto start = Clock::now();
     const auto deadline = std::min(how.deadline, start + settings_.timeout);
     auto waiting = acquire(pending, deadline);
     if (auto refused = co_await std::move(waiting)) co_return std::move(*refused);
-    std::shared_ptr<UpstreamConnection> slot = take_idle();
-    // The connection goes back only if it ended its answer cleanly, and before the permit, so
-    // that the next exchange finds it.
-    struct Release {
-        UpstreamPool& pool;
-        std::shared_ptr<UpstreamConnection>& slot;
-        ~Release() {
-            if (slot && slot->state() == UpstreamConnection::State::idle)
-                pool.put_idle(std::move(slot));
-            pool.release();
-        }
-    } release{*this, slot};
+    Lease lease(*this, take_idle());
+    auto& slot = lease.connection;
 
     // The last look before anything is sent: a client may have left while this one waited.
     if (!pending->wanted()) co_return ProxyError{ProxyError::Kind::abandoned, "nobody waits"};
@@ -294,16 +297,24 @@ asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_bod
             }
             co_return classify(outcome.ec, outcome.stage);
         }
-        auto& message = outcome.response;
+        auto& head = outcome.head;
         UpstreamResponse out;
-        out.status = message.result_int();
-        for (const auto& field : message) {
+        out.status = head.result_int();
+        for (const auto& field : head) {
             auto name = field.name_string();
-            if (is_hop_by_hop(message, name)) continue;
+            if (is_hop_by_hop(head, name)) continue;
             if (how.all_headers || is_kept_header(name))
                 out.headers.emplace_back(std::string(name), std::string(field.value()));
         }
-        out.body = std::move(message.body());
+        out.length = outcome.length;
+        out.body = std::move(outcome.body);
+        if (outcome.more) {
+            // The rest of the body streams in on the connection's strand, which keeps the
+            // connection and its place in the pool until the body ends; the clients follow it.
+            auto executor = slot->get_executor();
+            auto rest = read_rest(std::move(lease), settings_.timeout);
+            asio::co_spawn(executor, std::move(rest), asio::detached);
+        }
         co_return out;
     }
 }

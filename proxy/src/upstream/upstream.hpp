@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <memory>
@@ -24,12 +25,15 @@ namespace inflight::proxy {
 
 namespace http = boost::beast::http;
 
+class SharedBody;
+
 /// What the origin answered, reduced to what the proxy hands on: the status, the headers it keeps
-/// (see `UpstreamPool::exchange`) and the body, already de-chunked.
+/// (see `UpstreamPool::exchange`) and the body, de-chunked, complete or still arriving.
 struct UpstreamResponse {
     unsigned status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
+    std::optional<std::uint64_t> length;  // the origin's Content-Length, when it framed the body
+    std::shared_ptr<SharedBody> body;
 };
 
 /// Why no response came from the origin. Each waiting client gets `status()` and `message()`.
@@ -38,7 +42,7 @@ struct ProxyError {
         unreachable,  // connect refused or reset, nothing answered: 502
         timed_out,    // no complete response within the upstream time-out: 504
         malformed,    // the bytes were not an HTTP response: 502
-        too_large,    // the response body exceeds the limit: 502
+        too_large,    // the response head exceeds the limit: 502
         abandoned,    // dropped before it was sent: no client waited for it any more
     };
     Kind kind = Kind::unreachable;
@@ -60,9 +64,9 @@ class UpstreamConnection;
 class UpstreamPool {
 public:
     struct Settings {
-        std::chrono::milliseconds timeout;
+        std::chrono::milliseconds timeout;  // connect to head; then each read of the body
         std::size_t max_connections;
-        std::size_t max_body_bytes;
+        std::size_t max_body_bytes;  // kept whole per answer; a larger body streams (SharedBody)
     };
 
     /// How one exchange is run.
@@ -100,6 +104,21 @@ public:
 
 private:
     struct Pending;
+
+    // A place in the pool and the connection it holds: on release the connection goes back if
+    // it ended its answer cleanly (first, so that the next exchange finds it), then the place.
+    struct Lease {
+        Lease(UpstreamPool& p, std::shared_ptr<UpstreamConnection> c)
+            : pool(&p), connection(std::move(c)) {}
+        Lease(Lease&& other) noexcept
+            : pool(std::exchange(other.pool, nullptr)), connection(std::move(other.connection)) {}
+        Lease& operator=(Lease&&) = delete;
+        ~Lease();
+        UpstreamPool* pool;
+        std::shared_ptr<UpstreamConnection> connection;
+    };
+
+    static boost::asio::awaitable<void> read_rest(Lease lease, std::chrono::milliseconds gap);
 
     boost::asio::awaitable<UpstreamResult> run(http::request<http::string_body> request,
                                                Exchange how, std::shared_ptr<Pending> pending);

@@ -1,0 +1,108 @@
+#include "answer/answer_writer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+
+#include <cstdio>
+#include <vector>
+
+namespace inflight::proxy {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// What one client's write takes from a shared body at a time.
+constexpr std::size_t kMaxPiece = 256 * 1024;
+
+constexpr std::string_view kCrlf = "\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// Writes all of `buffers`: at once as far as the socket takes them, then asynchronously, each
+// wait for the socket bounded by `timeout`. Adds what went out to `written`.
+template <class Buffers>
+asio::awaitable<error_code> write_all(beast::tcp_stream& stream, const Buffers& buffers,
+                                      std::chrono::milliseconds timeout, std::size_t& written) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    error_code ec;
+    // The client's socket is non-blocking: a full socket is no error here.
+    std::size_t n = stream.socket().write_some(rest, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    written += n;
+    rest.consume(n);
+    while (!ec && asio::buffer_size(rest) > 0) {
+        stream.expires_after(timeout);
+        auto [write_ec, m] = co_await stream.async_write_some(rest, tuple_awaitable);
+        ec = write_ec;
+        written += m;
+        rest.consume(m);
+    }
+    stream.expires_never();
+    co_return ec;
+}
+
+}  // namespace
+
+asio::awaitable<AnswerWritten> write_response(beast::tcp_stream& stream,
+                                              const PreparedResponse& response, unsigned version,
+                                              bool keep_alive, std::chrono::milliseconds timeout) {
+    AnswerWritten out;
+    if (!response.stream()) {
+        const auto buffers = response.buffers(version, keep_alive);
+        out.ec = co_await write_all(stream, buffers, timeout, out.bytes);
+        out.complete = !out.ec;
+        out.keep_alive = keep_alive && out.complete;
+        co_return out;
+    }
+
+    // Registered before the head goes out, so that the body's first bytes stay for this client.
+    auto reader = response.stream()->reader(stream.get_executor());
+    // Cut for falling too far behind: a write waiting on this client ends now, not at its
+    // time-out. The hook runs on this strand and only while the reader lives (this call).
+    reader->on_cut([&stream] { stream.socket().cancel(); });
+    const bool chunked = response.chunked(version);
+    const bool keep = response.keeps_connection(version, keep_alive);
+    const auto head = response.head_buffers(version, keep);
+    out.ec = co_await write_all(stream, head, timeout, out.bytes);
+    if (out.ec) co_return out;
+
+    std::vector<asio::const_buffer> pieces;
+    char size_line[24];
+    for (;;) {
+        auto next = reader->next(kMaxPiece);
+        if (next.cut) co_return out;  // the body failed, or this client fell too far behind
+        if (next.buffers.empty()) {
+            if (!next.done) {
+                co_await reader->wait();
+                continue;
+            }
+            if (chunked) {
+                const asio::const_buffer last = asio::buffer(kLastChunk);
+                out.ec = co_await write_all(stream, last, timeout, out.bytes);
+                if (out.ec) co_return out;
+            }
+            out.complete = true;
+            out.keep_alive = keep;
+            co_return out;
+        }
+        const std::size_t size = asio::buffer_size(next.buffers);
+        pieces.clear();
+        if (chunked) {
+            const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", size);
+            pieces.emplace_back(size_line, static_cast<std::size_t>(n));
+        }
+        pieces.insert(pieces.end(), next.buffers.begin(), next.buffers.end());
+        if (chunked) pieces.emplace_back(asio::buffer(kCrlf));
+        out.ec = co_await write_all(stream, pieces, timeout, out.bytes);
+        if (out.ec) co_return out;
+        reader->advance(size);
+    }
+}
+
+}  // namespace inflight::proxy

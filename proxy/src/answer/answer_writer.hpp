@@ -1,0 +1,33 @@
+#pragma once
+
+#include "answer/prepared_response.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <chrono>
+#include <cstddef>
+
+namespace inflight::proxy {
+
+/// What writing one answer to a client came to.
+struct AnswerWritten {
+    boost::system::error_code ec;  // the write failed or timed out
+    std::size_t bytes = 0;         // bytes put on the socket
+    bool complete = false;         // the whole answer went out
+    bool keep_alive = false;       // the connection may carry another request
+};
+
+/// Writes `response` to a client of HTTP `version` (10 or 11), keeping its connection open
+/// afterwards if `keep_alive` and the response's framing allow. A whole response goes out in
+/// one non-blocking send where the socket has room; a body still arriving is written as it
+/// arrives, in chunks when its length is unknown. `timeout` bounds each wait for the socket to
+/// take more (the time between two successful writes), not the whole answer, so a slow but
+/// steady reader is served; a reader that falls too far behind a shared body is cut alone (see
+/// `SharedBody`). An answer cut short is `complete == false`; its connection must be closed.
+boost::asio::awaitable<AnswerWritten> write_response(boost::beast::tcp_stream& stream,
+                                                     const PreparedResponse& response,
+                                                     unsigned version, bool keep_alive,
+                                                     std::chrono::milliseconds timeout);
+
+}  // namespace inflight::proxy
