@@ -7,6 +7,7 @@ gates and counts, never from sleeping.
 """
 
 import json
+import os
 import signal
 import socket
 import struct
@@ -432,6 +433,49 @@ class StreamingTest(Servers):
             self.assertTrue(body.startswith(f"GET {target} n=1\n".encode()))
             self.assertEqual(body, bodies[0][2])
         self.assertEqual(self.origin_counts()["/stream/a"], 1)
+
+
+def peak_memory_bytes(pid):
+    """The process's peak resident memory (VmHWM)."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM")
+
+
+class LargeSharedAnswerTest(Servers):
+    """A body over the limit streams to every client as it arrives, held once for all of them."""
+
+    SIZE = 100_000_000
+    CLIENTS = 100
+
+    def test_a_hundred_megabyte_answer_reaches_a_hundred_clients_in_little_more_than_its_size(self):
+        target = f"/large/a?gate=big&size={self.SIZE}"
+
+        def fetch():
+            with socket.create_connection((HOST, self.port), timeout=WAIT_SECONDS) as s:
+                s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                          .encode())
+                head, first = read_head(s, b"")
+                received, buffer = len(first), bytearray(1 << 20)
+                while n := s.recv_into(buffer):
+                    received += n
+                return head.split(b"\r\n")[0], first[:len(target) + 4], received
+
+        clients = self.run_concurrently([fetch] * self.CLIENTS)
+        poll(lambda: self.stats()["joins"] == self.CLIENTS - 1, "every client waiting")
+        self.open_gate("big")
+        for future in clients:
+            status_line, start_of_body, length = future.result()
+            self.assertEqual(status_line, b"HTTP/1.1 200 OK")
+            self.assertEqual(start_of_body, f"GET {target}".encode())
+            self.assertEqual(length, self.SIZE)
+        self.assertEqual(self.origin_counts()["/large/a"], 1)
+        # A sanitizer's own bookkeeping (shadow memory, a quarantine of freed blocks) would be
+        # measured too; the bound is the proxy's, so it is checked on plain builds.
+        if not os.environ.get("INFLIGHT_SANITIZE"):
+            self.assertLess(peak_memory_bytes(self.proxy.pid), 1.5 * self.SIZE)
 
 
 class StalledClientServers(Servers):

@@ -115,7 +115,10 @@ struct UpstreamPool::Pending {
 UpstreamPool::UpstreamPool(asio::io_context& ioc, tcp::endpoint origin, Settings settings)
     : ioc_(ioc),
       origin_(std::move(origin)),
-      host_header_(origin_.address().to_string() + ":" + std::to_string(origin_.port())),
+      // An IPv6 address goes in brackets, or its last group would read as the port.
+      host_header_((origin_.address().is_v6() ? "[" + origin_.address().to_string() + "]"
+                                              : origin_.address().to_string()) +
+                   ":" + std::to_string(origin_.port())),
       settings_(settings),
       available_(settings.max_connections) {
 }
