@@ -19,13 +19,12 @@ using Map = inflight::threads::InflightMap<FetchError>;
 
 std::atomic<std::size_t> fetches{0};
 std::atomic<std::size_t> served{0};
-std::atomic<std::size_t> arrived{0};
 
-// The fetch, run on the calling thread: waits until every caller has asked (as a download would
-// take its time), then yields the URL as its bytes.
-inflight::FetchResult<FetchError> fetch(const std::string& url, std::size_t callers) {
+// The fetch, run on the calling thread: takes its time, as a download would, until every caller
+// has reached the map (which counts each call's look-up), then yields the URL as its bytes.
+inflight::FetchResult<FetchError> fetch(Map& map, const std::string& url, std::size_t callers) {
     ++fetches;
-    while (arrived.load() < callers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (map.stats().calls < callers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return inflight::Bytes(url.begin(), url.end());
 }
 
@@ -38,9 +37,8 @@ int main() {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < callers; ++i) {
         threads.emplace_back([&] {
-            ++arrived;
             const inflight::FetchOutcome<FetchError> outcome =
-                map.get_or_fetch(url, [&] { return fetch(url, callers); });
+                map.get_or_fetch(url, [&] { return fetch(map, url, callers); });
             if (outcome.is_ok() && outcome.bytes() == inflight::Bytes(url.begin(), url.end())) {
                 ++served;
             }

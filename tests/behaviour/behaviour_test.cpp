@@ -68,9 +68,13 @@ public:
     std::vector<std::string> run(const Round& round) override {
         const std::uint64_t reached = map_.stats().calls + round.size();
         std::vector<std::string> results(round.size());
+        // Each caller keeps the exception it caught until every caller has ended, so that the
+        // exception object is freed on this thread, after the joins: libstdc++'s own count of
+        // an exception's references is invisible to the thread sanitizer.
+        std::vector<std::exception_ptr> caught(round.size());
         std::vector<std::thread> callers;
         for (std::size_t i = 0; i < round.size(); ++i) {
-            callers.emplace_back([this, &round, &results, i, reached] {
+            callers.emplace_back([this, &round, &results, &caught, i, reached] {
                 const Call& call = round[i];
                 auto fetch = [this, &call, reached]() -> FetchResult<Error> {
                     const auto give_up =
@@ -84,6 +88,7 @@ public:
                 try {
                     results[i] = describe(map_.get_or_fetch(call.url, fetch));
                 } catch (const std::exception& error) {
+                    caught[i] = std::current_exception();
                     results[i] = describe(error);
                 }
             });

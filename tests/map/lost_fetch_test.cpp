@@ -172,8 +172,8 @@ TEST(InflightMap, CallersElsewhereTakeALostFetchOverAndShareOneFreshFetch) {
             // Distinct bytes, so that the two show whose fetch they received.
             std::thread first_caller([&] {
                 auto rt = Builder::new_current_thread().enable_all().build();
-                first = rt.block_on(join_then_signal(map, url, Factory(calls, 50ms, Bytes{2}),
-                                                     first_registered));
+                first = rt.block_on(
+                    join_then_signal(map, url, Factory(calls, 50ms, Bytes{2}), first_registered));
             });
             std::thread second_caller([&] {
                 auto rt = Builder::new_current_thread().enable_all().build();

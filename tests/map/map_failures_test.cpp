@@ -167,7 +167,20 @@ TEST(MapFailures, AFactoryReturningAnEmptyTaskFailsItsFetchWithAClearErrorAndPoi
     EXPECT_EQ(map.stats().ended_with_exception, 1U);
 }
 
+// False where the allocation functions above are not this program's (valgrind puts its own in).
+bool allocations_can_be_failed() {
+    fail_allocation_of = 12345;
+    try {
+        ::operator delete(::operator new(12345));
+    } catch (const std::bad_alloc&) {
+        return true;
+    }
+    fail_allocation_of = 0;
+    return false;
+}
+
 TEST(MapFailures, AnAllocationFailingWhileTheKeyIsCopiedFailsThatCallAlone) {
+    if (!allocations_can_be_failed()) GTEST_SKIP() << "the allocation functions are replaced";
     Map map;
     auto rt = runtime::Builder::new_current_thread().build();
     const std::string url(1000, 'u');  // beyond the short-string buffer: the key allocates

@@ -93,9 +93,9 @@ public:
     // releases after the lock.
     using EndHook = bool (*)(void* observer, SharedState* state) noexcept;
 
-    // Before the first wait, by the computation's creator, which becomes its owner.
+    // By the computation's creator, which becomes its owner, before the state is shared with
+    // anybody (so without the lock, which the creator may not take under its own).
     void observe_end(EndHook hook, void* observer, const void* key) noexcept {
-        std::lock_guard lock(mutex_);
         end_hook_ = hook;
         end_observer_ = observer;
         observer_key_ = key;
@@ -105,13 +105,11 @@ public:
     // state is shared, then only read.
     void* owner() const noexcept { return owner_; }
 
-    // Before the first wait: every waiter of this computation is a ConsumingWait that can take
-    // a lost computation over (see ConsumingWait::on_loss). When the computation is lost, those
-    // with a retry get it on their own runtimes instead of being resumed with the loss.
-    void let_waiters_take_over() noexcept {
-        std::lock_guard lock(mutex_);
-        waiters_take_over_ = true;
-    }
+    // Before the state is shared, as observe_end: every waiter of this computation is a
+    // ConsumingWait that can take a lost computation over (see ConsumingWait::on_loss). When the
+    // computation is lost, those with a retry get it on their own runtimes instead of being
+    // resumed with the loss.
+    void let_waiters_take_over() noexcept { waiters_take_over_ = true; }
     // The observer is told nothing more once this returns, even when the computation is ending
     // on another thread at that moment.
     void stop_observing() noexcept {
@@ -122,8 +120,6 @@ public:
     // the observer's lock (its hook may meanwhile hold this state's).
     const void* observer_key() const noexcept { return observer_key_; }
     void forget_observer_key() noexcept { observer_key_ = nullptr; }
-    // For the hook, under this state's lock.
-    void stop_observing_locked() noexcept { end_observer_ = nullptr; }
 
     // Registers `node` for the coroutine `awaiter` and, if the computation has not started,
     // drives it now. False: the outcome is ready and the awaiter must not suspend.
