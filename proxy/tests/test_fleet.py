@@ -10,7 +10,6 @@ waiting, so the counts are exact without timing.
 import concurrent.futures
 import http.client
 import json
-import os
 import re
 import signal
 import socket
@@ -19,9 +18,8 @@ import threading
 import time
 import unittest
 
-PROXY = os.environ.get("INFLIGHT_PROXY", "../../build/debug/proxy/src/inflight-proxy")
-ORIGIN = os.environ.get("INFLIGHT_ORIGIN", "../../build/debug/proxy/tests/inflight-origin")
-WAIT_SECONDS = 60
+from test_proxy import ORIGIN, PROXY, WAIT_SECONDS, poll
+
 PATHS = 100
 ADDRESSES = [f"127.0.0.{21 + i}" for i in range(4)]
 
@@ -30,16 +28,6 @@ def free_port(host):
     with socket.socket() as s:
         s.bind((host, 0))
         return s.getsockname()[1]
-
-
-def poll(predicate, what):
-    deadline = time.monotonic() + WAIT_SECONDS
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.01)
-    raise AssertionError(f"gave up waiting for {what}")
 
 
 def holds_within(predicate, seconds):
