@@ -461,11 +461,13 @@ class LargeSharedAnswerTest(Servers):
             with socket.create_connection((HOST, self.port), timeout=WAIT_SECONDS) as s:
                 s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
                           .encode())
-                head, first = read_head(s, b"")
-                received, buffer = len(first), bytearray(1 << 20)
+                head, start = read_head(s, b"")
+                received, buffer = len(start), bytearray(1 << 20)
                 while n := s.recv_into(buffer):
                     received += n
-                return head.split(b"\r\n")[0], first[:len(target) + 4], received
+                    if len(start) < len(target) + 4:
+                        start += bytes(buffer[:n])
+                return head.split(b"\r\n")[0], start[:len(target) + 4], received
 
         clients = self.run_concurrently([fetch] * self.CLIENTS)
         poll(lambda: self.stats()["joins"] == self.CLIENTS - 1, "every client waiting")
