@@ -17,19 +17,7 @@ import time
 import unittest
 
 from test_proxy import (HOST, ORIGIN, PROXY, WAIT_SECONDS, get, poll, raw_exchange,
-                        read_admin_port, start)
-
-
-def stop(process):
-    """SIGTERM, then a bounded wait; returns the exit status."""
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout=WAIT_SECONDS)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-    return process.returncode
+                        read_admin_port, start, stop)
 
 
 # One sample line of the text exposition format: name, optional {labels}, value.

@@ -35,6 +35,18 @@ def start(argv):
     return process, port
 
 
+def stop(process):
+    """SIGTERM, then a bounded wait (a kill past it); returns the exit status."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=WAIT_SECONDS)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    return process.returncode
+
+
 def read_admin_port(process):
     """The admin listener's port, from the line the proxy prints after its 'listening on' line."""
     line = process.stdout.readline()
@@ -93,13 +105,7 @@ class Servers(unittest.TestCase):
 
     def tearDown(self):
         for process in (self.proxy, self.origin):
-            if process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(timeout=WAIT_SECONDS)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            stop(process)
             process.stdout.close()
             process.stderr.close()  # its drain thread has met the end of it
         self.assertEqual(self.proxy.returncode, 0, "the proxy exits 0 after SIGTERM")

@@ -7,14 +7,13 @@ tests see what reached it. Every wait is bounded.
 """
 
 import re
-import signal
 import socket
 import subprocess
 import threading
 import time
 import unittest
 
-from test_proxy import HOST, ORIGIN, PROXY, WAIT_SECONDS, get, poll, start
+from test_proxy import HOST, ORIGIN, PROXY, WAIT_SECONDS, get, poll, start, stop
 
 
 def start_logged(argv):
@@ -99,13 +98,7 @@ class RequestRules(unittest.TestCase):
         for connection in self.users.values():
             connection.close()
         for process in (self.proxy, self.origin):
-            if process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(timeout=WAIT_SECONDS)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            stop(process)
             process.stdout.close()
         self.drainer.join(WAIT_SECONDS)
         for process in (self.proxy, self.origin):
