@@ -1,8 +1,8 @@
 #include "client/server.hpp"
 
 #include "answer/answer_writer.hpp"
-#include "ops/error_log.hpp"
 #include "http/request_checks.hpp"
+#include "ops/error_log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -301,8 +301,8 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
             const bool complete = !written.ec && written.bytes == total;
             const std::size_t bytes = interim_bytes + written.bytes;
             stats_.record_answer(route, status, bytes, took);
-            log_.write(connection->peer, parser.got_some() ? &parser.get() : nullptr, status,
-                       bytes, complete, took, route);
+            log_.write(connection->peer, parser.got_some() ? &parser.get() : nullptr, status, bytes,
+                       complete, took, route);
         };
 
         // Answers bad input once and closes: what follows it on the connection is unreadable.
@@ -338,11 +338,13 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
             auto target = to_origin_form(head.method(), head.target());
             if (auto* refused = std::get_if<Refusal>(&target)) {
                 refusal = *refused;
-            } else if (auto& origin_form = std::get<std::string>(target);
-                       origin_form != head.target()) {
-                // The origin is the proxy's to choose: an absolute-form target's authority is
-                // dropped here, before the handler sees the request.
-                head.target(origin_form);
+            } else if (auto& forwarded = std::get<ForwardedTarget>(target);
+                       !forwarded.authority.empty()) {
+                // The upstream is the proxy's to choose, so the handler sees origin-form; the
+                // authority replaces the Host, as it must, since with --preserve-host that is
+                // what keys the request and what the origin is told.
+                head.target(forwarded.origin_form);
+                head.set(http::field::host, forwarded.authority);
             }
         }
         const Expectation expectation = check_expect(head, head.version());
@@ -423,8 +425,8 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
             }
             if (winner == 1) {
                 answer = Answer{make_text_response(504, std::string(kClientDeadlineBody)), route};
-            } else if (auto delivered = handler_.deliver(request, route, std::move(error),
-                                                         std::move(outcome))) {
+            } else if (auto delivered =
+                           handler_.deliver(request, route, std::move(error), std::move(outcome))) {
                 answer = std::move(*delivered);
             } else {
                 // Not this client's to share (private, or another Vary): it goes alone.

@@ -21,6 +21,7 @@ constexpr Refusal kBadLength{400, "Content-Length is not one decimal length"};
 constexpr Refusal kTunnel{501, "CONNECT is not supported"};
 constexpr Refusal kServerOptions{501, "OPTIONS * is not supported"};
 constexpr Refusal kBadTarget{400, "the request target is neither a path nor an http URI"};
+constexpr Refusal kUserinfo{400, "the request target names a user"};
 constexpr Refusal kNoHost{400, "an HTTP/1.1 request needs one Host"};
 constexpr Refusal kTwoHosts{400, "a request carries more than one Host"};
 constexpr Refusal kBadHost{400, "Host is not host[:port]"};
@@ -165,10 +166,10 @@ std::optional<Refusal> check_framing(const http::fields& fields, unsigned versio
     return std::nullopt;
 }
 
-std::variant<std::string, Refusal> to_origin_form(http::verb method, std::string_view target) {
+std::variant<ForwardedTarget, Refusal> to_origin_form(http::verb method, std::string_view target) {
     if (method == http::verb::connect) return kTunnel;
     if (target == "*") return method == http::verb::options ? kServerOptions : kBadTarget;
-    if (target.starts_with('/')) return std::string(target);
+    if (target.starts_with('/')) return ForwardedTarget{std::string(target), {}};
 
     // absolute-form: "http" or "https", "://", an authority that is not empty, then the path
     // and query (RFC 9112 section 3.2.2).
@@ -182,11 +183,16 @@ std::variant<std::string, Refusal> to_origin_form(http::verb method, std::string
     }
     const auto path_start = rest.find_first_of("/?");
     const std::string_view authority = rest.substr(0, path_start);
-    if (authority.empty() || authority.find('#') != std::string_view::npos) return kBadTarget;
-    if (path_start == std::string_view::npos) return std::string("/");
-    const std::string_view path_and_query = rest.substr(path_start);
-    if (path_and_query.starts_with('?')) return "/" + std::string(path_and_query);
-    return std::string(path_and_query);
+    if (authority.empty()) return kBadTarget;
+    if (authority.find('@') != std::string_view::npos) return kUserinfo;
+    if (!is_authority(authority)) return kBadTarget;
+    ForwardedTarget out{"/", std::string(authority)};
+    if (path_start != std::string_view::npos) {
+        const std::string_view path_and_query = rest.substr(path_start);
+        out.origin_form = path_and_query.starts_with('?') ? "/" + std::string(path_and_query)
+                                                          : std::string(path_and_query);
+    }
+    return out;
 }
 
 std::optional<Refusal> check_host(const http::fields& fields, unsigned version) {

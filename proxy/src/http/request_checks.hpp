@@ -39,18 +39,26 @@ struct Refusal {
 ///   400. Repeats of one value are accepted, as RFC 9110 section 8.6 allows.
 std::optional<Refusal> check_framing(const http::fields& fields, unsigned version);
 
-/// The origin-form target to forward for a request with `method` and `target`, or why it is
-/// refused.
+/// A request target as the proxy forwards it.
+struct ForwardedTarget {
+    std::string origin_form;  // the path and query
+    std::string authority;    // an absolute-form target's `host[:port]`; empty for origin-form
+};
+
+/// The target to forward for a request with `method` and `target`, or why it is refused.
 ///
 /// - origin-form (`/path?query`): unchanged.
 /// - absolute-form (`http://authority/path?query`, also `https`): its path and query, `/` when
-///   it has no path. The authority is dropped: the origin is the proxy's to choose, never the
-///   client's.
+///   it has no path, and its authority apart: the server must take that authority in place of
+///   the request's Host (RFC 9112 section 3.2.2). The upstream is the proxy's to choose, never
+///   the client's; the authority matters only where the Host goes upstream.
+/// - absolute-form with userinfo (`http://user@host/`): 400, as RFC 9110 section 4.2.4 advises
+///   (it is used to disguise the authority).
 /// - `CONNECT` (authority-form): 501, the proxy opens no tunnels.
 /// - asterisk-form: 501 for `OPTIONS *` (a question about the proxy itself, which it does not
 ///   answer); 400 with any other method, for which `*` is no valid target.
 /// - anything else (another scheme, an authority without `CONNECT`): 400.
-std::variant<std::string, Refusal> to_origin_form(http::verb method, std::string_view target);
+std::variant<ForwardedTarget, Refusal> to_origin_form(http::verb method, std::string_view target);
 
 /// Whether the Host lines of a request are acceptable: exactly one in HTTP/1.1 (none is allowed
 /// in HTTP/1.0), never two, and its value an authority (`host[:port]`, possibly empty).

@@ -76,42 +76,48 @@ TEST(RequestChecks, FramingIsTrustedOnlyWhenOneLengthRuleAppliesUnambiguously) {
     }
 }
 
-TEST(RequestChecks, TargetsBecomeOriginFormOrAreRefused) {
+TEST(RequestChecks, TargetsBecomeOriginFormWithTheirAuthorityApartOrAreRefused) {
     struct Case {
         http::verb method;
         const char* target;
         const char* origin_form;  // nullptr: refused with `status`
+        const char* authority;
         unsigned status;
     };
     using V = http::verb;
     const std::vector<Case> cases{
-        {V::get, "/a/b?c=d", "/a/b?c=d", 0},
-        {V::get, "/", "/", 0},
-        {V::get, "http://internal.example/x?y=1", "/x?y=1", 0},
-        {V::get, "HTTP://internal.example:8080/x", "/x", 0},
-        {V::get, "https://internal.example/x", "/x", 0},
-        {V::get, "http://user@internal.example/x", "/x", 0},
-        {V::get, "http://internal.example", "/", 0},
-        {V::get, "http://internal.example?q", "/?q", 0},
-        {V::post, "http://[::1]:80/p", "/p", 0},
-        {V::get, "http:///x", nullptr, 400},
-        {V::get, "http:/x", nullptr, 400},
-        {V::get, "ftp://internal.example/x", nullptr, 400},
-        {V::get, "internal.example:80", nullptr, 400},
-        {V::get, "x", nullptr, 400},
-        {V::get, "*", nullptr, 400},
-        {V::head, "*", nullptr, 400},
-        {V::options, "*", nullptr, 501},
-        {V::options, "/x", "/x", 0},
-        {V::connect, "internal.example:443", nullptr, 501},
-        {V::connect, "/x", nullptr, 501},
+        {V::get, "/a/b?c=d", "/a/b?c=d", "", 0},
+        {V::get, "/", "/", "", 0},
+        {V::get, "http://internal.example/x?y=1", "/x?y=1", "internal.example", 0},
+        {V::get, "HTTP://internal.example:8080/x", "/x", "internal.example:8080", 0},
+        {V::get, "https://internal.example/x", "/x", "internal.example", 0},
+        {V::get, "http://internal.example", "/", "internal.example", 0},
+        {V::get, "http://internal.example?q", "/?q", "internal.example", 0},
+        {V::post, "http://[::1]:80/p", "/p", "[::1]:80", 0},
+        {V::get, "http://user@internal.example/x", nullptr, nullptr, 400},
+        {V::get, "http://internal.example@evil.example/x", nullptr, nullptr, 400},
+        {V::get, "http://a b/x", nullptr, nullptr, 400},
+        {V::get, "http://internal.example#f/x", nullptr, nullptr, 400},
+        {V::get, "http://internal.example:8o/x", nullptr, nullptr, 400},
+        {V::get, "http:///x", nullptr, nullptr, 400},
+        {V::get, "http:/x", nullptr, nullptr, 400},
+        {V::get, "ftp://internal.example/x", nullptr, nullptr, 400},
+        {V::get, "internal.example:80", nullptr, nullptr, 400},
+        {V::get, "x", nullptr, nullptr, 400},
+        {V::get, "*", nullptr, nullptr, 400},
+        {V::head, "*", nullptr, nullptr, 400},
+        {V::options, "*", nullptr, nullptr, 501},
+        {V::options, "/x", "/x", "", 0},
+        {V::connect, "internal.example:443", nullptr, nullptr, 501},
+        {V::connect, "/x", nullptr, nullptr, 501},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target);
         const auto verdict = to_origin_form(c.method, c.target);
         if (c.origin_form) {
-            ASSERT_TRUE(std::holds_alternative<std::string>(verdict));
-            EXPECT_EQ(std::get<std::string>(verdict), c.origin_form);
+            ASSERT_TRUE(std::holds_alternative<ForwardedTarget>(verdict));
+            EXPECT_EQ(std::get<ForwardedTarget>(verdict).origin_form, c.origin_form);
+            EXPECT_EQ(std::get<ForwardedTarget>(verdict).authority, c.authority);
         } else {
             ASSERT_TRUE(std::holds_alternative<Refusal>(verdict));
             EXPECT_EQ(std::get<Refusal>(verdict).status, c.status);
