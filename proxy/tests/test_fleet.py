@@ -40,11 +40,11 @@ def holds_within(predicate, seconds):
     return False
 
 
-def get(host, port, target):
+def get(host, port, target, headers=None):
     """One request on a fresh connection: (status, body), or (None, error text) when it failed."""
     connection = http.client.HTTPConnection(host, port, timeout=WAIT_SECONDS)
     try:
-        connection.request("GET", target)
+        connection.request("GET", target, headers=headers or {})
         response = connection.getresponse()
         return response.status, response.read()
     except (OSError, http.client.HTTPException) as e:
@@ -272,6 +272,26 @@ class Fleet(unittest.TestCase):
         self.open_gate(tag)
         self.check_answers(futures, tag, [a, b])
         self.assertEqual(set(self.origin_counts(tag).values()), {1})
+
+    def test_with_preserve_host_each_virtual_host_keeps_its_host_and_answer_across_hops(self):
+        members = [self.start_member(i, extra=["--preserve-host"]) for i in range(4)]
+        paths, hosts = 10, ["a.example", "b.example"]
+        pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(members) * paths * 2)
+        before = self.joins(members)
+        futures = {(m.host, p, h): pool.submit(get, m.host, m.port, f"/echo-headers/vh{p}?gate=vh",
+                                               {"Host": h})
+                   for m in members for p in range(paths) for h in hosts}
+        pool.shutdown(wait=False)
+        # Per path and Host, one fetch in the fleet, joined by the other three members' clients.
+        self.wait_all_waiting(members, before, paths * len(hosts) * 3)
+        self.open_gate("vh")
+        for (host, p, h), future in futures.items():
+            status, body = future.result()
+            self.assertEqual(status, 200, f"client of {host} for vh{p} at {h}: {body!r}")
+            self.assertIn(f"\nHost: {h}\n".encode(), body)
+        counts = self.origin_counts("echo-headers")
+        self.assertEqual([counts.get(f"/echo-headers/vh{p}") for p in range(paths)], [2] * paths,
+                         "one origin request per path and Host")
 
     def test_requests_that_are_not_coalesced_never_leave_for_a_peer(self):
         members = [self.start_member(i) for i in range(2)]

@@ -71,10 +71,46 @@ class ForwardingTest(Sharing):
             with self.subTest(name):
                 self.assertEqual(fields.get(name), expected)
 
-    def test_preserve_host_forwards_the_clients_host(self):
+
+class VirtualHostTest(Sharing):
+    """With --preserve-host the origin answers each Host its own: Host is then part of what a
+    request asks, and whatever way a request goes upstream, its Host goes with it."""
+
+    def setUp(self):
+        super().setUp()
         self.start_proxy("--preserve-host")
-        _, _, body = get(self.port, "/echo-headers/h", {"Host": "vhost.example"})
-        self.assertEqual(echoed_fields(body).get("host"), ["vhost.example"])
+
+    def test_each_virtual_host_gets_its_own_answer_and_one_host_shares(self):
+        target = "/echo-headers/v?gate=v"
+        before = self.stats()["joins"]
+        first = self.pool.submit(get, self.port, target, {"Host": "a.example"})
+        poll(lambda: self.origin_count("/echo-headers/v") == 1, "a.example's fetch at the origin")
+        other = self.pool.submit(get, self.port, target, {"Host": "b.example"})
+        same = self.pool.submit(get, self.port, target, {"Host": "a.example"})
+        poll(lambda: self.origin_count("/echo-headers/v") == 2, "b.example's own fetch")
+        poll(lambda: self.stats()["joins"] - before == 1, "the second a.example client joining")
+        self.assertEqual(get(self.origin_port, "/.origin/open?gate=v")[0], 200)
+        for future, host in [(first, "a.example"), (same, "a.example"), (other, "b.example")]:
+            status, _, body = future.result()
+            self.assertEqual(status, 200)
+            self.assertEqual(echoed_fields(body).get("host"), [host])
+
+    def test_the_host_goes_upstream_with_requests_that_go_alone_and_absolute_targets(self):
+        cases = [
+            ("GET", "/echo-headers/h", {"Host": "vhost.example"}, "vhost.example"),
+            # Not shared: passed through with all their fields.
+            ("POST", "/echo-headers/post", {"Host": "post.example"}, "post.example"),
+            ("GET", "/echo-headers/c", {"Host": "c.example", "Cookie": "s=1"}, "c.example"),
+            # The target's authority replaces the Host line.
+            ("GET", "http://abs.example/echo-headers/abs", {"Host": "other.example"},
+             "abs.example"),
+        ]
+        for method, target, headers, host in cases:
+            with self.subTest(method=method, target=target):
+                status, _, body = get(self.port, target, headers, method=method,
+                                      body=b"x" if method == "POST" else None)
+                self.assertEqual(status, 200)
+                self.assertEqual(echoed_fields(body).get("host"), [host])
 
 
 class SharedAnswerTest(Sharing):

@@ -91,7 +91,7 @@ bool Handler::is_coalescible(const Request& request) const {
     return why_private(request, sharing_.rules) == PrivateRequest::no;
 }
 
-std::string Handler::key_of(const Request& request) {
+std::string Handler::key_of(const Request& request) const {
     // Fields are separated by a byte that cannot occur in a target or a header value.
     std::string key;
     key.reserve(request.method_string().size() + request.target().size() + 8);
@@ -107,6 +107,12 @@ std::string Handler::key_of(const Request& request) {
             key += it->value();
             first = false;
         }
+    }
+    // Otherwise every request goes upstream with the same Host, whatever its own says.
+    if (sharing_.preserve_host) {
+        key += '\n';
+        if (auto host = request.find(http::field::host); host != request.end())
+            key += host->value();
     }
     return key;
 }
@@ -170,6 +176,9 @@ asio::awaitable<Answer> Handler::pass_through(const Request& request) {
         if (!is_hop_by_hop(request, field.name_string()) && field.name() != http::field::host &&
             field.name() != http::field::content_length)
             upstream.insert(field.name_string(), field.value());
+    // The pool names the origin's Host unless the operator asked for the client's.
+    if (sharing_.preserve_host && request.count(http::field::host) != 0)
+        upstream.set(http::field::host, request[http::field::host]);
     upstream.body() = request.body();
 
     stats_.upstream_requests.fetch_add(1, std::memory_order_relaxed);

@@ -52,8 +52,9 @@ struct Sharing {
 ///
 /// GET and HEAD that carry nothing private (`http/sharing.hpp`) are coalesced. Their key is the
 /// method, the target byte for byte and the request headers that select a representation
-/// (Accept, Accept-Encoding, Accept-Language, Range, If-Range). The fetch goes upstream with the
-/// first client's end-to-end fields (`http/forwarding.hpp`); every client of the fetch receives
+/// (Accept, Accept-Encoding, Accept-Language, Range, If-Range), and with `preserve_host` the
+/// Host too, since the origin then answers each virtual host its own. The fetch goes upstream with
+/// the first client's end-to-end fields (`http/forwarding.hpp`); every client of the fetch receives
 /// the answer unless it is not that client's to share (`deliver`), and a fetch whose key another
 /// member of a fleet owns goes to that member first (`set_fleet`). HEAD has its own key and is
 /// forwarded as HEAD. Everything else goes through alone with all its end-to-end headers and
@@ -82,7 +83,7 @@ public:
     bool is_coalescible(const Request& request) const;
 
     /// The key under which `request` is coalesced (see the class comment).
-    static std::string key_of(const Request& request);
+    std::string key_of(const Request& request) const;
 
     /// Joins the fetch in flight for `request`'s key, or starts it; completes with
     /// `void(std::exception_ptr, FetchOutcome)` as the map does, and is cancelled through the
