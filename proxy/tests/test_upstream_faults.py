@@ -601,6 +601,33 @@ class PassedThroughDeadlineTest(Servers):
         self.assertNotIn("/queued-post", self.origin_counts())
 
 
+class AloneAfterJoiningDeadlineTest(Servers):
+    PROXY_ARGS = ["--upstream-connections", "1", "--client-timeout", "3000",
+                  "--upstream-timeout", "60000"]
+
+    def test_a_joiner_sent_upstream_alone_keeps_the_deadline_it_had(self):
+        # The shared answer turns out private, so the joiner goes upstream alone, where the one
+        # connection has meanwhile gone to a fetch the origin holds. Its 504 must come at its own
+        # deadline, not a whole time-out after it was sent alone.
+        first = self.run_concurrently([lambda: get(self.port, "/alone?respond=private&gate=a")])[0]
+        poll(lambda: self.origin_counts().get("/alone", 0) == 1, "the first request upstream")
+        started = time.monotonic()
+        joiner = self.run_concurrently(
+            [lambda: (get(self.port, "/alone?respond=private&gate=a"),
+                      time.monotonic() - started)])[0]
+        poll(lambda: self.stats()["joins"] == 1, "the joiner waiting")
+        holder = self.run_concurrently([lambda: get(self.port, "/holder?gate=h")])[0]
+        poll(lambda: self.stats()["upstream_requests"] == 2, "the holder waiting for the connection")
+        time.sleep(max(0.0, 1.5 - (time.monotonic() - started)))
+        self.open_gate("a")
+        self.assertEqual(first.result(timeout=WAIT_SECONDS)[0], 200)
+        (status, _, _), took = joiner.result(timeout=WAIT_SECONDS)
+        self.assertEqual(status, 504)
+        self.assertLess(took, 3.75, "a fresh time-out would end it at about 4.5 s")
+        self.assertEqual(holder.result(timeout=WAIT_SECONDS)[0], 504)
+        self.open_gate("h")
+
+
 class CoalescedWaitTest(Servers):
     PROXY_ARGS = ["--upstream-connections", "1", "--upstream-timeout", "1000",
                   "--client-timeout", "30000"]

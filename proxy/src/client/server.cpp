@@ -429,8 +429,9 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
                            handler_.deliver(request, route, std::move(error), std::move(outcome))) {
                 answer = std::move(*delivered);
             } else {
-                // Not this client's to share (private, or another Vary): it goes alone.
-                auto alone = handler_.pass_through(request);
+                // Not this client's to share (private, or another Vary): it goes alone, within
+                // what is left of its time.
+                auto alone = handler_.pass_through(request, connection->deadline.expiry());
                 answer = co_await std::move(alone);
             }
         }

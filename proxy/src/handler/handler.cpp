@@ -169,8 +169,9 @@ asio::awaitable<FetchResult> Handler::Fetch::operator()() {
                           static_cast<const http::fields&>(*client), std::move(owner));
 }
 
-asio::awaitable<Answer> Handler::pass_through(const Request& request) {
-    const auto deadline = std::chrono::steady_clock::now() + pass_through_timeout_;
+asio::awaitable<Answer> Handler::pass_through(
+    const Request& request, std::optional<std::chrono::steady_clock::time_point> until) {
+    const auto deadline = until.value_or(std::chrono::steady_clock::now() + pass_through_timeout_);
     Request upstream{request.method(), request.target(), 11};
     for (const auto& field : request)
         if (!is_hop_by_hop(request, field.name_string()) && field.name() != http::field::host &&

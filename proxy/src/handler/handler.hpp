@@ -121,8 +121,12 @@ public:
     std::optional<Answer> deliver(const Request& request, Route route, std::exception_ptr error,
                                   FetchOutcome outcome);
 
-    /// Never throws for a failed upstream exchange: that becomes a 502 or 504.
-    boost::asio::awaitable<Answer> pass_through(const Request& request);
+    /// Never throws for a failed upstream exchange: that becomes a 502 or 504. Bounded end to
+    /// end by `deadline`, by default the pass-through time-out from now: a request that waited
+    /// on a shared fetch first keeps the deadline it had.
+    boost::asio::awaitable<Answer> pass_through(
+        const Request& request,
+        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
     /// The fetch that a coalesced request starts: one upstream exchange, its response prepared
     /// once for all its clients.
