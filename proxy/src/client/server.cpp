@@ -60,18 +60,6 @@ std::string refusal_text(const Refusal& refusal) {
     return text;
 }
 
-// Exceptions must not escape into io_context::run, where they would end the thread.
-void report_exception(std::exception_ptr e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        log_error(std::string("session ended by an exception: ") + ex.what());
-    } catch (...) {
-        log_error("session ended by an exception");
-    }
-}
-
 // The end of a connection the client chose, not an error to answer.
 bool is_quiet_end(const error_code& ec) {
     return ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -197,77 +185,45 @@ struct Server::Connection {
 
 Server::Server(asio::io_context& ioc, const Options& options, Handler& handler, Stats& stats,
                const AccessLog& log)
-    : ioc_(ioc),
-      options_(options),
-      handler_(handler),
-      stats_(stats),
-      log_(log),
-      acceptor_(asio::make_strand(ioc)) {
+    : options_(options), handler_(handler), stats_(stats), log_(log), listener_(ioc) {
 }
 
 tcp::endpoint Server::listen(const tcp::endpoint& where) {
-    acceptor_.open(where.protocol());
-    acceptor_.set_option(asio::socket_base::reuse_address(true));
-    acceptor_.bind(where);
-    acceptor_.listen(asio::socket_base::max_listen_connections);
-    return acceptor_.local_endpoint();
+    return listener_.listen(where);
 }
 
 void Server::start() {
-    asio::co_spawn(acceptor_.get_executor(), accept_loop(), report_exception);
+    listener_.start([this](tcp::socket socket) { accept(std::move(socket)); });
 }
 
 void Server::shutdown() {
     if (stopping_.exchange(true)) return;
-    asio::post(acceptor_.get_executor(), [this] {
-        error_code ignored;
-        acceptor_.close(ignored);
-    });
-    std::lock_guard lock(mutex_);
-    for (auto& [raw, weak] : connections_) {
-        auto connection = weak.lock();
-        if (!connection) continue;
+    listener_.close();
+    connections_.close([](std::shared_ptr<Connection> connection) {
         // Only a connection waiting for a request is closed; one with a request in hand sees
         // `stopping_` once it has answered.
         asio::post(connection->stream.get_executor(), [connection] {
             if (connection->idle) connection->stream.cancel();
         });
-    }
+    });
 }
 
-asio::awaitable<void> Server::accept_loop() {
-    for (;;) {
-        auto [ec, socket] =
-            co_await acceptor_.async_accept(asio::make_strand(ioc_), tuple_awaitable);
-        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-        if (ec) {
-            // Out of descriptors, most likely: give the sessions a moment to close some.
-            asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(50));
-            co_await pause.async_wait(tuple_awaitable);
-            continue;
-        }
-        auto connection = std::make_shared<Connection>(std::move(socket), log_.enabled());
-        auto executor = connection->stream.get_executor();
-        asio::co_spawn(executor, session(std::move(connection)), report_exception);
-    }
+void Server::accept(tcp::socket socket) {
+    auto connection = std::make_shared<Connection>(std::move(socket), log_.enabled());
+    auto executor = connection->stream.get_executor();
+    asio::co_spawn(executor, session(std::move(connection)),
+                   [](std::exception_ptr e) { log_exception("session", e); });
 }
 
 asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
     auto& stream = connection->stream;
+    const auto entry = connections_.enter(connection);
+    if (!entry) co_return;  // accepted as the proxy began to stop
     stats_.open_connections.fetch_add(1, std::memory_order_relaxed);
-    {
-        std::lock_guard lock(mutex_);
-        connections_.emplace(connection.get(), connection);
-    }
-    struct Leave {
-        Server& server;
-        Connection* connection;
-        ~Leave() {
-            std::lock_guard lock(server.mutex_);
-            server.connections_.erase(connection);
-            server.stats_.open_connections.fetch_sub(1, std::memory_order_relaxed);
-        }
-    } leave{*this, connection.get()};
+    struct Uncount {
+        Stats& stats;
+        ~Uncount() { stats.open_connections.fetch_sub(1, std::memory_order_relaxed); }
+    } uncount{stats_};
 
     auto& socket = stream.socket();
     beast::flat_buffer buffer;

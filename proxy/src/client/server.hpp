@@ -1,5 +1,7 @@
 #pragma once
 
+#include "client/connection_set.hpp"
+#include "client/listener.hpp"
 #include "handler/handler.hpp"
 #include "ops/access_log.hpp"
 #include "ops/options.hpp"
@@ -9,12 +11,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
 namespace inflight::proxy {
 
@@ -43,18 +42,16 @@ public:
 private:
     struct Connection;
 
-    boost::asio::awaitable<void> accept_loop();
+    void accept(boost::asio::ip::tcp::socket socket);
     boost::asio::awaitable<void> session(std::shared_ptr<Connection> connection);
 
-    boost::asio::io_context& ioc_;
     const Options& options_;
     Handler& handler_;
     Stats& stats_;
     const AccessLog& log_;
-    boost::asio::ip::tcp::acceptor acceptor_;  // on its own strand
+    Listener listener_;
     std::atomic<bool> stopping_{false};
-    std::mutex mutex_;
-    std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;  // guarded by mutex_
+    ConnectionSet<Connection> connections_;
 };
 
 }  // namespace inflight::proxy

@@ -6,8 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -35,17 +33,6 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kExchangeTimeout{5};
 constexpr std::uint32_t kHeaderLimit = 8 * 1024;
 
-void report_exception(std::exception_ptr e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        log_error(std::string("admin connection ended by an exception: ") + ex.what());
-    } catch (...) {
-        log_error("admin connection ended by an exception");
-    }
-}
-
 }  // namespace
 
 struct Admin::Connection {
@@ -54,65 +41,35 @@ struct Admin::Connection {
 };
 
 Admin::Admin(asio::io_context& ioc, const Stats& stats, const AccessLog& access_log)
-    : ioc_(ioc), stats_(stats), access_log_(access_log), acceptor_(asio::make_strand(ioc)) {
+    : stats_(stats), access_log_(access_log), listener_(ioc) {
 }
 
 tcp::endpoint Admin::listen(const tcp::endpoint& where) {
-    acceptor_.open(where.protocol());
-    acceptor_.set_option(asio::socket_base::reuse_address(true));
-    acceptor_.bind(where);
-    acceptor_.listen(asio::socket_base::max_listen_connections);
-    return acceptor_.local_endpoint();
+    return listener_.listen(where);
 }
 
 void Admin::start() {
-    asio::co_spawn(acceptor_.get_executor(), accept_loop(), report_exception);
+    listener_.start([this](tcp::socket socket) { accept(std::move(socket)); });
 }
 
 void Admin::shutdown() {
-    if (stopping_.exchange(true)) return;
-    asio::post(acceptor_.get_executor(), [this] {
-        error_code ignored;
-        acceptor_.close(ignored);
+    listener_.close();
+    connections_.close([](std::shared_ptr<Connection> connection) {
+        asio::post(connection->stream.get_executor(),
+                   [connection] { connection->stream.cancel(); });
     });
-    std::lock_guard lock(mutex_);
-    for (auto& [raw, weak] : connections_)
-        if (auto connection = weak.lock())
-            asio::post(connection->stream.get_executor(),
-                       [connection] { connection->stream.cancel(); });
 }
 
-asio::awaitable<void> Admin::accept_loop() {
-    for (;;) {
-        auto [ec, socket] =
-            co_await acceptor_.async_accept(asio::make_strand(ioc_), tuple_awaitable);
-        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-        if (ec) {
-            // Out of descriptors, most likely: the public listener's sessions come first.
-            asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(50));
-            co_await pause.async_wait(tuple_awaitable);
-            continue;
-        }
-        auto connection = std::make_shared<Connection>(std::move(socket));
-        auto executor = connection->stream.get_executor();
-        asio::co_spawn(executor, session(std::move(connection)), report_exception);
-    }
+void Admin::accept(tcp::socket socket) {
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    auto executor = connection->stream.get_executor();
+    asio::co_spawn(executor, session(std::move(connection)),
+                   [](std::exception_ptr e) { log_exception("admin connection", e); });
 }
 
 asio::awaitable<void> Admin::session(std::shared_ptr<Connection> connection) {
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_.load()) co_return;
-        connections_.emplace(connection.get(), connection);
-    }
-    struct Leave {
-        Admin& admin;
-        Connection* connection;
-        ~Leave() {
-            std::lock_guard lock(admin.mutex_);
-            admin.connections_.erase(connection);
-        }
-    } leave{*this, connection.get()};
+    const auto entry = connections_.enter(connection);
+    if (!entry) co_return;  // accepted as the proxy began to stop
 
     auto& stream = connection->stream;
     beast::flat_buffer buffer;

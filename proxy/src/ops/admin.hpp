@@ -1,5 +1,7 @@
 #pragma once
 
+#include "client/connection_set.hpp"
+#include "client/listener.hpp"
 #include "ops/access_log.hpp"
 #include "ops/stats.hpp"
 
@@ -7,12 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace inflight::proxy {
@@ -41,17 +40,14 @@ public:
 private:
     struct Connection;
 
-    boost::asio::awaitable<void> accept_loop();
+    void accept(boost::asio::ip::tcp::socket socket);
     boost::asio::awaitable<void> session(std::shared_ptr<Connection> connection);
 
-    boost::asio::io_context& ioc_;
     const Stats& stats_;
     const AccessLog& access_log_;
     std::vector<std::function<std::string()>> metric_sources_;  // fixed once started
-    boost::asio::ip::tcp::acceptor acceptor_;                   // on its own strand
-    std::atomic<bool> stopping_{false};
-    std::mutex mutex_;
-    std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;  // guarded
+    Listener listener_;
+    ConnectionSet<Connection> connections_;
 };
 
 }  // namespace inflight::proxy

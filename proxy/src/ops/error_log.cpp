@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -59,6 +60,20 @@ void log_error(std::string_view what) {
         writer->write(std::move(line));
     else
         std::fputs(line.c_str(), stderr);
+}
+
+void log_exception(std::string_view what, std::exception_ptr error) {
+    if (!error) return;
+    std::string line(what);
+    line += " ended by an exception";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        line += ": ";
+        line += e.what();
+    } catch (...) {
+    }
+    log_error(line);
 }
 
 }  // namespace inflight::proxy

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,10 @@ std::uint64_t error_log_dropped();
 
 /// Writes one line; `what` has no newline. Any thread.
 void log_error(std::string_view what);
+
+/// Writes "`what` ended by an exception: ..." when `error` holds one. The completion handler of
+/// every spawned coroutine passes its exception here: one escaping into io_context::run would
+/// end that thread.
+void log_exception(std::string_view what, std::exception_ptr error);
 
 }  // namespace inflight::proxy

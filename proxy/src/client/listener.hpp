@@ -1,0 +1,36 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <functional>
+
+namespace inflight::proxy {
+
+/// A listening socket, on a strand of its own, that hands each accepted connection (its socket
+/// already on a strand of its own) to a callback. An accept that fails, out of descriptors most
+/// likely, pauses the loop for a moment instead of spinning, so that open connections can close
+/// some. Both the public and the admin listener are one of these.
+class Listener {
+public:
+    using OnAccept = std::function<void(boost::asio::ip::tcp::socket)>;
+
+    explicit Listener(boost::asio::io_context& ioc);
+
+    /// Binds and listens; returns the bound address (the port chosen when 0 was asked).
+    /// Throws boost::system::system_error.
+    boost::asio::ip::tcp::endpoint listen(const boost::asio::ip::tcp::endpoint& where);
+    /// Starts accepting; `on_accept` runs on the listener's strand, once per connection.
+    void start(OnAccept on_accept);
+    /// Stops accepting. Any thread, more than once.
+    void close();
+
+private:
+    boost::asio::awaitable<void> accept_loop(OnAccept on_accept);
+
+    boost::asio::io_context& ioc_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+}  // namespace inflight::proxy
