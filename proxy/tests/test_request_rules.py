@@ -272,6 +272,38 @@ class AcceptedHeadTest(RequestRules):
                 self.assertNotIn("/smuggled", self.origin_paths(), "no request in the body")
                 self.assert_users_served(n)
 
+    def test_max_forwards_stops_trace_and_options_at_zero_and_counts_down_otherwise(self):
+        # (name, bytes, status, whether the origin sees the path, what the body holds and lacks)
+        cases = [
+            ("OPTIONS at zero", b"OPTIONS /mf/o HTTP/1.1\r\nHost: x\r\nMax-Forwards: 0\r\n\r\n",
+             200, False, [], []),
+            ("TRACE at zero, reflected without credentials",
+             b"TRACE /mf/t HTTP/1.1\r\nHost: x\r\nMax-Forwards: 0\r\nCookie: user=mallory\r\n"
+             b"Authorization: Basic bWFsbG9yeQ==\r\nX-Note: kept\r\n\r\n", 200, False,
+             [b"TRACE /mf/t HTTP/1.1\r\n", b"X-Note: kept\r\n"], [b"mallory", b"bWFsbG9yeQ"]),
+            ("OPTIONS counted down", b"OPTIONS /echo-headers/mf HTTP/1.1\r\nHost: x\r\n"
+             b"Max-Forwards: 3\r\n\r\n", 200, True, [b"\nMax-Forwards: 2\n"], []),
+            ("GET keeps it as it is", b"GET /echo-headers/mfget HTTP/1.1\r\nHost: x\r\n"
+             b"Max-Forwards: 0\r\n\r\n", 200, True, [b"\nMax-Forwards: 0\n"], []),
+            ("TRACE with a value that is no number",
+             b"TRACE /mf/bad HTTP/1.1\r\nHost: x\r\nMax-Forwards: x\r\n\r\n", 400, False, [], []),
+        ]
+        for n, (name, data, status, reaches, holds, lacks) in enumerate(cases):
+            with self.subTest(name):
+                client = Connection(self.port)
+                got, headers, body = client.request(data)
+                self.assertEqual(got, status, body)
+                path = data.split(b" ")[1].decode()
+                self.assertEqual(path in self.origin_paths(), reaches)
+                for text in holds:
+                    self.assertIn(text, body)
+                for text in lacks:
+                    self.assertNotIn(text, body)
+                if name.startswith("TRACE at zero"):
+                    self.assertEqual(headers["content-type"], "message/http")
+                client.close()
+                self.assert_users_served(f"mf{n}")
+
     def test_the_proxy_sends_100_continue_itself_and_never_forwards_expect(self):
         for tag, fields in (("passed", "Cookie: user=mallory\r\n"), ("chunked", "")):
             with self.subTest(tag):

@@ -4,6 +4,7 @@
 #include "http/conditional.hpp"
 #include "http/forwarding.hpp"
 #include "http/hop_by_hop.hpp"
+#include "http/max_forwards.hpp"
 #include "http/vary.hpp"
 #include "ops/error_log.hpp"
 #include "ops/upstream_failure.hpp"
@@ -172,6 +173,12 @@ asio::awaitable<FetchResult> Handler::Fetch::operator()() {
 asio::awaitable<Answer> Handler::pass_through(
     const Request& request, std::optional<std::chrono::steady_clock::time_point> until) {
     const auto deadline = until.value_or(std::chrono::steady_clock::now() + pass_through_timeout_);
+    const MaxForwards hops = check_max_forwards(request.method(), request);
+    if (hops.verdict == MaxForwards::Verdict::malformed)
+        co_return Answer{make_text_response(400, "400 Bad Request: Max-Forwards is not a number\n"),
+                         Route::rejected};
+    if (hops.verdict == MaxForwards::Verdict::answer_here)
+        co_return Answer{final_recipient_answer(request), Route::local};
     Request upstream{request.method(), request.target(), 11};
     for (const auto& field : request)
         if (!is_hop_by_hop(request, field.name_string()) && field.name() != http::field::host &&
@@ -180,6 +187,7 @@ asio::awaitable<Answer> Handler::pass_through(
     // The pool names the origin's Host unless the operator asked for the client's.
     if (sharing_.preserve_host && request.count(http::field::host) != 0)
         upstream.set(http::field::host, request[http::field::host]);
+    if (hops.next) upstream.set(http::field::max_forwards, std::to_string(*hops.next));
     upstream.body() = request.body();
 
     stats_.upstream_requests.fetch_add(1, std::memory_order_relaxed);
@@ -193,6 +201,28 @@ asio::awaitable<Answer> Handler::pass_through(
     auto response = std::make_shared<const PreparedResponse>(
         PreparedResponse::from_upstream(std::get<UpstreamResponse>(std::move(result)), head));
     co_return Answer{std::move(response), Route::passed};
+}
+
+std::shared_ptr<const PreparedResponse> Handler::final_recipient_answer(
+    const Request& request) const {
+    if (request.method() == http::verb::options)
+        return std::make_shared<const PreparedResponse>(
+            PreparedResponse::text(200, "", "text/plain; charset=utf-8"));
+    std::string line(request.method_string());
+    line += ' ';
+    line += request.target();
+    line += request.version() == 10 ? " HTTP/1.0" : " HTTP/1.1";
+    auto sensitive = [this](std::string_view name) {
+        if (boost::beast::iequals(name, "Authorization") ||
+            boost::beast::iequals(name, "Proxy-Authorization") ||
+            boost::beast::iequals(name, "Cookie"))
+            return true;
+        return std::any_of(sharing_.rules.private_headers.begin(),
+                           sharing_.rules.private_headers.end(),
+                           [name](const std::string& p) { return boost::beast::iequals(name, p); });
+    };
+    return std::make_shared<const PreparedResponse>(
+        PreparedResponse::text(200, reflect_trace(line, request, sensitive), "message/http"));
 }
 
 std::shared_ptr<fleet::Peer> Handler::route(std::string& key, const Request& request) {

@@ -121,7 +121,9 @@ public:
     std::optional<Answer> deliver(const Request& request, Route route, std::exception_ptr error,
                                   FetchOutcome outcome);
 
-    /// Never throws for a failed upstream exchange: that becomes a 502 or 504. Bounded end to
+    /// Never throws for a failed upstream exchange: that becomes a 502 or 504. A TRACE or
+    /// OPTIONS with `Max-Forwards: 0` is answered here, and one with more goes on with one less
+    /// (RFC 9110 section 7.6.2). Bounded end to
     /// end by `deadline`, by default the pass-through time-out from now: a request that waited
     /// on a shared fetch first keeps the deadline it had.
     boost::asio::awaitable<Answer> pass_through(
@@ -141,6 +143,10 @@ public:
                                               std::shared_ptr<fleet::Peer> owner = nullptr);
 
 private:
+    // What a TRACE or OPTIONS whose Max-Forwards reached 0 gets from this proxy: an empty 200
+    // for OPTIONS, and for TRACE the request reflected without its credentials.
+    std::shared_ptr<const PreparedResponse> final_recipient_answer(const Request& request) const;
+
     // The factory the map invokes when a request starts a fetch; it records that it did, so that
     // the request knows it did not join. The map invokes it within async_get_or_fetch, while the
     // client's request is alive, and the fetch copies what it needs; a join never builds a
