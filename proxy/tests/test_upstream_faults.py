@@ -60,6 +60,8 @@ class FaultyOrigin:
       /fault/switch       101 Switching Protocols to a request that asked for no upgrade
       /fault/extra        Content-Length 5, then a whole second response after the body
       /fault/head-body    (HEAD) Content-Length 15, then the body anyway: a whole response
+      /fault/length-and-chunked  Content-Length 3 and Transfer-Encoding: chunked, then more
+      /fault/two-lengths  Content-Length 5 and Content-Length 7, then more
       /fault/head-chunked (HEAD) Transfer-Encoding: chunked, as its GET would be
       /fault/close-mid    half the body, then close
       /fault/reset        reads the request, then resets the connection
@@ -148,6 +150,12 @@ class FaultyOrigin:
                          b"Upgrade: websocket\r\n\r\n" + POISON)
         elif target == "/fault/extra":
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello" + POISON)
+        elif target == "/fault/length-and-chunked":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n"
+                         b"\r\n5\r\nhello\r\n0\r\n\r\n" + POISON)
+        elif target == "/fault/two-lengths":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n"
+                         b"hello" + POISON)
         elif target == "/fault/head-body":
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n" + POISON)
         elif target == "/fault/head-chunked":
@@ -274,6 +282,11 @@ class UpstreamFaultTest(FaultServers):
             ("bytes beyond the Content-Length", "GET", "/fault/extra", [], b"", 200, b"hello",
              []),
             ("a body after a HEAD answer", "HEAD", "/fault/head-body", [], b"", 200, b"", []),
+            # Framed two ways at once (RFC 9112 section 6.3): answered as the error it is.
+            ("Content-Length with Transfer-Encoding", "GET", "/fault/length-and-chunked", [], b"",
+             502, None, []),
+            ("two Content-Lengths that differ", "GET", "/fault/two-lengths", [], b"", 502, None,
+             []),
             # The head has gone out when the body fails: the client sees the answer cut short.
             ("close mid-answer", "GET", "/fault/close-mid", [], b"", 200, CUT, []),
             ("reset", "GET", "/fault/reset", [], b"", 502, None, []),
