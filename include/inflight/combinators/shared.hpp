@@ -342,7 +342,7 @@ private:
                 }
             }
         }
-        rt::WakeTarget::wake_all(woken.data(), woken.size(), direct);
+        if (!woken.empty()) rt::WakeTarget::wake_all(woken.data(), woken.size(), direct);
         if (direct) {
             rt::DriverScope outside(nullptr);
             direct->resumable().resume();
