@@ -47,6 +47,9 @@ private:
     const long previous_;
 };
 
+// How many runnables ahead the run loop prefetches what it will resume.
+constexpr std::size_t prefetch_distance = 8;
+
 }  // namespace
 
 Driver*& current_driver() noexcept {
@@ -127,6 +130,33 @@ void WakeTarget::wake() {
         driven ? Ref<Scheduler>::share(scheduler()) : Ref<Scheduler>::adopt(scheduler());
     if (!driven) owner_ = 0;
     target->schedule(driven ? take_runnable() : Runnable{resumable_, {}});
+}
+
+void WakeTarget::wake_all(WakeTarget* targets, std::size_t count, const WakeTarget* skip) {
+    Scheduler* const here = Scheduler::current();
+    // The references of the targets queued here, dropped together (also when a push throws).
+    // The runtime running this scheduler holds one of its own, so this is never the last.
+    struct Queued {
+        Scheduler* scheduler;
+        std::size_t count = 0;
+        ~Queued() {
+            if (count == 0) return;
+            [[maybe_unused]] const std::size_t before =
+                scheduler->refs_.fetch_sub(count, std::memory_order_acq_rel);
+            assert(before > count);
+        }
+    } queued{here};
+    for (std::size_t i = 0; i < count; ++i) {
+        WakeTarget& target = targets[i];
+        if (&target == skip || !target) continue;
+        if (here && target.owner_ == reinterpret_cast<std::uintptr_t>(here)) {
+            here->ready_.push_back(Runnable{target.resumable_, {}});
+            target.owner_ = 0;
+            ++queued.count;
+        } else {
+            target.wake();
+        }
+    }
 }
 
 void WakeTarget::reset() noexcept {
@@ -294,6 +324,9 @@ void Scheduler::run_until_done(std::coroutine_handle<> root) {
         // A pass: what is queued now runs; what it queues waits for the next pass. Whatever the
         // root's end leaves unrun stays at the front for the next time.
         for (std::size_t pass = ready_.size(); pass > 0 && !root.done(); --pass) {
+            // What a runnable resumes lies anywhere on the heap: fetch it a few runnables
+            // ahead, so that a long pass (a fetch's waiters all woken) does not wait on each.
+            if (pass > prefetch_distance) ready_[prefetch_distance].resumable.prefetch();
             const Runnable runnable = std::move(ready_.front());
             ready_.pop_front();
             runnable.run();

@@ -33,18 +33,28 @@ Task<void> take_all_cases() {
             for (std::size_t i = 0; i < count; ++i) {
                 if (withdraw_one && i == count / 2) {
                     list.remove(nodes[i]);
+                    list.remove(nodes[i]);  // a second withdrawal changes nothing
                 } else {
                     expected.push_back(fake_frame(i));
                 }
             }
+            EXPECT_EQ(list.size(), expected.size());
             const std::vector<WakeTarget> targets = list.take_all();
             std::vector<Resumable> taken;
             for (const WakeTarget& target : targets) taken.push_back(target.resumable());
             EXPECT_EQ(taken, expected) << count << " waiters, withdraw " << withdraw_one;
             EXPECT_TRUE(list.empty());
             for (const WaiterNode& node : nodes) EXPECT_FALSE(node.linked());
-            // Reusable afterwards.
+            // Reusable afterwards, by either way of emptying it.
             if (count > 0) {
+                list.push_back(nodes[0]);
+                EXPECT_EQ(list.take_all().size(), 1U);
+                for (WaiterNode& node : nodes) list.push_back(node);
+                const std::vector<WaiterNode*> unlinked = list.unlink_all();
+                std::vector<WaiterNode*> all;
+                for (WaiterNode& node : nodes) all.push_back(&node);
+                EXPECT_EQ(unlinked, all);
+                EXPECT_EQ(list.size(), 0U);
                 list.push_back(nodes[0]);
                 EXPECT_EQ(list.take_all().size(), 1U);
             }

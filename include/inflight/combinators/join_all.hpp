@@ -173,6 +173,9 @@ public:
     // The awaiter's wake: takes the output and arrives; the last arrival resumes the parent,
     // which may destroy this slot, so nothing here is touched after that.
     void resume() noexcept override {
+        // The counter lies in the join's frame, seldom still in the cache when many joins'
+        // children are woken at once: its line comes in while the output is taken.
+        __builtin_prefetch(counter_, 1);
         take_output();
         JoinCounter& counter = *counter_;
         if (counter.arrive()) counter.parent.resume();
@@ -272,9 +275,10 @@ public:
 
     std::size_t size() const noexcept { return count_; }
     void rethrow_first() const {
-        for (std::size_t i = 0; i < count_; ++i) {
-            if (children_[i].error()) std::rethrow_exception(children_[i].error());
-        }
+        for (std::size_t i = 0; i < count_; ++i) rethrow_if_failed(i);
+    }
+    void rethrow_if_failed(std::size_t i) const {
+        if (children_[i].error()) std::rethrow_exception(children_[i].error());
     }
     Result take(std::size_t i) { return children_[i].take(); }
 
@@ -304,10 +308,14 @@ requires(!std::is_void_v<Result>) runtime::Task<std::vector<Result>> join_all(
     std::vector<Awaitable> awaitables) {
     detail::JoinChildren<Awaitable, Result> children(awaitables);
     co_await children.start();
-    children.rethrow_first();
     std::vector<Result> results;
     results.reserve(children.size());
-    for (std::size_t i = 0; i < children.size(); ++i) results.push_back(children.take(i));
+    // One sweep over the children, which have seldom stayed in the cache since they arrived:
+    // the outputs taken before the first failure in list order are dropped with `results`.
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        children.rethrow_if_failed(i);
+        results.push_back(children.take(i));
+    }
     co_return results;
 }
 

@@ -164,6 +164,12 @@ public:
 
     // Consumes the caller's handle: the last handle takes the stored value itself.
     T take_outcome() {
+        // While another handle lives, the ended phase and the value stay as they are (only the
+        // last release changes them), so a copy needs no lock. Each of a fetch's many waiters
+        // comes here in turn.
+        if (phase_ == Phase::finished && handles_.load(std::memory_order_acquire) > 1) {
+            return copy_and_release();
+        }
         std::optional<T> taken;
         std::exception_ptr error;
         {
@@ -185,13 +191,7 @@ public:
                 release_locked(dying);
             } else {
                 lock.unlock();
-                // The handle goes whatever the copy does: a copy that throws must not keep the
-                // computation and its value alive for ever.
-                struct ReleaseOnExit {
-                    SharedState* state;
-                    ~ReleaseOnExit() { state->release_handle(); }
-                } release_on_exit{this};
-                return *value_;
+                return copy_and_release();
             }
         }
         release();  // this was the last handle
@@ -241,6 +241,16 @@ public:
     }
 
 private:
+    // The copy for a handle that is not the last; the handle goes whatever the copy does: a
+    // copy that throws must not keep the computation and its value alive for ever.
+    T copy_and_release() {
+        struct ReleaseOnExit {
+            SharedState* state;
+            ~ReleaseOnExit() { state->release_handle(); }
+        } release_on_exit{this};
+        return *value_;
+    }
+
     // What a release leaves to destroy once the lock is gone: destroying a frame runs
     // destructors that may call back in.
     struct Remains {
@@ -332,9 +342,7 @@ private:
                 }
             }
         }
-        for (rt::WakeTarget& target : woken) {
-            if (&target != direct) target.wake();
-        }
+        if (!woken.empty()) rt::WakeTarget::wake_all(woken.data(), woken.size(), direct);
         if (direct) {
             rt::DriverScope outside(nullptr);
             direct->resumable().resume();

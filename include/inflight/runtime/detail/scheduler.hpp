@@ -96,6 +96,8 @@ public:
     void shutdown() noexcept;
 
 private:
+    friend class WakeTarget;  // wake_all queues a batch of local wakes at once
+
     void pull_remote();
     void poll(bool may_block);
     void drop_everything(std::vector<Runnable>& dropped) noexcept;
@@ -116,7 +118,7 @@ private:
     SpawnedNode spawned_;         // sentinel of the list of unfinished spawned tasks
 
     std::mutex remote_mutex_;
-    std::vector<Runnable> remote_;             // guarded by remote_mutex_
+    std::vector<Runnable> remote_;  // guarded by remote_mutex_
     // Spawned on another thread, not yet listed in spawned_. Guarded by remote_mutex_.
     std::vector<SpawnedNode*> remote_spawned_;
     bool remote_notified_ = false;             // guarded by remote_mutex_: the eventfd was written

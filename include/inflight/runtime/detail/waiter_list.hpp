@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cassert>
-#include <iterator>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -36,6 +36,7 @@ public:
         node.next = &head_;
         head_.prev->next = &node;
         head_.prev = &node;
+        ++size_;
     }
 
     void remove(WaiterNode& node) noexcept {
@@ -43,33 +44,33 @@ public:
         node.prev->next = node.next;
         node.next->prev = node.prev;
         node.prev = node.next = nullptr;
+        --size_;
     }
+
+    std::size_t size() const noexcept { return size_; }
 
     // Unlinks every waiter, first to last, moving its target out. Once this returns, no node is
     // touched again, so a waiter's frame may die on its own thread while the targets are woken.
     std::vector<WakeTarget> take_all() {
         // The nodes lie in frames all over the heap, and each one's address is in the one
-        // before it. Walking from both ends at once keeps two of those cache misses in flight.
-        std::vector<WakeTarget> targets;
-        std::vector<WakeTarget> from_back;
+        // before it. Walking from both ends at once keeps two of those cache misses in flight;
+        // the count places each target where it belongs, in one allocation of the exact size.
+        std::vector<WakeTarget> targets(size_);
+        std::size_t first = 0;
+        std::size_t last = size_;
         WaiterNode* front = head_.next;
         WaiterNode* back = head_.prev;
-        while (front != &head_) {
-            if (front == back) {
-                targets.push_back(take(*front));
-                break;
-            }
+        while (first < last) {
             WaiterNode* const after_front = front->next;
             WaiterNode* const before_back = back->prev;
-            targets.push_back(take(*front));
-            from_back.push_back(take(*back));
-            if (after_front == back) break;
+            targets[first++] = take(*front);
+            if (first == last) break;
+            targets[--last] = take(*back);
             front = after_front;
             back = before_back;
         }
         head_.prev = head_.next = &head_;
-        targets.insert(targets.end(), std::make_move_iterator(from_back.rbegin()),
-                       std::make_move_iterator(from_back.rend()));
+        size_ = 0;
         return targets;
     }
 
@@ -77,6 +78,7 @@ public:
     // caller, which still holds the owner's lock, to take.
     std::vector<WaiterNode*> unlink_all() {
         std::vector<WaiterNode*> nodes;
+        nodes.reserve(size_);
         for (WaiterNode* node = head_.next; node != &head_;) {
             WaiterNode* const next = node->next;
             node->prev = node->next = nullptr;
@@ -84,6 +86,7 @@ public:
             node = next;
         }
         head_.prev = head_.next = &head_;
+        size_ = 0;
         return nodes;
     }
 
@@ -94,6 +97,7 @@ private:
     }
 
     WaiterNode head_;  // sentinel
+    std::size_t size_ = 0;
 };
 
 }  // namespace inflight::runtime::detail

@@ -82,6 +82,12 @@ public:
             std::coroutine_handle<>::from_address(reinterpret_cast<void*>(word_)).resume();
         }
     }
+    // Asks for the first two cache lines of the frame or object that resume() starts with.
+    void prefetch() const noexcept {
+        const char* const at = reinterpret_cast<const char*>(word_ & ~pointer_bits);
+        __builtin_prefetch(at);
+        __builtin_prefetch(at + 64);
+    }
     explicit operator bool() const noexcept { return word_ != 0; }
     friend bool operator==(Resumable, Resumable) noexcept = default;
 
@@ -89,6 +95,7 @@ private:
     // Frames, continuations and retries are all aligned for pointers, which leaves two bits.
     static constexpr std::uintptr_t continuation_bit = 1;
     static constexpr std::uintptr_t retry_bit = 2;
+    static constexpr std::uintptr_t pointer_bits = continuation_bit | retry_bit;
 
     std::uintptr_t word_ = 0;
 };
@@ -216,6 +223,10 @@ public:
     static WakeTarget keeping(Resumable waiter) noexcept { return WakeTarget(0, waiter); }
     // Queues the resumption on the target's scheduler (from any thread) and empties the target.
     void wake();
+    // wake() for every non-empty target of `targets` but `skip` (which may be null), in order.
+    // Those of the scheduler running on this thread go to its queue with one release of their
+    // references for all of them.
+    static void wake_all(WakeTarget* targets, std::size_t count, const WakeTarget* skip);
     // True when the target is a plain waiter whose scheduler is running on this thread, so that
     // it may be resumed directly instead of through the queue.
     bool is_local_plain() const noexcept;
