@@ -351,7 +351,9 @@ private:
     }
 
     mutable std::mutex mutex_;
-    Phase phase_ = Phase::not_started;      // guarded by mutex_
+    // Guarded by mutex_; once finished, only the last handle's release writes it again, so a
+    // handle that is not the last may read it without the lock (take_outcome).
+    Phase phase_ = Phase::not_started;
     std::atomic<bool> done_{false};         // phase_ is finished or aborted; read without the lock
     std::atomic<bool> end_claimed_{false};  // see claim_end
     bool driving_ = false;                  // guarded by mutex_: a thread is inside the computation
