@@ -213,13 +213,7 @@ std::shared_ptr<const PreparedResponse> Handler::final_recipient_answer(
     line += request.target();
     line += request.version() == 10 ? " HTTP/1.0" : " HTTP/1.1";
     auto sensitive = [this](std::string_view name) {
-        if (boost::beast::iequals(name, "Authorization") ||
-            boost::beast::iequals(name, "Proxy-Authorization") ||
-            boost::beast::iequals(name, "Cookie"))
-            return true;
-        return std::any_of(sharing_.rules.private_headers.begin(),
-                           sharing_.rules.private_headers.end(),
-                           [name](const std::string& p) { return boost::beast::iequals(name, p); });
+        return is_credential_field(name, sharing_.rules);
     };
     return std::make_shared<const PreparedResponse>(
         PreparedResponse::text(200, reflect_trace(line, request, sensitive), "message/http"));

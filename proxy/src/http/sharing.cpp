@@ -69,6 +69,14 @@ PrivateRequest why_private(const http::request_header<>& request, const SharingR
     return private_cookie ? PrivateRequest::cookie : PrivateRequest::no;
 }
 
+bool is_credential_field(std::string_view name, const SharingRules& rules) noexcept {
+    for (std::string_view fixed : {"Authorization", "Proxy-Authorization", "Cookie"})
+        if (boost::beast::iequals(name, fixed)) return true;
+    for (const auto& named : rules.private_headers)
+        if (boost::beast::iequals(name, named)) return true;
+    return false;
+}
+
 PrivateAnswer why_private(const http::fields& response) {
     bool no_store = false;
     for (auto directive : list_members(response, "Cache-Control")) {

@@ -41,6 +41,11 @@ enum class PrivateAnswer {
 /// a Cookie field that holds only public cookies leaves the request shareable.
 PrivateRequest why_private(const http::request_header<>& request, const SharingRules& rules);
 
+/// Whether a request field named `name` may carry a client's credentials: Authorization,
+/// Proxy-Authorization, Cookie, or a field the operator named private. What the proxy never
+/// echoes back, whatever cookies the field holds.
+bool is_credential_field(std::string_view name, const SharingRules& rules) noexcept;
+
 /// Why the answer with `response` fields belongs to the client that asked for it alone, or
 /// `PrivateAnswer::no`. `no-cache` and `max-age=0` do not stop sharing: the clients of one
 /// fetch asked at the same moment, and nothing is kept for later ones.

@@ -124,5 +124,13 @@ TEST(Sharing, PublicCookiesAreRemovedAndTheRestKept) {
     }
 }
 
+TEST(Sharing, CredentialFieldsAreTheFixedOnesAndThoseNamedPrivate) {
+    const SharingRules rules{{"X-Api-Key"}, {"_ga*"}};
+    for (const char* name : {"Authorization", "proxy-authorization", "COOKIE", "x-api-key"})
+        EXPECT_TRUE(is_credential_field(name, rules)) << name;
+    for (const char* name : {"Accept", "Set-Cookie", "X-Api", "Host"})
+        EXPECT_FALSE(is_credential_field(name, rules)) << name;
+}
+
 }  // namespace
 }  // namespace inflight::proxy
