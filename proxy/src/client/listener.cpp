@@ -9,6 +9,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <utility>
 
@@ -23,8 +26,29 @@ Listener::Listener(asio::io_context& ioc) : ioc_(ioc), acceptor_(asio::make_stra
 tcp::endpoint Listener::listen(const tcp::endpoint& where) {
     acceptor_.open(where.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
+    acceptor_.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
     acceptor_.bind(where);
     acceptor_.listen(asio::socket_base::max_listen_connections);
+    return acceptor_.local_endpoint();
+}
+
+tcp::endpoint Listener::adopt(int fd) {
+    int type = 0;
+    int listening = 0;
+    socklen_t length = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0)
+        throw boost::system::system_error(errno, boost::system::system_category());
+    length = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 ||
+        type != SOCK_STREAM || !listening)
+        throw boost::system::system_error(asio::error::not_socket);
+    sockaddr_storage address{};
+    length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw boost::system::system_error(errno, boost::system::system_category());
+    if (address.ss_family != AF_INET && address.ss_family != AF_INET6)
+        throw boost::system::system_error(asio::error::address_family_not_supported);
+    acceptor_.assign(address.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd);
     return acceptor_.local_endpoint();
 }
 

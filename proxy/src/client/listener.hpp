@@ -19,8 +19,13 @@ public:
     explicit Listener(boost::asio::io_context& ioc);
 
     /// Binds and listens; returns the bound address (the port chosen when 0 was asked).
-    /// Throws boost::system::system_error.
+    /// The socket is bound with SO_REUSEPORT, so that a new process can listen on the same
+    /// address beside this one while this one drains. Throws boost::system::system_error.
     boost::asio::ip::tcp::endpoint listen(const boost::asio::ip::tcp::endpoint& where);
+    /// Takes `fd`, a listening TCP socket that the process inherited (socket activation), in
+    /// place of `listen`; returns its address. Throws boost::system::system_error when `fd` is
+    /// not one.
+    boost::asio::ip::tcp::endpoint adopt(int fd);
     /// Starts accepting; `on_accept` runs on the listener's strand, once per connection.
     void start(OnAccept on_accept);
     /// Stops accepting. Any thread, more than once.

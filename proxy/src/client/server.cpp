@@ -183,25 +183,49 @@ struct Server::Connection {
     bool idle = true;             // waiting for a request; touched only on the connection's strand
 };
 
-Server::Server(asio::io_context& ioc, const Options& options, Handler& handler, Stats& stats,
-               const AccessLog& log)
-    : options_(options), handler_(handler), stats_(stats), log_(log), listener_(ioc) {
+Server::Server(asio::io_context& ioc, const SettingsSource& settings, Handler& handler,
+               Stats& stats, const AccessLog& log)
+    : ioc_(ioc),
+      settings_(settings),
+      handler_(handler),
+      stats_(stats),
+      log_(log),
+      listener_(std::make_unique<Listener>(ioc)) {
 }
 
 tcp::endpoint Server::listen(const tcp::endpoint& where) {
-    return listener_.listen(where);
+    return listener_->listen(where);
+}
+
+tcp::endpoint Server::adopt(int fd) {
+    return listener_->adopt(fd);
 }
 
 void Server::start() {
-    listener_.start([this](tcp::socket socket) { accept(std::move(socket)); });
+    listener_->start([this](tcp::socket socket) { accept(std::move(socket)); });
+}
+
+tcp::endpoint Server::relisten(const tcp::endpoint& where) {
+    auto next = std::make_unique<Listener>(ioc_);
+    const tcp::endpoint bound = next->listen(where);
+    std::lock_guard lock(listeners_mutex_);
+    // A drain that began meanwhile closed the old one, and the new one must not accept either.
+    if (stopping_.load()) return bound;
+    next->start([this](tcp::socket socket) { accept(std::move(socket)); });
+    listener_->close();
+    retired_.push_back(std::exchange(listener_, std::move(next)));
+    return bound;
 }
 
 void Server::shutdown() {
     if (stopping_.exchange(true)) return;
-    listener_.close();
+    {
+        std::lock_guard lock(listeners_mutex_);
+        listener_->close();
+    }
     connections_.close([](std::shared_ptr<Connection> connection) {
-        // Only a connection waiting for a request is closed; one with a request in hand sees
-        // `stopping_` once it has answered.
+        // Only the wait of a connection for a request is cut short, to be given the drain's
+        // grace instead; one with a request in hand sees `stopping_` once it has answered.
         asio::post(connection->stream.get_executor(), [connection] {
             if (connection->idle) connection->stream.cancel();
         });
@@ -217,8 +241,8 @@ void Server::accept(tcp::socket socket) {
 
 asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
     auto& stream = connection->stream;
+    // Accepted as the drain began, a connection is not entered, and gets the grace at once.
     const auto entry = connections_.enter(connection);
-    if (!entry) co_return;  // accepted as the proxy began to stop
     stats_.open_connections.fetch_add(1, std::memory_order_relaxed);
     struct Uncount {
         Stats& stats;
@@ -227,26 +251,37 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
 
     auto& socket = stream.socket();
     beast::flat_buffer buffer;
+    // The settings this connection's next request reads; refreshed before each request.
+    std::shared_ptr<const Settings> settings;
+    std::uint64_t settings_seen = 0;
     for (;;) {
         connection->idle = true;
-        if (stopping_.load()) break;
+        settings_.refresh(settings, settings_seen);
+        const Settings& options = *settings;
         // Only the wait for a request's first byte is idle time; from that byte on, the whole
-        // request, head and body, must arrive within the client time-out.
+        // request, head and body, must arrive within the client time-out. Once the drain has
+        // begun, the wait is the grace (an answer written since then said `Connection: close`).
         if (buffer.size() == 0) {
-            stream.expires_after(options_.idle_timeout);
+            const bool draining = stopping_.load();
+            stream.expires_after(draining ? std::min(kDrainGrace, options.idle_timeout)
+                                          : options.idle_timeout);
             auto [first_ec, n] =
                 co_await stream.async_read_some(buffer.prepare(kFirstRead), tuple_awaitable);
             buffer.commit(n);
+            // The drain cut the wait short: wait the grace for a request already on its way.
+            if (first_ec == asio::error::operation_aborted && !draining && n == 0 &&
+                stopping_.load())
+                continue;
             if (first_ec) break;
         }
         connection->idle = false;
         const auto started = std::chrono::steady_clock::now();
-        stream.expires_after(options_.client_timeout);
+        stream.expires_after(options.client_timeout);
 
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(
-            std::min<std::size_t>(options_.max_header_bytes, UINT32_MAX)));
-        parser.body_limit(options_.max_body_bytes);
+            std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
+        parser.body_limit(options.max_body_bytes);
         auto [read_ec, header_bytes] =
             co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
 
@@ -267,7 +302,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         auto reject = [&](unsigned status, std::string_view body) -> asio::awaitable<void> {
             auto response = make_text_response(status, std::string(body));
             const auto buffers = response->buffers(11, false);
-            const Written written = co_await write_answer(stream, buffers, options_.client_timeout);
+            const Written written = co_await write_answer(stream, buffers, options.client_timeout);
             log(status, written, asio::buffer_size(buffers), Route::rejected);
         };
 
@@ -348,16 +383,16 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         const Request& request = parser.get();
         Answer answer;
         if (stats_.requests.fetch_add(1, std::memory_order_relaxed),
-            !handler_.is_coalescible(request)) {
-            auto passing = handler_.pass_through(request);
+            !handler_.is_coalescible(options, request)) {
+            auto passing = handler_.pass_through(options, request);
             answer = co_await std::move(passing);
         } else {
             // The wait races the client's deadline and the client's leaving: whichever ends
             // first cancels the others, and the fetch goes on for its other clients.
             bool fetched = false;
-            connection->deadline.expires_after(options_.client_timeout);
+            connection->deadline.expires_after(options.client_timeout);
             auto group = asio::experimental::make_parallel_group(
-                handler_.async_coalesce(request, connection->peer, fetched,
+                handler_.async_coalesce(settings, request, connection->peer, fetched,
                                         asio::bind_executor(stream.get_executor(), asio::deferred)),
                 connection->deadline.async_wait(asio::deferred),
                 async_watch_hangup(socket, buffer, asio::deferred));
@@ -387,7 +422,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
             } else {
                 // Not this client's to share (private, or another Vary): it goes alone, within
                 // what is left of its time.
-                auto alone = handler_.pass_through(request, connection->deadline.expiry());
+                auto alone = handler_.pass_through(options, request, connection->deadline.expiry());
                 answer = co_await std::move(alone);
             }
         }
@@ -395,7 +430,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
 
         // Written as it arrives when the body still streams in (answer/answer_writer.hpp).
         const AnswerWritten written = co_await write_response(
-            stream, *answer.response, request.version(), keep_alive, options_.client_timeout);
+            stream, *answer.response, request.version(), keep_alive, options.client_timeout);
         log(answer.response->status(), Written{written.ec, written.bytes},
             written.complete ? written.bytes : written.bytes + 1, answer.route);
         if (written.ec || !written.complete || !written.keep_alive) break;

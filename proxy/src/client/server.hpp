@@ -2,9 +2,9 @@
 
 #include "client/connection_set.hpp"
 #include "client/listener.hpp"
+#include "config/settings_source.hpp"
 #include "handler/handler.hpp"
 #include "ops/access_log.hpp"
-#include "ops/options.hpp"
 #include "ops/stats.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -13,7 +13,10 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace inflight::proxy {
 
@@ -23,17 +26,28 @@ namespace inflight::proxy {
 /// A request's head passes the rules of `http/request_checks.hpp` before the handler sees it; a
 /// refused one is answered and its connection closed. The handler gets the target in origin-form
 /// and no `Expect`: the proxy sends `100 Continue` itself. Waiting for a request's first byte is
-/// bounded by the idle time-out, the rest of the request by the client time-out.
+/// bounded by the idle time-out, the rest of the request by the client time-out. Each request
+/// reads the settings that were current when the connection began to wait for it.
 ///
-/// `shutdown()` stops accepting, closes the connections that wait for a request, and lets every
-/// request already read finish; the io_context then runs out of work.
+/// `shutdown()` stops accepting and lets every request already read finish; each answer from
+/// then on says `Connection: close`. A connection waiting for a request is given `kDrainGrace`
+/// for one that may already be on its way (a client that sent it as the drain began must not
+/// find its connection closed under it), then closed. The io_context then runs out of work.
 class Server {
 public:
-    Server(boost::asio::io_context& ioc, const Options& options, Handler& handler, Stats& stats,
-           const AccessLog& log);
+    /// How long a connection that waits for a request is kept open once the drain begins.
+    static constexpr std::chrono::milliseconds kDrainGrace{1000};
+
+    Server(boost::asio::io_context& ioc, const SettingsSource& settings, Handler& handler,
+           Stats& stats, const AccessLog& log);
 
     /// Binds and listens; returns the bound address (the port chosen when 0 was asked).
     boost::asio::ip::tcp::endpoint listen(const boost::asio::ip::tcp::endpoint& where);
+    /// Listens on an inherited socket instead (see `Listener::adopt`).
+    boost::asio::ip::tcp::endpoint adopt(int fd);
+    /// Moves to another address once started: the new socket accepts before the old one closes.
+    /// Throws boost::system::system_error, and keeps the old socket, when the bind fails.
+    boost::asio::ip::tcp::endpoint relisten(const boost::asio::ip::tcp::endpoint& where);
     /// Starts accepting; the work runs on the io_context.
     void start();
     /// Safe from any thread, more than once.
@@ -45,11 +59,16 @@ private:
     void accept(boost::asio::ip::tcp::socket socket);
     boost::asio::awaitable<void> session(std::shared_ptr<Connection> connection);
 
-    const Options& options_;
+    boost::asio::io_context& ioc_;
+    const SettingsSource& settings_;
     Handler& handler_;
     Stats& stats_;
     const AccessLog& log_;
-    Listener listener_;
+    std::mutex listeners_mutex_;
+    std::unique_ptr<Listener> listener_;  // guarded by listeners_mutex_ once started
+    // Listeners replaced by `relisten`, kept until the server goes since their accept loops may
+    // still be winding down; guarded by listeners_mutex_.
+    std::vector<std::unique_ptr<Listener>> retired_;
     std::atomic<bool> stopping_{false};
     ConnectionSet<Connection> connections_;
 };

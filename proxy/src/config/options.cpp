@@ -1,9 +1,17 @@
-#include "ops/options.hpp"
+#include "config/options.hpp"
+
+#include "config/config_file.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <sstream>
 #include <string_view>
 
 namespace inflight::proxy {
@@ -59,6 +67,249 @@ std::optional<Endpoint> parse_upstream(std::string_view text, std::string& why) 
     return parse_endpoint(text, {});
 }
 
+// How an option takes its value: on the command line `--name VALUE` (a flag stands alone), in
+// the file `name = VALUE` with VALUE of the matching TOML type.
+enum class Takes {
+    number,  // a whole number; an integer in the file
+    text,    // a string
+    flag,    // nothing on the command line; true or false in the file
+    list,    // one value per use, repeatable; an array of strings in the file
+};
+
+// What applying one value found wrong, when more than "bad value" helps.
+using Why = std::string;
+
+// One option: its name (the flag without its dashes, and the key in the file), what it takes,
+// and how a value sets it, refusing it with a reason.
+struct Option {
+    std::string_view name;
+    Takes takes;
+    bool (*apply)(Settings& s, const std::string& value, Why& why);
+};
+
+template <class N>
+bool set_number(N& field, const std::string& value, N lo, N hi, Why& why) {
+    if (auto parsed = parse_number<N>(value, lo, hi)) {
+        field = *parsed;
+        return true;
+    }
+    why = "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+    return false;
+}
+
+bool set_millis(std::chrono::milliseconds& field, const std::string& value, Why& why) {
+    std::int64_t count = 0;
+    if (!set_number<std::int64_t>(count, value, 1, kMaxMillis, why)) return false;
+    field = std::chrono::milliseconds(count);
+    return true;
+}
+
+// A listening address: `:PORT` means the default host.
+std::optional<Endpoint> listen_address(const std::string& value, Why& why) {
+    auto parsed = parse_endpoint(value, Settings{}.listen_host);
+    if (!parsed) why = "an address is HOST:PORT, [IPV6]:PORT or :PORT";
+    return parsed;
+}
+
+// A member of a fleet: an address with a port of its own.
+std::optional<Endpoint> member_address(const std::string& value, Why& why) {
+    auto parsed = listen_address(value, why);
+    if (parsed && parsed->port == 0) {
+        why = "a member's port is not 0";
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+bool set_flag(bool& field, const std::string& value) {
+    field = value == "true";
+    return true;
+}
+
+// Every option, in the order of `--help`.
+constexpr Option kOptions[] = {
+    {"upstream", Takes::text,
+     [](Settings& s, const std::string& v, Why& why) {
+         auto parsed = parse_upstream(v, why);
+         if (!parsed || parsed->port == 0) {
+             if (why.empty()) why = "the upstream is HOST:PORT, [IPV6]:PORT or http://HOST:PORT";
+             return false;
+         }
+         s.upstream_host = parsed->host, s.upstream_port = parsed->port;
+         return true;
+     }},
+    {"listen", Takes::text,
+     [](Settings& s, const std::string& v, Why& why) {
+         auto parsed = listen_address(v, why);
+         if (parsed) s.listen_host = parsed->host, s.listen_port = parsed->port;
+         return parsed.has_value();
+     }},
+    {"admin-listen", Takes::text,
+     [](Settings& s, const std::string& v, Why& why) {
+         s.admin_listen = listen_address(v, why);
+         return s.admin_listen.has_value();
+     }},
+    {"threads", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_number(s.threads, v, 1u, kMaxThreads, why);
+     }},
+    {"upstream-connections", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_number(s.upstream_connections, v, std::size_t{1}, kMaxUpstreamConnections, why);
+     }},
+    {"upstream-timeout", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_millis(s.upstream_timeout, v, why);
+     }},
+    {"client-timeout", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_millis(s.client_timeout, v, why);
+     }},
+    {"idle-timeout", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_millis(s.idle_timeout, v, why);
+     }},
+    {"max-header-bytes", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_number(s.max_header_bytes, v, std::size_t{64}, kMaxHeaderBytes, why);
+     }},
+    {"max-body-bytes", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_number(s.max_body_bytes, v, std::size_t{0}, kMaxBodyBytes, why);
+     }},
+    {"max-upstream-body-bytes", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_number(s.max_upstream_body_bytes, v, std::size_t{0}, kMaxUpstreamBodyBytes,
+                           why);
+     }},
+    {"private-header", Takes::list,
+     [](Settings& s, const std::string& v, Why& why) {
+         if (!is_token(v)) return why = "a field name", false;
+         s.sharing.private_headers.push_back(v);
+         return true;
+     }},
+    {"public-cookie", Takes::list,
+     [](Settings& s, const std::string& v, Why& why) {
+         // `*` is a token character.
+         if (!is_token(v)) return why = "a cookie name, possibly with *", false;
+         s.sharing.public_cookies.push_back(v);
+         return true;
+     }},
+    {"preserve-host", Takes::flag,
+     [](Settings& s, const std::string& v, Why&) { return set_flag(s.preserve_host, v); }},
+    {"self", Takes::text,
+     [](Settings& s, const std::string& v, Why& why) {
+         s.self = member_address(v, why);
+         return s.self.has_value();
+     }},
+    {"peer", Takes::list,
+     [](Settings& s, const std::string& v, Why& why) {
+         auto peer = member_address(v, why);
+         if (peer) s.peers.push_back(*peer);
+         return peer.has_value();
+     }},
+    {"peers-dns", Takes::text,
+     [](Settings& s, const std::string& v, Why& why) {
+         // A name, not an address: a bracketed or numeric host is accepted as well.
+         auto members = parse_endpoint(v, "");
+         if (!members || members->port == 0) return why = "NAME:PORT", false;
+         s.peers_dns = members;
+         return true;
+     }},
+    {"peers-refresh", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_millis(s.peers_refresh, v, why);
+     }},
+    {"peer-retry-ms", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) { return set_millis(s.peer_retry, v, why); }},
+    {"access-log", Takes::text,
+     [](Settings& s, const std::string& v, Why&) {
+         if (v.empty()) return false;
+         s.access_log_file = v, s.access_log = true;
+         return true;
+     }},
+    {"no-access-log", Takes::flag,
+     [](Settings& s, const std::string& v, Why&) {
+         s.access_log = v != "true";
+         return true;
+     }},
+    {"error-log", Takes::text,
+     [](Settings& s, const std::string& v, Why&) {
+         if (v.empty()) return false;
+         s.error_log_file = v;
+         return true;
+     }},
+};
+
+const Option* find_option(std::string_view name) {
+    for (const auto& option : kOptions)
+        if (option.name == name) return &option;
+    return nullptr;
+}
+
+// The TOML type an option's key takes.
+FileEntry::Type file_type(Takes takes) {
+    switch (takes) {
+        case Takes::number:
+            return FileEntry::Type::integer;
+        case Takes::flag:
+            return FileEntry::Type::boolean;
+        case Takes::list:
+            return FileEntry::Type::array;
+        case Takes::text:
+            break;
+    }
+    return FileEntry::Type::string;
+}
+
+std::string_view type_name(FileEntry::Type type) {
+    switch (type) {
+        case FileEntry::Type::integer:
+            return "a whole number";
+        case FileEntry::Type::boolean:
+            return "true or false";
+        case FileEntry::Type::array:
+            return "an array of strings";
+        case FileEntry::Type::string:
+            break;
+    }
+    return "a string";
+}
+
+// One use of an option on the command line, with its value ("true" for a flag).
+struct Given {
+    const Option* option;
+    std::string value;
+};
+
+// Sets what the file says, except the options the command line gives; "" or why not, with the
+// line at fault.
+std::string apply_file(Settings& s, const std::string& path, const std::string& text,
+                       const std::vector<Given>& given) {
+    auto read = read_config_text(text, path);
+    if (auto* error = std::get_if<FileError>(&read))
+        return path + ":" + std::to_string(error->line) + ": " + error->message;
+    for (const auto& entry : std::get<std::vector<FileEntry>>(read)) {
+        const std::string where = path + ":" + std::to_string(entry.line) + ": ";
+        const Option* option = find_option(entry.key);
+        if (!option) return where + "unknown key '" + entry.key + "'";
+        const auto expected = file_type(option->takes);
+        // A single string for a list would be one value too, but an array says "repeatable".
+        if (entry.type != expected)
+            return where + "'" + entry.key + "' takes " + std::string(type_name(expected));
+        const bool overridden = std::any_of(given.begin(), given.end(),
+                                            [&](const Given& g) { return g.option == option; });
+        if (overridden) continue;
+        for (const auto& value : entry.values) {
+            Why why;
+            if (!option->apply(s, value, why))
+                return where + "bad value '" + value + "' for " + entry.key +
+                       (why.empty() ? "" : ": " + why);
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<Endpoint> parse_endpoint(std::string_view text, std::string_view default_host) {
@@ -87,10 +338,11 @@ std::optional<Endpoint> parse_endpoint(std::string_view text, std::string_view d
 }
 
 std::string usage() {
-    Options d;
+    Settings d;
     auto ms = [](std::chrono::milliseconds v) { return std::to_string(v.count()); };
     auto n = [](std::size_t v) { return std::to_string(v); };
     return "Usage: inflight-proxy --upstream HOST:PORT [options]\n"
+           "       inflight-proxy --config FILE [options]\n"
            "\n"
            "A reverse proxy that forwards each GET and HEAD to one origin and coalesces\n"
            "concurrent requests for the same target into one upstream request.\n"
@@ -99,8 +351,14 @@ std::string usage() {
            "HOST:PORT, [IPV6]:PORT, or :PORT for " +
            d.listen_host +
            " (loopback: name another host to\n"
-           "listen beyond this machine).\n"
+           "listen beyond this machine). Each option is also a key of the TOML config file,\n"
+           "its name without the dashes (`client-timeout = 5000`, `peer = [\"h:8080\"]`,\n"
+           "`preserve-host = true`); an option on the command line wins over the file's key.\n"
+           "Only the repeatable options may be given twice. SIGHUP reads the file again.\n"
            "\n"
+           "  --config FILE                   read the options from FILE (TOML)\n"
+           "  --check-config                  check the file and the options, then exit: 0\n"
+           "                                  when valid, else 2 and the line at fault\n"
            "  --upstream ADDR                 the origin (required): HOST:PORT or "
            "http://HOST[:PORT]\n"
            "  --listen ADDR                   where to listen (default " +
@@ -180,14 +438,30 @@ std::string usage() {
            "  --version                       the version\n";
 }
 
-Command parse_command_line(const std::vector<std::string>& args) {
+std::optional<std::string> read_whole_file(const std::string& path, std::string& why) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        why = std::strerror(errno);
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        why = "read failed";
+        return std::nullopt;
+    }
+    return std::move(text).str();
+}
+
+Command parse_command_line(const std::vector<std::string>& args, const ReadFile& read) {
     Command cmd;
-    Options& o = cmd.options;
     auto fail = [&](std::string message) {
         cmd.kind = Command::Kind::error;
         cmd.error = std::move(message);
         return cmd;
     };
+    std::vector<Given> given;
+    bool check = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
         std::optional<std::string> inline_value;
@@ -195,115 +469,61 @@ Command parse_command_line(const std::vector<std::string>& args) {
             inline_value = name.substr(equals + 1);
             name.resize(equals);
         }
-        const bool flag = name == "--help" || name == "--version" || name == "--no-access-log" ||
-                          name == "--preserve-host";
-        if (flag && inline_value) return fail(name + " takes no value");
-        if (name == "--help") return Command{Command::Kind::help, {}, {}};
-        if (name == "--version") return Command{Command::Kind::version, {}, {}};
-        if (name == "--no-access-log") {
-            o.access_log = false;
-            continue;
-        }
-        if (name == "--preserve-host") {
-            o.preserve_host = true;
-            continue;
-        }
         if (!name.starts_with("--")) return fail("unexpected argument '" + name + "'");
-        if (!inline_value && i + 1 == args.size()) return fail(name + " needs a value");
-        const std::string value = inline_value ? *inline_value : args[++i];
-        std::string why;  // what is wrong with the value, when more than "bad value" helps
-        auto number = [&](auto& field, auto lo, auto hi) {
-            using N = std::remove_reference_t<decltype(field)>;
-            auto parsed = parse_number<N>(value, static_cast<N>(lo), static_cast<N>(hi));
-            if (parsed)
-                field = *parsed;
-            else
-                why = "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
-            return parsed.has_value();
-        };
-        auto millis = [&](std::chrono::milliseconds& field) {
-            std::int64_t count = 0;
-            if (!number(count, 1, kMaxMillis)) return false;
-            field = std::chrono::milliseconds(count);
-            return true;
-        };
-        auto endpoint = [&](std::string& host, std::uint16_t& port, std::string_view default_host) {
-            auto parsed = parse_endpoint(value, default_host);
-            if (parsed)
-                host = parsed->host, port = parsed->port;
-            else
-                why = "an address is HOST:PORT, [IPV6]:PORT or :PORT";
-            return parsed.has_value();
-        };
-        bool ok = false;
-        if (name == "--listen") {
-            ok = endpoint(o.listen_host, o.listen_port, Options{}.listen_host);
-        } else if (name == "--admin-listen") {
-            Endpoint admin;
-            ok = endpoint(admin.host, admin.port, Options{}.listen_host);
-            if (ok) o.admin_listen = admin;
-        } else if (name == "--upstream") {
-            auto parsed = parse_upstream(value, why);
-            ok = parsed && parsed->port != 0;
-            if (ok)
-                o.upstream_host = parsed->host, o.upstream_port = parsed->port;
-            else if (why.empty())
-                why = "the upstream is HOST:PORT, [IPV6]:PORT or http://HOST:PORT";
-        } else if (name == "--threads") {
-            ok = number(o.threads, 1u, kMaxThreads);
-        } else if (name == "--upstream-connections") {
-            ok = number(o.upstream_connections, std::size_t{1}, kMaxUpstreamConnections);
-        } else if (name == "--upstream-timeout") {
-            ok = millis(o.upstream_timeout);
-        } else if (name == "--client-timeout") {
-            ok = millis(o.client_timeout);
-        } else if (name == "--idle-timeout") {
-            ok = millis(o.idle_timeout);
-        } else if (name == "--max-header-bytes") {
-            ok = number(o.max_header_bytes, std::size_t{64}, kMaxHeaderBytes);
-        } else if (name == "--max-body-bytes") {
-            ok = number(o.max_body_bytes, std::size_t{0}, kMaxBodyBytes);
-        } else if (name == "--max-upstream-body-bytes") {
-            ok = number(o.max_upstream_body_bytes, std::size_t{0}, kMaxUpstreamBodyBytes);
-        } else if (name == "--private-header") {
-            if ((ok = is_token(value)))
-                o.private_headers.push_back(value);
-            else
-                why = "a field name";
-        } else if (name == "--public-cookie") {
-            if ((ok = is_token(value)))
-                o.public_cookies.push_back(value);
-            else
-                why = "a cookie name, possibly with *";  // `*` is a token character
-        } else if (name == "--self" || name == "--peer") {
-            Endpoint peer;
-            ok = endpoint(peer.host, peer.port, Options{}.listen_host) && peer.port != 0;
-            if (ok && name == "--self") o.self = peer;
-            if (ok && name == "--peer") o.peers.push_back(peer);
-        } else if (name == "--peers-dns") {
-            // A name, not an address: a bracketed or numeric host is accepted as well.
-            Endpoint members;
-            ok = endpoint(members.host, members.port, "") && members.port != 0;
-            if (ok) o.peers_dns = members;
-        } else if (name == "--peers-refresh") {
-            ok = millis(o.peers_refresh);
-        } else if (name == "--peer-retry-ms") {
-            ok = millis(o.peer_retry);
-        } else if (name == "--access-log") {
-            if ((ok = !value.empty())) o.access_log_file = value, o.access_log = true;
-        } else if (name == "--error-log") {
-            if ((ok = !value.empty())) o.error_log_file = value;
-        } else {
-            return fail("unknown option " + name);
+        const Option* option = find_option(std::string_view(name).substr(2));
+        const bool flag = name == "--help" || name == "--version" || name == "--check-config" ||
+                          (option && option->takes == Takes::flag);
+        if (flag && inline_value) return fail(name + " takes no value");
+        if (name == "--help") return Command{Command::Kind::help, {}, {}, {}};
+        if (name == "--version") return Command{Command::Kind::version, {}, {}, {}};
+        if (name == "--check-config") {
+            check = true;
+            continue;
         }
-        if (!ok)
-            return fail("bad value '" + value + "' for " + name + (why.empty() ? "" : ": " + why));
+        if (!option && name != "--config") return fail("unknown option " + name);
+        const bool once = name == "--config" || option->takes != Takes::list;
+        const bool repeated = name == "--config"
+                                  ? !cmd.config_file.empty()
+                                  : std::any_of(given.begin(), given.end(),
+                                                [&](const Given& g) { return g.option == option; });
+        // The last of two values would win silently, and the first was meant too.
+        if (once && repeated) return fail(name + " is given twice; it takes one value");
+        if (option && option->takes == Takes::flag) {
+            given.push_back({option, "true"});
+            continue;
+        }
+        if (!inline_value && i + 1 == args.size()) return fail(name + " needs a value");
+        std::string value = inline_value ? *inline_value : args[++i];
+        if (name == "--config") {
+            if (value.empty()) return fail("bad value '' for --config: a file");
+            cmd.config_file = std::move(value);
+            continue;
+        }
+        given.push_back({option, std::move(value)});
     }
-    if (o.upstream_host.empty()) return fail("--upstream HOST:PORT is required");
+
+    Settings& s = cmd.settings;
+    if (!cmd.config_file.empty()) {
+        std::string why;
+        auto text = read(cmd.config_file, why);
+        if (!text) return fail("cannot read the config file " + cmd.config_file + ": " + why);
+        if (auto error = apply_file(s, cmd.config_file, *text, given); !error.empty())
+            return fail(std::move(error));
+    }
+    // The file skipped what the command line gives, so a list given here replaces the file's.
+    for (const auto& [option, value] : given) {
+        Why why;
+        if (!option->apply(s, value, why))
+            return fail("bad value '" + value + "' for --" + std::string(option->name) +
+                        (why.empty() ? "" : ": " + why));
+    }
+    if (s.upstream_host.empty())
+        return fail("--upstream HOST:PORT is required (or `upstream` in the config file)");
     // Without its own address a proxy cannot tell which member it is, and would forward its own
     // keys to itself.
-    if ((!o.peers.empty() || o.peers_dns) && !o.self)
+    if ((!s.peers.empty() || s.peers_dns) && !s.self)
         return fail("--peer and --peers-dns need --self ADDR, this proxy's address among them");
+    if (check) cmd.kind = Command::Kind::check;
     return cmd;
 }
 

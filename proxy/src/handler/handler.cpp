@@ -70,10 +70,11 @@ std::shared_ptr<const PreparedResponse> make_error_response(const ProxyError& er
         error.status(), error.message(), "text/plain; charset=utf-8", {{"Proxy-Status", status}}));
 }
 
-Request Handler::upstream_request(const Request& client, std::string_view peer) const {
+Request Handler::upstream_request(const Settings& settings, const Request& client,
+                                  std::string_view peer) const {
     Request upstream{client.method(), client.target(), 11};
-    const Forwarding how{peer, sharing_.upstream_host, sharing_.preserve_host};
-    auto fields = forwarded_fields(client, how, sharing_.rules, [&client](std::string_view name) {
+    const Forwarding how{peer, upstream_host_, settings.preserve_host};
+    auto fields = forwarded_fields(client, how, settings.sharing, [&client](std::string_view name) {
         return is_hop_by_hop(client, name);
     });
     for (const auto& field : fields) upstream.insert(field.name_string(), field.value());
@@ -87,12 +88,12 @@ std::shared_ptr<const PreparedResponse> make_text_response(unsigned status, std:
         PreparedResponse::text(status, std::move(body)));
 }
 
-bool Handler::is_coalescible(const Request& request) const {
+bool Handler::is_coalescible(const Settings& settings, const Request& request) const {
     // Credentials make a response one client's own: it must never answer another's request.
-    return why_private(request, sharing_.rules) == PrivateRequest::no;
+    return why_private(request, settings.sharing) == PrivateRequest::no;
 }
 
-std::string Handler::key_of(const Request& request) const {
+std::string Handler::key_of(const Settings& settings, const Request& request) const {
     // Fields are separated by a byte that cannot occur in a target or a header value.
     std::string key;
     key.reserve(request.method_string().size() + request.target().size() + 8);
@@ -110,7 +111,7 @@ std::string Handler::key_of(const Request& request) const {
         }
     }
     // Otherwise every request goes upstream with the same Host, whatever its own says.
-    if (sharing_.preserve_host) {
+    if (settings.preserve_host) {
         key += '\n';
         if (auto host = request.find(http::field::host); host != request.end())
             key += host->value();
@@ -166,32 +167,36 @@ std::optional<Answer> Handler::deliver(const Request& request, Route route,
 
 asio::awaitable<FetchResult> Handler::Fetch::operator()() {
     *started = true;
-    return handler->fetch(handler->upstream_request(*client, peer), std::move(interest),
+    auto upstream = handler->upstream_request(*settings, *client, peer);
+    return handler->fetch(std::move(settings), std::move(upstream), std::move(interest),
                           static_cast<const http::fields&>(*client), std::move(owner));
 }
 
 asio::awaitable<Answer> Handler::pass_through(
-    const Request& request, std::optional<std::chrono::steady_clock::time_point> until) {
-    const auto deadline = until.value_or(std::chrono::steady_clock::now() + pass_through_timeout_);
+    const Settings& settings, const Request& request,
+    std::optional<std::chrono::steady_clock::time_point> until) {
+    const auto deadline =
+        until.value_or(std::chrono::steady_clock::now() + pass_through_timeout(settings));
     const MaxForwards hops = check_max_forwards(request.method(), request);
     if (hops.verdict == MaxForwards::Verdict::malformed)
         co_return Answer{make_text_response(400, "400 Bad Request: Max-Forwards is not a number\n"),
                          Route::rejected};
     if (hops.verdict == MaxForwards::Verdict::answer_here)
-        co_return Answer{final_recipient_answer(request), Route::local};
+        co_return Answer{final_recipient_answer(settings, request), Route::local};
     Request upstream{request.method(), request.target(), 11};
     for (const auto& field : request)
         if (!is_hop_by_hop(request, field.name_string()) && field.name() != http::field::host &&
             field.name() != http::field::content_length)
             upstream.insert(field.name_string(), field.value());
     // The pool names the origin's Host unless the operator asked for the client's.
-    if (sharing_.preserve_host && request.count(http::field::host) != 0)
+    if (settings.preserve_host && request.count(http::field::host) != 0)
         upstream.set(http::field::host, request[http::field::host]);
     if (hops.next) upstream.set(http::field::max_forwards, std::to_string(*hops.next));
     upstream.body() = request.body();
 
     stats_.upstream_requests.fetch_add(1, std::memory_order_relaxed);
-    auto exchange = pool_.exchange(std::move(upstream), {true, deadline, nullptr});
+    auto exchange =
+        pool_.exchange(std::move(upstream), {true, deadline, nullptr, settings.upstream_timeout});
     UpstreamResult result = co_await std::move(exchange);
     if (auto* error = std::get_if<ProxyError>(&result)) {
         report_upstream_failure(stats_, pool_.origin(), *error);
@@ -204,7 +209,7 @@ asio::awaitable<Answer> Handler::pass_through(
 }
 
 std::shared_ptr<const PreparedResponse> Handler::final_recipient_answer(
-    const Request& request) const {
+    const Settings& settings, const Request& request) const {
     if (request.method() == http::verb::options)
         return std::make_shared<const PreparedResponse>(
             PreparedResponse::text(200, "", "text/plain; charset=utf-8"));
@@ -212,8 +217,8 @@ std::shared_ptr<const PreparedResponse> Handler::final_recipient_answer(
     line += ' ';
     line += request.target();
     line += request.version() == 10 ? " HTTP/1.0" : " HTTP/1.1";
-    auto sensitive = [this](std::string_view name) {
-        return is_credential_field(name, sharing_.rules);
+    auto sensitive = [&settings](std::string_view name) {
+        return is_credential_field(name, settings.sharing);
     };
     return std::make_shared<const PreparedResponse>(
         PreparedResponse::text(200, reflect_trace(line, request, sensitive), "message/http"));
@@ -250,8 +255,8 @@ Response shared_answer(UpstreamResponse&& response, bool head, http::fields clie
 }  // namespace
 
 asio::awaitable<std::optional<FetchResult>> Handler::forward(
-    fleet::Peer& peer, const Request& request, const std::shared_ptr<Interest>& interest,
-    const http::fields& client_fields) {
+    const Settings& settings, fleet::Peer& peer, const Request& request,
+    const std::shared_ptr<Interest>& interest, const http::fields& client_fields) {
     using Clock = std::chrono::steady_clock;
     auto& counters = peer.counters();
     if (!peer.health().admit(Clock::now())) {
@@ -264,7 +269,7 @@ asio::awaitable<std::optional<FetchResult>> Handler::forward(
     UpstreamPool::Exchange how;
     how.all_headers = true;
     // The client's deadline: a forwarded fetch must leave time to fetch locally.
-    how.deadline = Clock::now() + pass_through_timeout_;
+    how.deadline = Clock::now() + pass_through_timeout(settings);
     how.interest = interest;
     auto exchange = peer.pool().exchange(std::move(forwarded), std::move(how));
     UpstreamResult result = co_await std::move(exchange);
@@ -288,11 +293,12 @@ asio::awaitable<std::optional<FetchResult>> Handler::forward(
     co_return FetchResult(shared_answer(std::move(response), head, client_fields));
 }
 
-asio::awaitable<FetchResult> Handler::fetch(Request request, std::shared_ptr<Interest> interest,
+asio::awaitable<FetchResult> Handler::fetch(std::shared_ptr<const Settings> settings,
+                                            Request request, std::shared_ptr<Interest> interest,
                                             http::fields client_fields,
                                             std::shared_ptr<fleet::Peer> owner) {
     if (owner) {
-        auto forwarding = forward(*owner, request, interest, client_fields);
+        auto forwarding = forward(*settings, *owner, request, interest, client_fields);
         if (auto answer = co_await std::move(forwarding)) co_return std::move(*answer);
     }
     stats_.upstream_requests.fetch_add(1, std::memory_order_relaxed);
@@ -300,6 +306,7 @@ asio::awaitable<FetchResult> Handler::fetch(Request request, std::shared_ptr<Int
     UpstreamPool::Exchange how;
     how.all_headers = true;  // every end-to-end header reaches every client
     how.interest = std::move(interest);
+    how.timeout = settings->upstream_timeout;
     auto exchange = pool_.exchange(std::move(request), std::move(how));
     UpstreamResult result = co_await std::move(exchange);
     if (auto* error = std::get_if<ProxyError>(&result)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "answer/prepared_response.hpp"
+#include "config/settings.hpp"
 #include "handler/coalescing_map.hpp"
 #include "handler/interest_table.hpp"
 #include "ops/access_log.hpp"
@@ -16,6 +17,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -40,19 +42,14 @@ struct Answer {
     Route route;
 };
 
-/// What the operator says about sharing, and where a shared fetch goes.
-struct Sharing {
-    SharingRules rules;          // private headers, public cookies
-    bool preserve_host = false;  // the first client's Host goes upstream
-    std::string upstream_host;   // otherwise this one
-};
-
 /// Turns one client request into a response: a coalesced GET or HEAD, or a request passed
-/// straight through.
+/// straight through. Each call reads the settings the request started with (its sharing rules,
+/// `preserve-host`, its time-outs), so a reload never changes a request half-way; a fetch keeps
+/// those of the request that started it.
 ///
 /// GET and HEAD that carry nothing private (`http/sharing.hpp`) are coalesced. Their key is the
 /// method, the target byte for byte and the request headers that select a representation
-/// (Accept, Accept-Encoding, Accept-Language, Range, If-Range), and with `preserve_host` the
+/// (Accept, Accept-Encoding, Accept-Language, Range, If-Range), and with `preserve-host` the
 /// Host too, since the origin then answers each virtual host its own. The fetch goes upstream with
 /// the first client's end-to-end fields (`http/forwarding.hpp`); every client of the fetch receives
 /// the answer unless it is not that client's to share (`deliver`), and a fetch whose key another
@@ -64,15 +61,16 @@ struct Sharing {
 /// the fetch writes that same copy.
 class Handler {
 public:
-    /// `pass_through_timeout` bounds a request that goes through alone, end to end: the wait
-    /// for a connection, every attempt, the last byte of the answer.
-    Handler(CoalescingMap& map, UpstreamPool& pool, Stats& stats,
-            std::chrono::milliseconds pass_through_timeout, Sharing sharing)
-        : map_(map),
-          pool_(pool),
-          stats_(stats),
-          pass_through_timeout_(pass_through_timeout),
-          sharing_(std::move(sharing)) {}
+    /// `upstream_host` is the Host a fetch names, unless `preserve-host` forwards the client's.
+    Handler(CoalescingMap& map, UpstreamPool& pool, Stats& stats, std::string upstream_host)
+        : map_(map), pool_(pool), stats_(stats), upstream_host_(std::move(upstream_host)) {}
+
+    /// What bounds a request that goes through alone, end to end (the wait for a connection,
+    /// every attempt, the last byte of the answer), and a fetch forwarded to a peer: the
+    /// client's own deadline.
+    static std::chrono::milliseconds pass_through_timeout(const Settings& settings) noexcept {
+        return std::min(settings.upstream_timeout, settings.client_timeout);
+    }
 
     /// Routes coalesced fetches through a fleet of proxies: a fetch whose key another member
     /// owns goes to that member instead of the origin (see `fleet::Fleet`). None by default;
@@ -80,10 +78,10 @@ public:
     void set_fleet(fleet::Fleet* fleet) noexcept { fleet_ = fleet; }
 
     /// Whether `request` may share an upstream request with others.
-    bool is_coalescible(const Request& request) const;
+    bool is_coalescible(const Settings& settings, const Request& request) const;
 
     /// The key under which `request` is coalesced (see the class comment).
-    std::string key_of(const Request& request) const;
+    std::string key_of(const Settings& settings, const Request& request) const;
 
     /// Joins the fetch in flight for `request`'s key, or starts it; completes with
     /// `void(std::exception_ptr, FetchOutcome)` as the map does, and is cancelled through the
@@ -91,16 +89,17 @@ public:
     /// initiates it: `request` and `started` must live until then, and `started` is set when
     /// this call started the fetch. Counts the request as a join when it did not.
     template <class Token>
-    auto async_coalesce(const Request& request, std::string_view peer, bool& started,
-                        Token&& token) {
-        auto initiate = [this, &request, peer, &started](auto handler) {
-            std::string key = key_of(request);
+    auto async_coalesce(std::shared_ptr<const Settings> settings, const Request& request,
+                        std::string_view peer, bool& started, Token&& token) {
+        auto initiate = [this, settings = std::move(settings), &request, peer,
+                         &started](auto handler) {
+            std::string key = key_of(*settings, request);
             std::shared_ptr<fleet::Peer> owner = route(key, request);
             // Counted as waiting before the map sees the call, so that its fetch never finds
             // nobody waiting while this call is on its way to it.
             InterestHold hold(interests_.acquire(key));
-            coalesce(std::move(key), std::move(hold), std::move(owner), request, peer, started,
-                     std::move(handler));
+            coalesce(std::move(key), std::move(hold), std::move(owner), settings, request, peer,
+                     started, std::move(handler));
             // The call is registered by now, so a join is counted while it waits: the stats page
             // shows the requests waiting on a fetch, not only those served.
             if (!started) stats_.joins.fetch_add(1, std::memory_order_relaxed);
@@ -125,9 +124,9 @@ public:
     /// OPTIONS with `Max-Forwards: 0` is answered here, and one with more goes on with one less
     /// (RFC 9110 section 7.6.2). Bounded end to
     /// end by `deadline`, by default the pass-through time-out from now: a request that waited
-    /// on a shared fetch first keeps the deadline it had.
+    /// on a shared fetch first keeps the deadline it had. `settings` lives until it completes.
     boost::asio::awaitable<Answer> pass_through(
-        const Request& request,
+        const Settings& settings, const Request& request,
         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
     /// The fetch that a coalesced request starts: one upstream exchange, its response prepared
@@ -136,8 +135,9 @@ public:
     /// is dropped.
     /// `client_fields` are the fields of the request that started it, as its client sent them.
     /// With an `owner`, the fetch goes to that peer first, and to the origin when the peer is
-    /// down or fails.
-    boost::asio::awaitable<FetchResult> fetch(Request upstream_request,
+    /// down or fails. `settings` are those of the request that started it.
+    boost::asio::awaitable<FetchResult> fetch(std::shared_ptr<const Settings> settings,
+                                              Request upstream_request,
                                               std::shared_ptr<Interest> interest,
                                               http::fields client_fields,
                                               std::shared_ptr<fleet::Peer> owner = nullptr);
@@ -145,7 +145,8 @@ public:
 private:
     // What a TRACE or OPTIONS whose Max-Forwards reached 0 gets from this proxy: an empty 200
     // for OPTIONS, and for TRACE the request reflected without its credentials.
-    std::shared_ptr<const PreparedResponse> final_recipient_answer(const Request& request) const;
+    std::shared_ptr<const PreparedResponse> final_recipient_answer(const Settings& settings,
+                                                                   const Request& request) const;
 
     // The factory the map invokes when a request starts a fetch; it records that it did, so that
     // the request knows it did not join. The map invokes it within async_get_or_fetch, while the
@@ -154,9 +155,10 @@ private:
     // A class with a constructor rather than an aggregate: GCC 12 frees twice what a braced
     // aggregate owns when it is built inside a co_await expression, and the map refuses them.
     struct Fetch {
-        Fetch(Handler* h, const Request* c, std::string_view p, bool* s,
-              std::shared_ptr<Interest> i, std::shared_ptr<fleet::Peer> o)
+        Fetch(Handler* h, std::shared_ptr<const Settings> g, const Request* c, std::string_view p,
+              bool* s, std::shared_ptr<Interest> i, std::shared_ptr<fleet::Peer> o)
             : handler(h),
+              settings(std::move(g)),
               client(c),
               peer(p),
               started(s),
@@ -164,6 +166,7 @@ private:
               owner(std::move(o)) {}
 
         Handler* handler;
+        std::shared_ptr<const Settings> settings;  // the starting request's
         const Request* client;
         std::string_view peer;
         bool* started;
@@ -179,18 +182,20 @@ private:
     // (cancellation included).
     template <class H>
     void coalesce(std::string key, InterestHold hold, std::shared_ptr<fleet::Peer> owner,
-                  const Request& request, std::string_view peer, bool& started, H handler) {
+                  std::shared_ptr<const Settings> settings, const Request& request,
+                  std::string_view peer, bool& started, H handler) {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         auto executor = boost::asio::get_associated_executor(handler, map_.get_executor());
-        Fetch factory{this, &request, peer, &started, hold.get(), owner};
+        Fetch factory{this, settings, &request, peer, &started, hold.get(), owner};
         std::string url = key;
         auto done = [this, key = std::move(key), hold = std::move(hold), owner = std::move(owner),
-                     &request, peer, &started, handler = std::move(handler)](
-                        std::exception_ptr error, FetchOutcome outcome) mutable {
+                     settings = std::move(settings), &request, peer, &started,
+                     handler = std::move(handler)](std::exception_ptr error,
+                                                   FetchOutcome outcome) mutable {
             if (!error && !outcome.is_ok() &&
                 outcome.error()->kind == ProxyError::Kind::abandoned) {
-                coalesce(std::move(key), std::move(hold), std::move(owner), request, peer, started,
-                         std::move(handler));
+                coalesce(std::move(key), std::move(hold), std::move(owner), std::move(settings),
+                         request, peer, started, std::move(handler));
                 return;
             }
             hold.reset();
@@ -207,17 +212,17 @@ private:
     std::shared_ptr<fleet::Peer> route(std::string& key, const Request& request);
     // The fetch sent to the owning peer; nothing when it must be made locally instead.
     boost::asio::awaitable<std::optional<FetchResult>> forward(
-        fleet::Peer& peer, const Request& request, const std::shared_ptr<Interest>& interest,
-        const http::fields& client_fields);
+        const Settings& settings, fleet::Peer& peer, const Request& request,
+        const std::shared_ptr<Interest>& interest, const http::fields& client_fields);
 
     CoalescingMap& map_;
     UpstreamPool& pool_;
     Stats& stats_;
     // The request that goes upstream for a shared fetch that `client` starts.
-    Request upstream_request(const Request& client, std::string_view peer) const;
+    Request upstream_request(const Settings& settings, const Request& client,
+                             std::string_view peer) const;
 
-    std::chrono::milliseconds pass_through_timeout_;
-    Sharing sharing_;
+    std::string upstream_host_;
     InterestTable interests_;
     fleet::Fleet* fleet_ = nullptr;
 };

@@ -33,6 +33,8 @@ public:
 
     /// Binds and listens; returns the bound address (the port chosen when 0 was asked).
     boost::asio::ip::tcp::endpoint listen(const boost::asio::ip::tcp::endpoint& where);
+    /// Listens on an inherited socket instead (see `Listener::adopt`).
+    boost::asio::ip::tcp::endpoint adopt(int fd) { return listener_.adopt(fd); }
     void start();
     /// Stops accepting and ends the open admin connections. Any thread, more than once.
     void shutdown();

@@ -256,7 +256,8 @@ asio::awaitable<void> UpstreamPool::read_rest(Lease lease, std::chrono::millisec
 asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_body> request,
                                                   Exchange how, std::shared_ptr<Pending> pending) {
     const auto start = Clock::now();
-    const auto deadline = std::min(how.deadline, start + settings_.timeout);
+    const auto timeout = how.timeout.count() > 0 ? how.timeout : settings_.timeout;
+    const auto deadline = std::min(how.deadline, start + timeout);
     auto waiting = acquire(pending, deadline);
     if (auto refused = co_await std::move(waiting)) co_return std::move(*refused);
     Lease lease(*this, take_idle());
@@ -270,7 +271,7 @@ asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_bod
         if (!slot) slot = std::make_shared<UpstreamConnection>(ioc_);
         const auto now = Clock::now();
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::min(how.deadline, now + settings_.timeout) - now);
+            std::min(how.deadline, now + timeout) - now);
         if (left <= std::chrono::milliseconds::zero())
             co_return ProxyError{ProxyError::Kind::timed_out, "no time left for a retry"};
         {
@@ -315,7 +316,7 @@ asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_bod
             // The rest of the body streams in on the connection's strand, which keeps the
             // connection and its place in the pool until the body ends; the clients follow it.
             auto executor = slot->get_executor();
-            auto rest = read_rest(std::move(lease), settings_.timeout);
+            auto rest = read_rest(std::move(lease), timeout);
             asio::co_spawn(executor, std::move(rest), asio::detached);
         }
         co_return out;

@@ -79,6 +79,9 @@ public:
             std::chrono::steady_clock::time_point::max();
         /// Who waits for the answer; none means the caller itself, to the end.
         std::shared_ptr<Interest> interest;
+        /// The upstream time-out for this exchange (a reload may have changed it since the pool
+        /// was made); zero for the pool's.
+        std::chrono::milliseconds timeout{0};
     };
 
     UpstreamPool(boost::asio::io_context& ioc, boost::asio::ip::tcp::endpoint origin,
@@ -97,7 +100,7 @@ public:
     /// drops such exchanges before they are sent; the others run to their end. Any thread.
     void shutdown();
 
-    /// The upstream time-out the pool was configured with.
+    /// The upstream time-out the pool was configured with, for exchanges that name none.
     std::chrono::milliseconds timeout() const noexcept { return settings_.timeout; }
 
     const boost::asio::ip::tcp::endpoint& origin() const noexcept { return origin_; }

@@ -1,8 +1,11 @@
-#include "ops/options.hpp"
+#include "config/options.hpp"
+#include "config/reload.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,74 +22,74 @@ Args with_upstream(Args args) {
 TEST(Options, AcceptedCommandLines) {
     struct Case {
         Args args;
-        std::function<bool(const Options&)> holds;
+        std::function<bool(const Settings&)> holds;
         const char* what;
     };
     const Case cases[] = {
         {{"--upstream", "127.0.0.1:9000"},
-         [](const Options& o) {
+         [](const Settings& o) {
              return o.upstream_host == "127.0.0.1" && o.upstream_port == 9000 &&
                     o.listen_host == "127.0.0.1" && o.listen_port == 8080 && !o.admin_listen &&
                     o.access_log && o.access_log_file == "-" && o.error_log_file == "-";
          },
          "defaults"},
         {{"--upstream=127.0.0.1:9000", "--threads=3", "--listen=[::1]:0"},
-         [](const Options& o) {
+         [](const Settings& o) {
              return o.upstream_port == 9000 && o.threads == 3 && o.listen_host == "::1" &&
                     o.listen_port == 0;
          },
          "--name=value and an IPv6 listener"},
         {with_upstream({"--listen", ":8081"}),
-         [](const Options& o) { return o.listen_host == "127.0.0.1" && o.listen_port == 8081; },
+         [](const Settings& o) { return o.listen_host == "127.0.0.1" && o.listen_port == 8081; },
          ":PORT listens on loopback"},
         {with_upstream({"--listen", "0.0.0.0:80"}),
-         [](const Options& o) { return o.listen_host == "0.0.0.0" && o.listen_port == 80; },
+         [](const Settings& o) { return o.listen_host == "0.0.0.0" && o.listen_port == 80; },
          "any address, when named"},
         {{"--upstream", "http://origin.internal:8000"},
-         [](const Options& o) {
+         [](const Settings& o) {
              return o.upstream_host == "origin.internal" && o.upstream_port == 8000;
          },
          "http:// upstream"},
         {{"--upstream", "http://[::1]:8000/"},
-         [](const Options& o) { return o.upstream_host == "::1" && o.upstream_port == 8000; },
+         [](const Settings& o) { return o.upstream_host == "::1" && o.upstream_port == 8000; },
          "http:// upstream, IPv6, trailing slash"},
         {{"--upstream", "http://origin"},
-         [](const Options& o) { return o.upstream_host == "origin" && o.upstream_port == 80; },
+         [](const Settings& o) { return o.upstream_host == "origin" && o.upstream_port == 80; },
          "http:// upstream, the scheme's port"},
         {with_upstream({"--admin-listen", "127.0.0.1:0"}),
-         [](const Options& o) {
+         [](const Settings& o) {
              return o.admin_listen && o.admin_listen->host == "127.0.0.1" &&
                     o.admin_listen->port == 0;
          },
          "admin listener"},
         {with_upstream({"--admin-listen=:9100"}),
-         [](const Options& o) { return o.admin_listen && o.admin_listen->host == "127.0.0.1"; },
+         [](const Settings& o) { return o.admin_listen && o.admin_listen->host == "127.0.0.1"; },
          "admin listener on the default host"},
         {with_upstream({"--private-header", "X-Api-Key", "--private-header=X-Token",
                         "--public-cookie", "_ga*", "--public-cookie", "consent"}),
-         [](const Options& o) {
-             return o.private_headers == std::vector<std::string>{"X-Api-Key", "X-Token"} &&
-                    o.public_cookies == std::vector<std::string>{"_ga*", "consent"};
+         [](const Settings& o) {
+             return o.sharing.private_headers == std::vector<std::string>{"X-Api-Key", "X-Token"} &&
+                    o.sharing.public_cookies == std::vector<std::string>{"_ga*", "consent"};
          },
          "repeatable lists"},
         {with_upstream({"--preserve-host", "--access-log", "/var/log/p.log", "--error-log=-"}),
-         [](const Options& o) {
+         [](const Settings& o) {
              return o.preserve_host && o.access_log_file == "/var/log/p.log" &&
                     o.error_log_file == "-";
          },
          "flags and logs"},
-        {with_upstream({"--no-access-log"}), [](const Options& o) { return !o.access_log; },
+        {with_upstream({"--no-access-log"}), [](const Settings& o) { return !o.access_log; },
          "no access log"},
         {with_upstream({"--upstream-connections", "65535", "--max-header-bytes", "64",
                         "--client-timeout", "86400000", "--max-body-bytes", "0"}),
-         [](const Options& o) {
+         [](const Settings& o) {
              return o.upstream_connections == 65535 && o.max_header_bytes == 64 &&
                     o.client_timeout.count() == 86400000 && o.max_body_bytes == 0;
          },
          "range limits included"},
         {with_upstream({"--self", "127.0.0.2:8080", "--peer", "127.0.0.3:8080", "--peer=[::1]:8080",
                         "--peers-dns", "proxies.internal:8080", "--peer-retry-ms", "100"}),
-         [](const Options& o) {
+         [](const Settings& o) {
              return o.self && o.self->host == "127.0.0.2" && o.peers.size() == 2 &&
                     o.peers[1].host == "::1" && o.peers_dns &&
                     o.peers_dns->host == "proxies.internal" && o.peer_retry.count() == 100;
@@ -96,7 +99,7 @@ TEST(Options, AcceptedCommandLines) {
     for (const auto& c : cases) {
         Command cmd = parse_command_line(c.args);
         ASSERT_EQ(cmd.kind, Command::Kind::run) << c.what << ": " << cmd.error;
-        EXPECT_TRUE(c.holds(cmd.options)) << c.what;
+        EXPECT_TRUE(c.holds(cmd.settings)) << c.what;
     }
 }
 
@@ -136,12 +139,195 @@ TEST(Options, RefusedCommandLinesSayWhy) {
         {with_upstream({"--bogus", "1"}), "unknown option --bogus"},
         {with_upstream({"--bogus=1"}), "unknown option --bogus"},
         {with_upstream({"stray"}), "unexpected argument 'stray'"},
+        // A single-valued option given twice: the first would be lost without a word.
+        {{"--upstream", "127.0.0.1:9000", "--upstream", "127.0.0.1:9001"},
+         "--upstream is given twice; it takes one value"},
+        {with_upstream({"--listen", ":8081", "--listen=:8082"}), "--listen is given twice"},
+        {with_upstream({"--preserve-host", "--preserve-host"}), "--preserve-host is given twice"},
+        {with_upstream({"--config", "a.toml", "--config", "b.toml"}), "--config is given twice"},
+        {with_upstream({"--config"}), "--config needs a value"},
+        {with_upstream({"--check-config=yes"}), "--check-config takes no value"},
     };
     for (const auto& c : cases) {
         Command cmd = parse_command_line(c.args);
         EXPECT_EQ(cmd.kind, Command::Kind::error) << c.error;
         EXPECT_NE(cmd.error.find(c.error), std::string::npos) << cmd.error;
     }
+}
+
+// A config file, as the test's reader returns it for `--config proxy.toml`.
+Command with_file(const std::string& text, Args args = {}) {
+    args.insert(args.begin(), {"--config", "proxy.toml"});
+    return parse_command_line(args, [&text](const std::string& path, std::string& why) {
+        if (path == "proxy.toml") return std::optional<std::string>(text);
+        why = "No such file or directory";
+        return std::optional<std::string>();
+    });
+}
+
+TEST(ConfigFile, EveryOptionHasItsKeyAndTheCommandLineWins) {
+    struct Case {
+        std::string file;
+        Args args;
+        std::function<bool(const Settings&)> holds;
+        const char* what;
+    };
+    const Case cases[] = {
+        {"upstream = 'http://origin:8000'\n",
+         {},
+         [](const Settings& o) {
+             return o.upstream_host == "origin" && o.upstream_port == 8000 &&
+                    o.listen_port == 8080 && o.client_timeout.count() == 10'000;
+         },
+         "the upstream from the file, the rest defaults"},
+        {R"(
+# every key, with a value other than its default
+upstream = "127.0.0.1:9000"
+listen = "0.0.0.0:80"
+admin-listen = ":9100"
+threads = 3
+upstream-connections = 10
+upstream-timeout = 60000
+client-timeout = 20000
+idle-timeout = 5000
+max-header-bytes = 16384
+max-body-bytes = 0
+max-upstream-body-bytes = 1048576
+private-header = ["X-Api-Key", "X-Token"]
+public-cookie = ["_ga*"]
+preserve-host = true
+self = "10.0.0.1:8080"
+peer = ["10.0.0.2:8080", "[::1]:8080"]
+peers-dns = "proxies.internal:8080"
+peers-refresh = 1000
+peer-retry-ms = 100
+access-log = "/var/log/p/access.log"
+no-access-log = false
+error-log = "/var/log/p/error.log"
+)",
+         {},
+         [](const Settings& o) {
+             return o.upstream_port == 9000 && o.listen_host == "0.0.0.0" && o.listen_port == 80 &&
+                    o.admin_listen && o.admin_listen->port == 9100 && o.threads == 3 &&
+                    o.upstream_connections == 10 && o.upstream_timeout.count() == 60000 &&
+                    o.client_timeout.count() == 20000 && o.idle_timeout.count() == 5000 &&
+                    o.max_header_bytes == 16384 && o.max_body_bytes == 0 &&
+                    o.max_upstream_body_bytes == 1048576 &&
+                    o.sharing.private_headers == std::vector<std::string>{"X-Api-Key", "X-Token"} &&
+                    o.sharing.public_cookies == std::vector<std::string>{"_ga*"} &&
+                    o.preserve_host && o.self && o.self->host == "10.0.0.1" &&
+                    o.peers.size() == 2 && o.peers[1].host == "::1" && o.peers_dns &&
+                    o.peers_refresh.count() == 1000 && o.peer_retry.count() == 100 &&
+                    o.access_log && o.access_log_file == "/var/log/p/access.log" &&
+                    o.error_log_file == "/var/log/p/error.log";
+         },
+         "every key"},
+        {"upstream = '127.0.0.1:9000'\nclient-timeout = 20000\nprivate-header = ['A', 'B']\n"
+         "preserve-host = true\n",
+         {"--client-timeout", "3000", "--private-header", "C", "--upstream", "127.0.0.1:9001"},
+         [](const Settings& o) {
+             return o.upstream_port == 9001 && o.client_timeout.count() == 3000 &&
+                    o.sharing.private_headers == std::vector<std::string>{"C"} && o.preserve_host;
+         },
+         "a flag wins over its key, and a list given replaces the file's"},
+        {"no-access-log = true\n", with_upstream({}),
+         [](const Settings& o) { return !o.access_log && o.upstream_port == 9000; },
+         "the upstream from the command line alone"},
+        {"upstream = '127.0.0.1:9000'\naccess-log = 'a.log'\nno-access-log = true\n",
+         {},
+         [](const Settings& o) { return !o.access_log; },
+         "the later line wins, as on the command line"},
+        {"upstream = '127.0.0.1:9000'\nno-access-log = true\n",
+         {"--access-log", "b.log"},
+         [](const Settings& o) { return o.access_log && o.access_log_file == "b.log"; },
+         "a log on the command line over the file's none"},
+        {"upstream = '127.0.0.1:9000'\n",
+         {"--check-config"},
+         [](const Settings& o) { return o.upstream_port == 9000; },
+         "checked"},
+    };
+    for (const auto& c : cases) {
+        Command cmd = with_file(c.file, c.args);
+        ASSERT_NE(cmd.kind, Command::Kind::error) << c.what << ": " << cmd.error;
+        EXPECT_EQ(cmd.config_file, "proxy.toml");
+        EXPECT_TRUE(c.holds(cmd.settings)) << c.what;
+    }
+    EXPECT_EQ(with_file("upstream = '127.0.0.1:9000'\n", {"--check-config"}).kind,
+              Command::Kind::check);
+}
+
+TEST(ConfigFile, AFileAtFaultIsNamedWithItsLine) {
+    struct Case {
+        std::string file;
+        Args args;
+        const char* error;  // part of the message
+    };
+    const std::string up = "upstream = '127.0.0.1:9000'\n";
+    const Case cases[] = {
+        {up + "upstram-timeout = 10\n", {}, "proxy.toml:2: unknown key 'upstram-timeout'"},
+        {up + "\nclient-timeout = 0\n",
+         {},
+         "proxy.toml:3: bad value '0' for client-timeout: a whole number from 1 to 86400000"},
+        {up + "client-timeout = '5000'\n",
+         {},
+         "proxy.toml:2: 'client-timeout' takes a whole number"},
+        {up + "threads = 2.5\n", {}, "proxy.toml:2: 'threads' is a string, a whole number or"},
+        {up + "private-header = 'X-Key'\n", {}, "proxy.toml:2: 'private-header' takes an array"},
+        {up + "private-header = ['Bad Name']\n", {}, "proxy.toml:2: bad value 'Bad Name'"},
+        {up + "peer = [true]\n", {}, "proxy.toml:2: 'peer' holds strings or whole numbers"},
+        {up + "preserve-host = 'yes'\n", {}, "proxy.toml:2: 'preserve-host' takes true or false"},
+        {up + "[upstream]\nhost = 'x'\n", {}, "proxy.toml:2:"},  // TOML: a key defined twice
+        {up + "[fleet]\nself = 'x:1'\n", {}, "proxy.toml:2: 'fleet' is a table"},
+        {up + "threads = 2\nthreads = 3\n", {}, "proxy.toml:3:"},  // repeated: TOML refuses it
+        {up + "listen = \n", {}, "proxy.toml:2:"},
+        {up + "config = 'other.toml'\n", {}, "unknown key 'config'"},
+        {"threads = 2\n", {}, "--upstream HOST:PORT is required"},
+        {up + "peer = ['127.0.0.3:8080']\n", {}, "need --self ADDR"},
+        // The file is checked even where the command line replaces a key.
+        {up + "threads = 'x'\n", {"--threads", "2"}, "proxy.toml:2: 'threads' takes a whole"},
+    };
+    for (const auto& c : cases) {
+        Command cmd = with_file(c.file, c.args);
+        EXPECT_EQ(cmd.kind, Command::Kind::error) << c.error;
+        EXPECT_NE(cmd.error.find(c.error), std::string::npos) << cmd.error;
+    }
+    Command missing = parse_command_line({"--config", "/nonexistent/proxy.toml"});
+    EXPECT_EQ(missing.kind, Command::Kind::error);
+    EXPECT_NE(missing.error.find("cannot read the config file /nonexistent/proxy.toml: No such"),
+              std::string::npos)
+        << missing.error;
+}
+
+TEST(Reload, OnlyWhatARunningProxyCanChangeIsApplied) {
+    Settings running;
+    running.upstream_host = "origin";
+    running.upstream_port = 8000;
+    Settings loaded = running;
+    loaded.client_timeout = std::chrono::milliseconds(1234);
+    loaded.sharing.private_headers = {"X-Key"};
+    loaded.preserve_host = true;
+    loaded.listen_port = 9999;
+    loaded.error_log_file = "/tmp/e.log";
+    Reloaded same = reloadable_part(running, loaded);
+    EXPECT_TRUE(same.needs_restart.empty());
+    EXPECT_EQ(same.settings.client_timeout.count(), 1234);
+    EXPECT_EQ(same.settings.sharing.private_headers, std::vector<std::string>{"X-Key"});
+    EXPECT_TRUE(same.settings.preserve_host);
+    EXPECT_EQ(same.settings.listen_port, 9999);
+    EXPECT_EQ(same.settings.error_log_file, "/tmp/e.log");
+
+    loaded.upstream_port = 8001;
+    loaded.threads = 7;
+    loaded.peers = {Endpoint{"10.0.0.2", 8080}};
+    loaded.access_log = false;
+    Reloaded restart = reloadable_part(running, loaded);
+    EXPECT_EQ(restart.needs_restart,
+              (std::vector<std::string>{"upstream", "threads", "peer", "no-access-log"}));
+    EXPECT_EQ(restart.settings.upstream_port, 8000);
+    EXPECT_EQ(restart.settings.threads, 0u);
+    EXPECT_TRUE(restart.settings.peers.empty());
+    EXPECT_TRUE(restart.settings.access_log);
+    EXPECT_EQ(restart.settings.client_timeout.count(), 1234);  // still applied
 }
 
 TEST(Options, HelpAndVersionWin) {

@@ -1,0 +1,34 @@
+#include "config/reload.hpp"
+
+#include <utility>
+
+namespace inflight::proxy {
+
+Reloaded reloadable_part(const Settings& running, Settings loaded) {
+    Reloaded out;
+    auto keep = [&]<class T>(T Settings::*field, const char* key) {
+        if (loaded.*field != running.*field) out.needs_restart.emplace_back(key);
+        loaded.*field = running.*field;
+    };
+    // The host and the port are one key.
+    if (loaded.upstream_host != running.upstream_host ||
+        loaded.upstream_port != running.upstream_port)
+        out.needs_restart.emplace_back("upstream");
+    loaded.upstream_host = running.upstream_host;
+    loaded.upstream_port = running.upstream_port;
+    keep(&Settings::threads, "threads");
+    keep(&Settings::upstream_connections, "upstream-connections");
+    keep(&Settings::max_upstream_body_bytes, "max-upstream-body-bytes");
+    keep(&Settings::admin_listen, "admin-listen");
+    keep(&Settings::self, "self");
+    keep(&Settings::peers, "peer");
+    keep(&Settings::peers_dns, "peers-dns");
+    keep(&Settings::peers_refresh, "peers-refresh");
+    keep(&Settings::peer_retry, "peer-retry-ms");
+    keep(&Settings::access_log, "no-access-log");
+    keep(&Settings::access_log_file, "access-log");
+    out.settings = std::move(loaded);
+    return out;
+}
+
+}  // namespace inflight::proxy

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "http/sharing.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace inflight::proxy {
+
+/// A host and a port as the command line names them; an IPv6 host is kept without brackets.
+struct Endpoint {
+    std::string host;
+    std::uint16_t port = 0;
+
+    bool operator==(const Endpoint&) const = default;
+};
+
+/// Everything the command line and the config file set, one value per load: the defaults are
+/// what `--help` shows. A request reads the value it started with (see `SettingsSource`), so a
+/// reload never changes a request half-way.
+struct Settings {
+    std::string listen_host = "127.0.0.1";
+    std::uint16_t listen_port = 8080;
+    std::string upstream_host;
+    std::uint16_t upstream_port = 0;
+    unsigned threads = 0;  // 0: one per hardware thread
+    std::size_t upstream_connections = 64;
+    std::chrono::milliseconds upstream_timeout{10'000};
+    std::chrono::milliseconds client_timeout{10'000};  // reading, waiting for the answer, writing
+    std::chrono::milliseconds idle_timeout{30'000};
+    std::size_t max_header_bytes = 8 * 1024;
+    std::size_t max_body_bytes = 1024 * 1024;
+    std::size_t max_upstream_body_bytes = 64 * 1024 * 1024;
+    SharingRules sharing;                  // private headers, public cookies
+    bool preserve_host = false;            // the client's Host goes upstream
+    std::optional<Endpoint> admin_listen;  // the counters' own listener; none by default
+    std::optional<Endpoint> self;          // this proxy's address as its peers reach it
+    std::vector<Endpoint> peers;           // the other proxies of a fleet, fixed
+    std::optional<Endpoint> peers_dns;     // a name whose addresses are the fleet's members
+    std::chrono::milliseconds peers_refresh{5'000};  // how often that name is resolved again
+    std::chrono::milliseconds peer_retry{500};       // a failed peer's first time out of use
+    bool access_log = true;
+    std::string access_log_file = "-";  // `-`: stderr
+    std::string error_log_file = "-";   // `-`: stderr
+};
+
+}  // namespace inflight::proxy
