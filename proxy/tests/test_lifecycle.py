@@ -5,6 +5,7 @@ a notification socket. The servers listen on loopback; every wait is bounded.
 
 import http.client
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -120,6 +121,18 @@ class ConfigFileTest(Lifecycle):
                 self.assertEqual(len(lines), 2, done.stderr)
                 self.assertIn(error, lines[0])
                 self.assertEqual(lines[1], "Try 'inflight-proxy --help' for the options.")
+
+    def test_the_example_file_is_valid_and_has_every_option_of_help(self):
+        example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "contrib",
+                               "inflight-proxy.toml")
+        done = self.run_proxy("--config", example, "--check-config")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        options = set(re.findall(r"^  --([a-z-]+)", self.run_proxy("--help").stdout, re.M))
+        options -= {"config", "check-config", "help", "version"}
+        with open(example) as f:
+            keys = set(re.findall(r"^(?:# )?([a-z-]+) = ", f.read(), re.M))
+        self.assertIn("upstream", options)
+        self.assertEqual(options - keys, set(), "options without their key in the example")
 
     def test_the_proxy_runs_from_the_file_and_a_flag_wins_over_its_key(self):
         config = self.write("proxy.toml", f'upstream = "{HOST}:{self.origin_port}"\n'
