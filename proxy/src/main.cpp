@@ -2,7 +2,6 @@
 
 #include "client/server.hpp"
 #include "config/options.hpp"
-#include "config/reload.hpp"
 #include "config/settings_source.hpp"
 #include "fleet/fleet.hpp"
 #include "handler/coalescing_map.hpp"
@@ -11,6 +10,7 @@
 #include "ops/access_log.hpp"
 #include "ops/admin.hpp"
 #include "ops/error_log.hpp"
+#include "ops/reloader.hpp"
 #include "ops/service_notify.hpp"
 #include "ops/stats.hpp"
 #include "ops/upstream_failure.hpp"
@@ -20,8 +20,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
-
-#include <time.h>
 
 #include <algorithm>
 #include <csignal>
@@ -60,23 +58,14 @@ tcp::endpoint resolve(asio::io_context& ioc, const std::string& host, std::uint1
     return results.begin()->endpoint();
 }
 
-template <class Listener>
-tcp::endpoint listen(Listener& listener, const tcp::endpoint& where, std::string_view what) {
+// Runs `bind` (a listen, or the taking of an inherited socket) and says its failure in words:
+// "cannot `what`: the system's reason".
+template <class Bind>
+tcp::endpoint bind_or_say(Bind&& bind, const std::string& what) {
     try {
-        return listener.listen(where);
+        return bind();
     } catch (const boost::system::system_error& e) {
-        throw StartupError("cannot " + std::string(what) + " on " + endpoint_text(where) + ": " +
-                           e.code().message());
-    }
-}
-
-template <class Listener>
-tcp::endpoint listen(Listener& listener, int fd, std::string_view what) {
-    try {
-        return listener.adopt(fd);
-    } catch (const boost::system::system_error& e) {
-        throw StartupError("cannot " + std::string(what) + " (descriptor " + std::to_string(fd) +
-                           "): " + e.code().message());
+        throw StartupError("cannot " + what + ": " + e.code().message());
     }
 }
 
@@ -99,93 +88,6 @@ Inherited sort_inherited(const std::vector<InheritedSocket>& sockets) {
     }
     return out;
 }
-
-// What the service manager is told as a reload begins; systemd's notify-reload wants the time.
-std::string reloading_state() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long usec = static_cast<long long>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
-    return "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec);
-}
-
-// What SIGHUP does: the logs are reopened by name (after log rotation renamed them), and the
-// command line and its config file are read again. Settings that pass the check replace the
-// running ones for new requests; those that need a restart keep their running value, and a file
-// that fails the check changes nothing. Either way the error log says what was not applied.
-class Reloader {
-public:
-    Reloader(asio::io_context& ioc, std::vector<std::string> args, SettingsSource& source,
-             Server& server, const AccessLog& log, bool listen_inherited)
-        : ioc_(ioc),
-          args_(std::move(args)),
-          source_(source),
-          server_(server),
-          log_(log),
-          listen_inherited_(listen_inherited) {}
-
-    void reload() {
-        notify_service_manager(reloading_state());
-        log_.reopen();
-        reopen_error_log();
-        apply(parse_command_line(args_));
-        notify_service_manager("READY=1\nSTATUS=serving");
-    }
-
-private:
-    void apply(Command command) {
-        if (command.kind != Command::Kind::run) {
-            log_error("reload: " + command.error + "; the running settings are kept");
-            return;
-        }
-        const auto running = source_.current();
-        Reloaded next = reloadable_part(*running, std::move(command.settings));
-        for (const auto& key : next.needs_restart)
-            log_error("reload: '" + key + "' changed; the new value takes effect at a restart");
-        Settings& s = next.settings;
-        if (s.listen_host != running->listen_host || s.listen_port != running->listen_port)
-            relisten(s, *running);
-        if (s.error_log_file != running->error_log_file) {
-            try {
-                open_error_log(s.error_log_file);
-            } catch (const std::system_error& e) {
-                log_error("reload: " + std::string(e.what()) +
-                          "; the error log stays where it was");
-                s.error_log_file = running->error_log_file;
-            }
-        }
-        source_.replace(std::make_shared<const Settings>(std::move(s)));
-    }
-
-    // The new socket first, so that no connection finds the proxy listening nowhere.
-    void relisten(Settings& next, const Settings& running) {
-        auto keep_running = [&](const std::string& why) {
-            log_error("reload: " + why + "; still listening on " + running.listen_host + ":" +
-                      std::to_string(running.listen_port));
-            next.listen_host = running.listen_host;
-            next.listen_port = running.listen_port;
-        };
-        if (listen_inherited_)
-            return keep_running("'listen' changed, but the socket is the service manager's");
-        try {
-            const tcp::endpoint where = resolve(ioc_, next.listen_host, next.listen_port, "listen");
-            const tcp::endpoint bound = server_.relisten(where);
-            std::printf("inflight-proxy listening on %s\n", endpoint_text(bound).c_str());
-            std::fflush(stdout);
-        } catch (const StartupError& e) {
-            keep_running(e.what());
-        } catch (const boost::system::system_error& e) {
-            keep_running("cannot listen on " + next.listen_host + ":" +
-                         std::to_string(next.listen_port) + ": " + e.code().message());
-        }
-    }
-
-    asio::io_context& ioc_;
-    std::vector<std::string> args_;
-    SettingsSource& source_;
-    Server& server_;
-    const AccessLog& log_;
-    bool listen_inherited_;
-};
 
 // Reloads on every SIGHUP until cancelled.
 void reload_on_hangup(asio::signal_set& hangup, Reloader& reloader) {
@@ -242,11 +144,14 @@ int serve(const std::vector<std::string>& args, const Settings& options,
 
     tcp::endpoint bound;
     if (inherited.public_fd) {
-        bound = listen(server, *inherited.public_fd, "take the inherited socket");
+        const int fd = *inherited.public_fd;
+        bound = bind_or_say([&] { return server.adopt(fd); },
+                            "take the inherited socket " + std::to_string(fd));
     } else {
         const tcp::endpoint where =
             resolve(ioc, options.listen_host, options.listen_port, "listen");
-        bound = listen(server, where, "listen");
+        bound =
+            bind_or_say([&] { return server.listen(where); }, "listen on " + endpoint_text(where));
     }
     // Scripts and tests read the ports from these lines when they asked for port 0.
     std::printf("inflight-proxy listening on %s, upstream %s, %u threads\n",
@@ -257,17 +162,29 @@ int serve(const std::vector<std::string>& args, const Settings& options,
         if (fleet) admin->add_metrics([&fleet] { return fleet->metrics(); });
         tcp::endpoint admin_bound;
         if (inherited.admin_fd) {
-            admin_bound = listen(*admin, *inherited.admin_fd, "take the inherited admin socket");
+            const int fd = *inherited.admin_fd;
+            admin_bound = bind_or_say([&] { return admin->adopt(fd); },
+                                      "take the inherited admin socket " + std::to_string(fd));
         } else {
             const tcp::endpoint admin_where =
                 resolve(ioc, options.admin_listen->host, options.admin_listen->port, "admin");
-            admin_bound = listen(*admin, admin_where, "listen for admin");
+            admin_bound = bind_or_say([&] { return admin->listen(admin_where); },
+                                      "listen for admin on " + endpoint_text(admin_where));
         }
         std::printf("inflight-proxy admin listening on %s\n", endpoint_text(admin_bound).c_str());
     }
     std::fflush(stdout);
 
-    Reloader reloader(ioc, args, source, server, log, inherited.public_fd.has_value());
+    Reloader::Relisten relisten;
+    if (!inherited.public_fd)
+        relisten = [&](const Endpoint& next) {
+            const tcp::endpoint where = resolve(ioc, next.host, next.port, "listen");
+            const tcp::endpoint moved = bind_or_say([&] { return server.relisten(where); },
+                                                    "listen on " + endpoint_text(where));
+            std::printf("inflight-proxy listening on %s\n", endpoint_text(moved).c_str());
+            std::fflush(stdout);
+        };
+    Reloader reloader(args, source, log, std::move(relisten));
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
         notify_service_manager("STOPPING=1\nSTATUS=draining");

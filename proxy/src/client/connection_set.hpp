@@ -9,7 +9,8 @@ namespace inflight::proxy {
 
 /// The open connections of a listener, so that a shutdown can reach each of them. A session
 /// enters the set when it starts and stays in it while the entry it got lives. Once the set is
-/// closed, no connection enters any more: a session that starts after the shutdown ends at once.
+/// closed, no connection enters any more: a session that starts after the shutdown bounds its
+/// own life.
 /// Any thread.
 template <class Connection>
 class ConnectionSet {
