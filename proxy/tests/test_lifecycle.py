@@ -10,12 +10,12 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
-from test_proxy import HOST, ORIGIN, PROXY, WAIT_SECONDS, get, poll, start, stop
+from test_operations import Proxy
+from test_proxy import HOST, PROXY, WAIT_SECONDS, get, poll, start
 
 # Plays the part of systemd between fork and exec: the socket becomes descriptor 3, and the
 # variables name this very process, which exec keeps.
@@ -48,20 +48,8 @@ class Notifications:
         self.socket.close()
 
 
-class Lifecycle(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="inflight-life-")
-        self.addCleanup(self.tmp.cleanup)
-        self.origin, self.origin_port = start([ORIGIN, "--port", "0"])
-        self.addCleanup(self.close, self.origin)
-
-    def close(self, process):
-        self.assertEqual(stop(process), 0, "exits 0 after SIGTERM")
-        process.stdout.close()
-        process.stderr.close()
-
-    def path(self, name):
-        return os.path.join(self.tmp.name, name)
+class Lifecycle(Proxy):
+    """An origin and a temporary directory (from test_operations); the proxies are the test's."""
 
     def write(self, name, text):
         with open(self.path(name), "w") as f:
