@@ -190,6 +190,23 @@ class ReloadTest(Lifecycle):
         self.assertNotIn("'threads' changed", self.error_log(), "--threads 2 still wins")
         self.assertIsNone(self.proxy.poll())
 
+    def test_a_reload_turns_the_access_log_on_and_moves_it(self):
+        upstream = f'upstream = "{HOST}:{self.origin_port}"\n'
+        config = self.write("proxy.toml", upstream + "no-access-log = true\n")
+        self.start_proxy(config, "--listen", f"{HOST}:0")
+        self.assertEqual(get(self.port, "/unlogged")[0], 200)
+        for name, target in (("first.log", "/first"), ("second.log", "/second")):
+            self.write("proxy.toml", upstream + f'access-log = "{self.path(name)}"\n')
+            self.reload()
+            self.assertEqual(get(self.port, target)[0], 200)
+            poll(lambda: os.path.exists(self.path(name)) and
+                 f"GET {target} " in open(self.path(name)).read(), f"{target} in {name}")
+        for name in ("first.log", "second.log"):
+            with open(self.path(name)) as f:
+                lines = f.read().splitlines()
+            self.assertEqual(len(lines), 1, lines)
+            self.assertNotIn("/unlogged", lines[0])
+
     def test_a_changed_listen_address_opens_the_new_socket_before_closing_the_old(self):
         def free_port():
             with socket.socket() as s:

@@ -25,8 +25,6 @@ Reloaded reloadable_part(const Settings& running, Settings loaded) {
     keep(&Settings::peers_dns, "peers-dns");
     keep(&Settings::peers_refresh, "peers-refresh");
     keep(&Settings::peer_retry, "peer-retry-ms");
-    keep(&Settings::access_log, "no-access-log");
-    keep(&Settings::access_log_file, "access-log");
     out.settings = std::move(loaded);
     return out;
 }

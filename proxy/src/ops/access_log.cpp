@@ -68,7 +68,7 @@ std::string AccessLog::format(std::string_view peer, const http::request_header<
 void AccessLog::write(std::string_view peer, const http::request_header<>* request, unsigned status,
                       std::size_t bytes_written, bool complete,
                       std::chrono::steady_clock::duration took, Route route) const {
-    if (!writer_) return;
+    if (!enabled()) return;
     writer_->write(format(peer, request, status, bytes_written, complete, took, route,
                           std::chrono::system_clock::now()));
 }

@@ -5,6 +5,7 @@
 
 #include <boost/beast/http/message.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,20 +30,25 @@ namespace http = boost::beast::http;
 /// cannot forge or break lines.
 class AccessLog {
 public:
-    /// No log (`--no-access-log`).
-    AccessLog() = default;
+    /// No log (`--no-access-log`) until a reload turns it on.
+    AccessLog() : writer_(std::make_unique<LogWriter>("-")), on_(false) {}
     /// A log to `path` (`-`: stderr). Throws std::system_error when the file cannot be opened.
-    explicit AccessLog(const std::string& path) : writer_(std::make_unique<LogWriter>(path)) {}
+    explicit AccessLog(const std::string& path)
+        : writer_(std::make_unique<LogWriter>(path)), on_(true) {}
 
-    bool enabled() const noexcept { return writer_ != nullptr; }
+    bool enabled() const noexcept { return on_.load(std::memory_order_relaxed); }
     /// `request` is null when no request line was read.
     void write(std::string_view peer, const http::request_header<>* request, unsigned status,
                std::size_t bytes_written, bool complete, std::chrono::steady_clock::duration took,
                Route route) const;
-    void reopen() const {
-        if (writer_) writer_->reopen();
+    void reopen() const { writer_->reopen(); }
+    /// What a reload asks for: a log to `path`, or none. Throws std::system_error, and changes
+    /// nothing, when the file cannot be opened. Any thread.
+    void redirect(bool on, const std::string& path) const {
+        if (on) writer_->reopen_as(path);
+        on_.store(on, std::memory_order_relaxed);
     }
-    std::uint64_t dropped() const noexcept { return writer_ ? writer_->dropped() : 0; }
+    std::uint64_t dropped() const noexcept { return writer_->dropped(); }
 
     /// The line `write` queues, at `now`.
     static std::string format(std::string_view peer, const http::request_header<>* request,
@@ -52,6 +58,8 @@ public:
 
 private:
     std::unique_ptr<LogWriter> writer_;
+    // Whether lines are written; a reload turns it. Lines already queued are written anyway.
+    mutable std::atomic<bool> on_;
 };
 
 }  // namespace inflight::proxy

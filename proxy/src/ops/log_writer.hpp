@@ -31,6 +31,10 @@ public:
     /// The file is opened again by name before the next write (after log rotation renamed
     /// it); stderr is left as it is. Any thread, a signal handler's included when run by Asio.
     void reopen();
+    /// Writes to `path` (`-`: stderr) from the next batch on, and reopens that name from then on
+    /// (a reload that moved the log). The file is opened here: throws std::system_error, naming
+    /// it, and keeps writing where it did, when it cannot be opened. Any thread.
+    void reopen_as(const std::string& path);
     /// Lines dropped because the queue was full, or because their write failed.
     std::uint64_t dropped() const noexcept;
 

@@ -71,6 +71,16 @@ void Reloader::apply(Settings loaded) {
             s.listen_port = running->listen_port;
         }
     }
+    if (s.access_log != running->access_log ||
+        (s.access_log && s.access_log_file != running->access_log_file)) {
+        try {
+            log_.redirect(s.access_log, s.access_log_file);
+        } catch (const std::system_error& e) {
+            log_error("reload: " + std::string(e.what()) + "; the access log stays as it was");
+            s.access_log = running->access_log;
+            s.access_log_file = running->access_log_file;
+        }
+    }
     if (s.error_log_file != running->error_log_file) {
         try {
             open_error_log(s.error_log_file);

@@ -308,6 +308,7 @@ TEST(Reload, OnlyWhatARunningProxyCanChangeIsApplied) {
     loaded.preserve_host = true;
     loaded.listen_port = 9999;
     loaded.error_log_file = "/tmp/e.log";
+    loaded.access_log = false;
     Reloaded same = reloadable_part(running, loaded);
     EXPECT_TRUE(same.needs_restart.empty());
     EXPECT_EQ(same.settings.client_timeout.count(), 1234);
@@ -315,18 +316,19 @@ TEST(Reload, OnlyWhatARunningProxyCanChangeIsApplied) {
     EXPECT_TRUE(same.settings.preserve_host);
     EXPECT_EQ(same.settings.listen_port, 9999);
     EXPECT_EQ(same.settings.error_log_file, "/tmp/e.log");
+    EXPECT_FALSE(same.settings.access_log);
 
     loaded.upstream_port = 8001;
     loaded.threads = 7;
     loaded.peers = {Endpoint{"10.0.0.2", 8080}};
-    loaded.access_log = false;
+    loaded.admin_listen = Endpoint{"127.0.0.1", 9100};
     Reloaded restart = reloadable_part(running, loaded);
     EXPECT_EQ(restart.needs_restart,
-              (std::vector<std::string>{"upstream", "threads", "peer", "no-access-log"}));
+              (std::vector<std::string>{"upstream", "threads", "admin-listen", "peer"}));
     EXPECT_EQ(restart.settings.upstream_port, 8000);
     EXPECT_EQ(restart.settings.threads, 0u);
     EXPECT_TRUE(restart.settings.peers.empty());
-    EXPECT_TRUE(restart.settings.access_log);
+    EXPECT_FALSE(restart.settings.admin_listen);
     EXPECT_EQ(restart.settings.client_timeout.count(), 1234);  // still applied
 }
 
