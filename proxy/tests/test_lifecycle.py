@@ -239,6 +239,17 @@ class RestartTest(Lifecycle):
     RESTARTS = 10
     RELOADS = 10
 
+    def test_a_new_proxy_starts_beside_the_old_one_on_its_port(self):
+        upstream = ["--upstream", f"{HOST}:{self.origin_port}", "--threads", "2"]
+        old, port = start([PROXY, "--listen", f"{HOST}:0", *upstream])
+        new, new_port = start([PROXY, "--listen", f"{HOST}:{port}", *upstream])
+        self.addCleanup(self.close, new)
+        self.assertEqual(new_port, port)
+        self.close(old)
+        status, _, body = get(port, "/beside")
+        self.assertEqual(status, 200)
+        self.assertTrue(body.startswith(b"GET /beside n=1\n"))
+
     def test_restarts_and_reloads_under_load_refuse_and_reset_nothing(self):
         listener = socket.socket()
         self.addCleanup(listener.close)

@@ -69,13 +69,15 @@ asio::awaitable<void> Listener::accept_loop(OnAccept on_accept) {
     for (;;) {
         auto [ec, socket] =
             co_await acceptor_.async_accept(asio::make_strand(ioc_), tuple_awaitable);
-        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-        if (ec) {
-            asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(50));
-            co_await pause.async_wait(tuple_awaitable);
+        // A connection accepted as the listener closes is handed on all the same: dropped here,
+        // its client's request would be lost, or answered with a reset.
+        if (!ec) {
+            on_accept(std::move(socket));
             continue;
         }
-        on_accept(std::move(socket));
+        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+        asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(50));
+        co_await pause.async_wait(tuple_awaitable);
     }
 }
 

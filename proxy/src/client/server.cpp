@@ -180,7 +180,9 @@ struct Server::Connection {
     beast::tcp_stream stream;
     asio::steady_timer deadline;  // bounds the wait for a coalesced answer
     std::string peer;             // the client's address, for X-Forwarded-For and the log
-    bool idle = true;             // waiting for a request; touched only on the connection's strand
+    // Touched only on the connection's strand:
+    bool idle = true;    // waiting for a request
+    bool grace = false;  // that wait is the drain's grace already, which the drain leaves alone
 };
 
 Server::Server(asio::io_context& ioc, const SettingsSource& settings, Handler& handler,
@@ -227,7 +229,7 @@ void Server::shutdown() {
         // Only the wait of a connection for a request is cut short, to be given the drain's
         // grace instead; one with a request in hand sees `stopping_` once it has answered.
         asio::post(connection->stream.get_executor(), [connection] {
-            if (connection->idle) connection->stream.cancel();
+            if (connection->idle && !connection->grace) connection->stream.cancel();
         });
     });
 }
@@ -263,6 +265,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         // begun, the wait is the grace (an answer written since then said `Connection: close`).
         if (buffer.size() == 0) {
             const bool draining = stopping_.load();
+            connection->grace = draining;
             stream.expires_after(draining ? std::min(kDrainGrace, options.idle_timeout)
                                           : options.idle_timeout);
             auto [first_ec, n] =
