@@ -79,6 +79,12 @@ enum class Takes {
 // What applying one value found wrong, when more than "bad value" helps.
 using Why = std::string;
 
+// Refuses a value, saying why.
+bool refuse(Why& why, std::string reason) {
+    why = std::move(reason);
+    return false;
+}
+
 // One option: its name (the flag without its dashes, and the key in the file), what it takes,
 // and how a value sets it, refusing it with a reason.
 struct Option {
@@ -126,7 +132,9 @@ bool set_flag(bool& field, const std::string& value) {
     return true;
 }
 
-// Every option, in the order of `--help`.
+// Every option, in the order of `--help`. A new option is a row here, its field in `Settings`,
+// its lines in `usage()` and in proxy/contrib/inflight-proxy.toml (a test compares that file with
+// `--help`), and, when a running proxy cannot change it, its line in `reloadable_part`.
 constexpr Option kOptions[] = {
     {"upstream", Takes::text,
      [](Settings& s, const std::string& v, Why& why) {
@@ -184,14 +192,14 @@ constexpr Option kOptions[] = {
      }},
     {"private-header", Takes::list,
      [](Settings& s, const std::string& v, Why& why) {
-         if (!is_token(v)) return why = "a field name", false;
+         if (!is_token(v)) return refuse(why, "a field name");
          s.sharing.private_headers.push_back(v);
          return true;
      }},
     {"public-cookie", Takes::list,
      [](Settings& s, const std::string& v, Why& why) {
          // `*` is a token character.
-         if (!is_token(v)) return why = "a cookie name, possibly with *", false;
+         if (!is_token(v)) return refuse(why, "a cookie name, possibly with *");
          s.sharing.public_cookies.push_back(v);
          return true;
      }},
@@ -212,7 +220,7 @@ constexpr Option kOptions[] = {
      [](Settings& s, const std::string& v, Why& why) {
          // A name, not an address: a bracketed or numeric host is accepted as well.
          auto members = parse_endpoint(v, "");
-         if (!members || members->port == 0) return why = "NAME:PORT", false;
+         if (!members || members->port == 0) return refuse(why, "NAME:PORT");
          s.peers_dns = members;
          return true;
      }},
