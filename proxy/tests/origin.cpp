@@ -13,11 +13,14 @@
 //   /echo-headers...        the echo ends with every request header, one per line
 //   ?split=NAME             send the head and half the body, the rest once gate NAME opens
 //   ?pace=MS                send the answer 64 KiB at a time, MS ms apart
+//   ?bytes=N                a body of N bytes made as it is sent, never held whole: the echo's
+//                           first line, then dots; with ?pace, 64 KiB at a time
 //   /status/NNN...          answer with status NNN
 //   /malformed...           answer bytes that are not an HTTP response, then close
 //   /drop...                close without answering
-//   GET /.origin/counts     "COUNT PATH" lines, then "#connections N", "#peak_open N" (most
-//                           connections open at once) and "#peak_busy N" (most requests at once)
+//   GET /.origin/counts     "COUNT PATH" lines, then "#connections N", "#open N" (open now),
+//                           "#peak_open N" (most connections open at once) and "#peak_busy N"
+//                           (most requests at once)
 //   GET /.origin/open?gate= open a gate: its waiting and later requests are answered
 
 #include <boost/asio/as_tuple.hpp>
@@ -124,6 +127,7 @@ asio::awaitable<bool> answer(Origin& origin, beast::tcp_stream& stream,
         std::string body;
         for (const auto& [p, n] : origin.counts) body += std::to_string(n) + " " + p + "\n";
         body += "#connections " + std::to_string(origin.connections) + "\n";
+        body += "#open " + std::to_string(origin.open) + "\n";
         body += "#peak_open " + std::to_string(origin.peak_open) + "\n";
         body += "#peak_busy " + std::to_string(origin.peak_busy) + "\n";
         res.body() = std::move(body);
@@ -203,6 +207,32 @@ asio::awaitable<bool> answer(Origin& origin, beast::tcp_stream& stream,
     }
     const auto split = query_value(target, "split");
     const auto pace = to_number(query_value(target, "pace"), 0);
+    if (auto bytes = to_number(query_value(target, "bytes"), 0); bytes > 0 && path[1] != '.') {
+        // Made as it goes: the head, then the body from one piece of dots.
+        const std::string first = res.body().substr(0, res.body().find('\n') + 1);
+        res.body().clear();
+        res.content_length(bytes);
+        std::ostringstream text;
+        text << res.base();
+        std::string piece = text.str() + first.substr(0, bytes);
+        std::uint64_t left = bytes - std::min<std::uint64_t>(bytes, first.size());
+        static const std::string dots(64 * 1024, '.');
+        for (;;) {
+            auto [ec, written] =
+                co_await asio::async_write(stream, asio::buffer(piece), tuple_awaitable);
+            if (ec) co_return false;
+            if (left == 0 || req.method() == http::verb::head) break;
+            if (pace) {
+                asio::steady_timer timer(stream.get_executor(), std::chrono::milliseconds(pace));
+                co_await timer.async_wait(tuple_awaitable);
+            }
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, dots.size()));
+            piece.assign(dots, 0, n);
+            left -= n;
+        }
+        co_return res.keep_alive();
+    }
     if (split.empty() && pace == 0) {
         co_await http::async_write(stream, res, tuple_awaitable);
         co_return res.keep_alive();
