@@ -1,5 +1,6 @@
 // inflight-proxy: a reverse proxy that coalesces concurrent GETs for the same target.
 
+#include "answer/body_budget.hpp"
 #include "client/server.hpp"
 #include "config/options.hpp"
 #include "config/settings_source.hpp"
@@ -113,11 +114,14 @@ int serve(const std::vector<std::string>& args, const Settings& options,
     const tcp::endpoint origin =
         resolve(ioc, options.upstream_host, options.upstream_port, "upstream");
 
-    UpstreamPool pool(
-        ioc, origin,
-        {options.upstream_timeout, options.upstream_connections, options.max_upstream_body_bytes});
+    // Every body read from the origin or a peer takes its memory from here.
+    auto bodies = std::make_shared<BodyBudget>(options.max_body_memory);
+    UpstreamPool pool(ioc, origin,
+                      {options.upstream_timeout, options.upstream_connections,
+                       options.max_upstream_body_bytes, bodies});
     CoalescingMap map(ioc.get_executor());
     Stats stats;
+    stats.bodies = bodies.get();
     // Before the handler, which routes through it, so that it outlives every request.
     std::optional<fleet::Fleet> fleet;
     if (options.self) {
@@ -133,7 +137,7 @@ int serve(const std::vector<std::string>& args, const Settings& options,
         // A peer is another proxy: it bounds its own origin exchange, so this side needs no
         // longer than the client would wait.
         settings.pool = {Handler::pass_through_timeout(options), options.upstream_connections,
-                         options.max_upstream_body_bytes};
+                         options.max_upstream_body_bytes, bodies};
         settings.retry = {options.peer_retry,
                           std::max(options.peer_retry, std::chrono::milliseconds(10'000))};
         fleet.emplace(ioc, std::move(settings));

@@ -149,8 +149,10 @@ class AdminTest(Proxy):
         # The client's connection is counted until the proxy sees it close.
         stats = poll(lambda: (s := json.loads(get(self.admin_port, "/stats")[2]))[
             "open_connections"] == 0 and s, "no client connection")
+        # Once the answer is written, its body is held by nobody.
         self.assertEqual(stats, {"requests": 1, "upstream_requests": 1, "joins": 0, "failures": 0,
-                                 "open_connections": 0})
+                                 "open_connections": 0, "body_bytes_held": 0,
+                                 "clients_cut_for_memory": 0})
         cases = [("GET", "/nothing", 404), ("POST", "/stats", 405), ("GET", "/stats?x=1", 200)]
         for method, target, expected in cases:
             with self.subTest(method=method, target=target):

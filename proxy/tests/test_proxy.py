@@ -374,7 +374,7 @@ class BadInputTest(Servers):
                 # Dropped with nothing answered: after the idle time-out when nothing came, after
                 # the client time-out (longer than the good client's wait) once a request began.
                 self.assertEqual(raw_exchange(self.port, data), b"")
-        self.assertEqual(set(self.origin_counts()) - {"connections", "peak_open", "peak_busy"}, {"/good"},
+        self.assertEqual(set(self.origin_counts()) - {"connections", "open", "peak_open", "peak_busy"}, {"/good"},
                          "no bad request reached the origin")
 
 
@@ -451,14 +451,15 @@ class ConnectionTest(Servers):
         self.assertEqual(headers.get("connection"), "close")
         self.assertEqual(self.proxy.wait(timeout=WAIT_SECONDS), 0)
 
-    def test_stats_report_five_counters(self):
+    def test_stats_report_the_main_counters(self):
         for _ in range(3):
             self.assertEqual(get(self.port, "/s")[0], 200)
         # The three clients' connections close on their own time; the admin listener's are
         # not client connections.
         stats = poll(lambda: (s := self.stats())["open_connections"] == 0 and s, "no connection")
         self.assertEqual(set(stats), {"requests", "upstream_requests", "joins", "failures",
-                                      "open_connections"})
+                                      "open_connections", "body_bytes_held",
+                                      "clients_cut_for_memory"})
         self.assertEqual((stats["requests"], stats["upstream_requests"], stats["joins"],
                           stats["failures"], stats["open_connections"]), (3, 3, 0, 0, 0))
 

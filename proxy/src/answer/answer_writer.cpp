@@ -18,8 +18,10 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// What one client's write takes from a shared body at a time.
-constexpr std::size_t kMaxPiece = 256 * 1024;
+// What one client's write takes from a shared body at once: everything ready, within these
+// (a send gathers at most IOV_MAX buffers, and a bound keeps one write's time short).
+constexpr std::size_t kMaxPiece = 4 * 1024 * 1024;
+constexpr std::size_t kMaxPieces = 64;
 
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
@@ -62,46 +64,60 @@ asio::awaitable<AnswerWritten> write_response(beast::tcp_stream& stream,
     }
 
     // Registered before the head goes out, so that the body's first bytes stay for this client.
-    auto reader = response.stream()->reader(stream.get_executor());
+    auto reader = SharedBody::reader(response.stream(), stream.get_executor());
     // Cut for falling too far behind: a write waiting on this client ends now, not at its
     // time-out. The hook runs on this strand and only while the reader lives (this call).
     reader->on_cut([&stream] { stream.socket().cancel(); });
     const bool chunked = response.chunked(version);
     const bool keep = response.keeps_connection(version, keep_alive);
     const auto head = response.head_buffers(version, keep);
-    out.ec = co_await write_all(stream, head, timeout, out.bytes);
-    if (out.ec) co_return out;
+    bool head_sent = false;
 
     std::vector<asio::const_buffer> pieces;
     char size_line[24];
     for (;;) {
-        auto next = reader->next(kMaxPiece);
-        if (next.cut) co_return out;  // the body failed, or this client fell too far behind
-        if (next.buffers.empty()) {
-            if (!next.done) {
-                co_await reader->wait();
-                continue;
-            }
-            if (chunked) {
-                const asio::const_buffer last = asio::buffer(kLastChunk);
-                out.ec = co_await write_all(stream, last, timeout, out.bytes);
-                if (out.ec) co_return out;
-            }
-            out.complete = true;
-            out.keep_alive = keep;
+        auto next = reader->next(kMaxPiece, kMaxPieces);
+        if (next.cut) {
+            // The body failed, or this client fell too far behind: the answer ends short, its
+            // head out if nothing was.
+            if (!head_sent) out.ec = co_await write_all(stream, head, timeout, out.bytes);
             co_return out;
         }
-        const std::size_t size = asio::buffer_size(next.buffers);
+        // Everything ready goes in one send: the head with the first bytes, then each time
+        // all the bytes that arrived while the last send went out.
         pieces.clear();
-        if (chunked) {
-            const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", size);
-            pieces.emplace_back(size_line, static_cast<std::size_t>(n));
+        if (!head_sent) pieces.assign(head.begin(), head.end());
+        const std::size_t size = asio::buffer_size(next.buffers);
+        if (size == 0 && !next.done) {
+            // Nothing to add: the head goes alone, so that the client has it while it waits.
+            if (!head_sent) {
+                out.ec = co_await write_all(stream, pieces, timeout, out.bytes);
+                if (out.ec) co_return out;
+                head_sent = true;
+            }
+            co_await reader->wait();
+            continue;
         }
-        pieces.insert(pieces.end(), next.buffers.begin(), next.buffers.end());
-        if (chunked) pieces.emplace_back(asio::buffer(kCrlf));
+        if (size > 0) {
+            if (chunked) {
+                const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", size);
+                pieces.emplace_back(size_line, static_cast<std::size_t>(n));
+            }
+            pieces.insert(pieces.end(), next.buffers.begin(), next.buffers.end());
+            if (chunked) pieces.emplace_back(asio::buffer(kCrlf));
+        } else if (chunked) {
+            pieces.emplace_back(asio::buffer(kLastChunk));
+        }
         out.ec = co_await write_all(stream, pieces, timeout, out.bytes);
         if (out.ec) co_return out;
-        reader->advance(size);
+        head_sent = true;
+        if (size > 0) {
+            reader->advance(size);
+            continue;
+        }
+        out.complete = true;
+        out.keep_alive = keep;
+        co_return out;
     }
 }
 

@@ -78,22 +78,32 @@ PreparedResponse PreparedResponse::from_upstream(UpstreamResponse&& upstream, bo
     }
     // A proxy adds the Date an origin left out (RFC 9110, section 6.6.1).
     if (!has_date) append_header(out, "Date", http_date_now());
-    std::string body;
     std::shared_ptr<SharedBody> stream;
+    std::shared_ptr<const SharedBody::Block> whole;
+    std::size_t whole_size = 0;
+    bool length_known = upstream.length.has_value();
     if (no_body) {
         // Nothing was read for it (see UpstreamConnection), and nothing is written.
-    } else if (upstream.body->complete()) {
-        // Whole already (a small answer comes with its head): one copy, written in one send.
-        body = upstream.body->copy();
-        append_header(out, "Content-Length", std::to_string(body.size()));
+    } else if (upstream.body->complete() && upstream.body->size() == 0) {
+        append_header(out, "Content-Length", "0");
+    } else if (upstream.body->complete() && (whole = upstream.body->single_block())) {
+        // Whole already (a small answer comes with its head): written in one send from the
+        // block it was read into.
+        whole_size = upstream.body->size();
+        append_header(out, "Content-Length", std::to_string(whole_size));
     } else {
-        // Still arriving: the origin's length when it gave one, otherwise each client frames
-        // it (see `buffers`).
-        if (upstream.length) append_header(out, "Content-Length", std::to_string(*upstream.length));
+        // Still arriving (or whole over several blocks): the origin's length when it gave one,
+        // otherwise each client frames it (see `buffers`).
+        if (upstream.length) {
+            append_header(out, "Content-Length", std::to_string(*upstream.length));
+        } else if (upstream.body->complete()) {
+            append_header(out, "Content-Length", std::to_string(upstream.body->size()));
+            length_known = true;
+        }
         stream = std::move(upstream.body);
     }
-    return PreparedResponse(status, std::move(out), std::move(body), std::move(stream),
-                            upstream.length.has_value());
+    return PreparedResponse(status, std::move(out), std::string(), std::move(stream), length_known,
+                            std::move(whole), whole_size);
 }
 
 PreparedResponse PreparedResponse::text(
@@ -138,7 +148,7 @@ PreparedResponse::Buffers PreparedResponse::buffers(unsigned version,
     if (!old && !keep_alive) connection = kClose;
     std::string_view version_text = old ? kHttp10 : kHttp11;
     return {asio::buffer(version_text), asio::buffer(head_), asio::buffer(connection),
-            asio::buffer(kBlankLine), asio::buffer(body_)};
+            asio::buffer(kBlankLine), asio::buffer(body())};
 }
 
 }  // namespace inflight::proxy

@@ -32,7 +32,8 @@ public:
     /// replaced by the length of the body otherwise; a HEAD answer without one (the origin's
     /// GET answer is chunked, say) gets none. A Date is added when the origin sent none.
     /// Headers from the origin's parser hold no line breaks, so they are copied as they are. A
-    /// body still arriving is not copied: clients write it from the `SharedBody` (`stream()`).
+    /// body is never copied: one that came whole is written from the block it was read into, one
+    /// still arriving from the `SharedBody` (`stream()`).
     static PreparedResponse from_upstream(UpstreamResponse&& upstream, bool head);
 
     /// A short response made by the proxy itself, with `headers` besides Content-Type and
@@ -43,7 +44,7 @@ public:
         std::initializer_list<std::pair<std::string_view, std::string_view>> headers = {});
 
     unsigned status() const noexcept { return status_; }
-    std::size_t body_size() const noexcept { return body_.size(); }
+    std::size_t body_size() const noexcept { return body().size(); }
 
     /// The body still arriving when the response was made, or null when it is whole in here.
     const std::shared_ptr<SharedBody>& stream() const noexcept { return stream_; }
@@ -63,17 +64,30 @@ public:
 
 private:
     PreparedResponse(unsigned status, std::string head, std::string body,
-                     std::shared_ptr<SharedBody> stream = nullptr, bool length_known = true)
+                     std::shared_ptr<SharedBody> stream = nullptr, bool length_known = true,
+                     std::shared_ptr<const SharedBody::Block> whole = nullptr,
+                     std::size_t whole_size = 0)
         : status_(status),
           head_(std::move(head)),
           body_(std::move(body)),
           stream_(std::move(stream)),
+          whole_(std::move(whole)),
+          whole_size_(whole_size),
           length_known_(length_known) {}
+
+    // The body when it is whole in here.
+    std::string_view body() const noexcept {
+        return whole_ ? std::string_view(whole_->bytes.get(), whole_size_) : body_;
+    }
 
     unsigned status_;
     std::string head_;  // "200 OK\r\n" and every header line, without the version
-    std::string body_;  // empty for a HEAD answer
+    std::string body_;  // the proxy's own text; empty for a HEAD answer
     std::shared_ptr<SharedBody> stream_;
+    // An origin's body that came whole with its head, in the one block it was read into (of
+    // its own size, and counted in the body budget while any client holds it).
+    std::shared_ptr<const SharedBody::Block> whole_;
+    std::size_t whole_size_;
     bool length_known_;  // a streamed body's Content-Length is in head_
 };
 

@@ -4,6 +4,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -34,6 +36,9 @@ constexpr std::size_t kMaxUpstreamConnections = 65535;
 constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
 constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 32;
 constexpr std::size_t kMaxUpstreamBodyBytes = std::size_t{1} << 40;
+// Bodies need a few blocks each to move at all.
+constexpr std::size_t kMinBodyMemory = std::size_t{1} << 20;
+constexpr std::size_t kMaxBodyMemory = std::size_t{1} << 44;
 
 // A field name: a token (RFC 9110 section 5.6.2).
 bool is_token(std::string_view s) {
@@ -190,6 +195,10 @@ constexpr Option kOptions[] = {
          return set_number(s.max_upstream_body_bytes, v, std::size_t{0}, kMaxUpstreamBodyBytes,
                            why);
      }},
+    {"max-body-memory", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_number(s.max_body_memory, v, kMinBodyMemory, kMaxBodyMemory, why);
+     }},
     {"private-header", Takes::list,
      [](Settings& s, const std::string& v, Why& why) {
          if (!is_token(v)) return refuse(why, "a field name");
@@ -320,6 +329,23 @@ std::string apply_file(Settings& s, const std::string& path, const std::string& 
 
 }  // namespace
 
+std::size_t default_body_memory() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    std::size_t memory = pages > 0 && page_size > 0
+                             ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size)
+                             : std::size_t{1} << 32;
+    // A cgroup v2 limit, when the process runs under one ("max" when there is none).
+    std::ifstream limit("/sys/fs/cgroup/memory.max");
+    std::string text;
+    if (limit >> text) {
+        if (auto bytes =
+                parse_number<std::size_t>(text, 1, std::numeric_limits<std::size_t>::max()))
+            memory = std::min(memory, *bytes);
+    }
+    return std::clamp<std::size_t>(memory / 8, std::size_t{64} << 20, std::size_t{1} << 30);
+}
+
 std::optional<Endpoint> parse_endpoint(std::string_view text, std::string_view default_host) {
     std::string_view host;
     std::string_view port;
@@ -411,6 +437,15 @@ std::string usage() {
            n(d.max_upstream_body_bytes) +
            "; more streams, and a client\n"
            "                                  that far behind is cut)\n"
+           "  --max-body-memory N             bytes that all answers' bodies hold together, " +
+           n(kMinBodyMemory) + " to\n                                  " + n(kMaxBodyMemory) +
+           " (default " + n(d.max_body_memory) +
+           ": an eighth of this\n"
+           "                                  machine's memory, at most 1 GiB); near it the origin "
+           "is\n"
+           "                                  read at the clients' pace, at it the furthest behind "
+           "are\n"
+           "                                  cut\n"
            "  --private-header NAME           a request field that makes a request its "
            "client's own,\n"
            "                                  like Authorization (repeatable)\n"

@@ -19,6 +19,7 @@ Reloaded reloadable_part(const Settings& running, Settings loaded) {
     keep(&Settings::threads, "threads");
     keep(&Settings::upstream_connections, "upstream-connections");
     keep(&Settings::max_upstream_body_bytes, "max-upstream-body-bytes");
+    keep(&Settings::max_body_memory, "max-body-memory");
     keep(&Settings::admin_listen, "admin-listen");
     keep(&Settings::self, "self");
     keep(&Settings::peers, "peer");

@@ -19,6 +19,10 @@ struct Endpoint {
     bool operator==(const Endpoint&) const = default;
 };
 
+/// The memory that bodies may hold together unless told: an eighth of what this process may
+/// use (the machine's memory, or its cgroup's limit when lower), from 64 MiB to 1 GiB.
+std::size_t default_body_memory();
+
 /// Everything the command line and the config file set, one value per load: the defaults are
 /// what `--help` shows. A request reads the value it started with (see `SettingsSource`), so a
 /// reload never changes a request half-way.
@@ -35,6 +39,7 @@ struct Settings {
     std::size_t max_header_bytes = 8 * 1024;
     std::size_t max_body_bytes = 1024 * 1024;
     std::size_t max_upstream_body_bytes = 64 * 1024 * 1024;
+    std::size_t max_body_memory = default_body_memory();  // every answer's body together
     SharingRules sharing;                  // private headers, public cookies
     bool preserve_host = false;            // the client's Host goes upstream
     std::optional<Endpoint> admin_listen;  // the counters' own listener; none by default

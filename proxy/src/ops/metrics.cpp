@@ -1,5 +1,7 @@
 #include "ops/metrics.hpp"
 
+#include "answer/body_budget.hpp"
+
 #include <cstdio>
 #include <string_view>
 
@@ -100,6 +102,21 @@ std::string prometheus_text(const Stats& stats, const LogCounts& logs) {
     page.sample("request_duration_seconds_sum", "",
                 std::to_string(sum_us / 1'000'000) + "." + fraction(sum_us % 1'000'000));
     page.sample("request_duration_seconds_count", "", cumulative);
+
+    if (stats.bodies) {
+        const BodyBudget& bodies = *stats.bodies;
+        page.family("body_bytes_held", "gauge",
+                    "Bytes of answers' bodies in memory now, for every client together.");
+        page.sample("body_bytes_held", "", bodies.held());
+        page.family("body_memory_bytes", "gauge", "The most the bodies may hold together.");
+        page.sample("body_memory_bytes", "", bodies.capacity());
+        page.family("clients_cut_for_memory_total", "counter",
+                    "Clients cut, furthest behind first, to keep bodies within their memory.");
+        page.sample("clients_cut_for_memory_total", "", bodies.cuts());
+        page.family("upstream_body_reads_total", "counter",
+                    "Reads from upstream that put bytes into a body.");
+        page.sample("upstream_body_reads_total", "", bodies.pieces());
+    }
 
     page.family("log_dropped_lines_total", "counter",
                 "Log lines dropped because the log's reader fell behind.");

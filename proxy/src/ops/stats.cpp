@@ -1,5 +1,6 @@
 #include "ops/stats.hpp"
 
+#include "answer/body_budget.hpp"
 #include "upstream/upstream.hpp"
 
 namespace inflight::proxy {
@@ -52,7 +53,9 @@ std::string Stats::to_json() const {
     };
     return "{\"requests\":" + n(requests) + ",\"upstream_requests\":" + n(upstream_requests) +
            ",\"joins\":" + n(joins) + ",\"failures\":" + n(failures) +
-           ",\"open_connections\":" + n(open_connections) + "}\n";
+           ",\"open_connections\":" + n(open_connections) +
+           ",\"body_bytes_held\":" + std::to_string(bodies ? bodies->held() : 0) +
+           ",\"clients_cut_for_memory\":" + std::to_string(bodies ? bodies->cuts() : 0) + "}\n";
 }
 
 }  // namespace inflight::proxy

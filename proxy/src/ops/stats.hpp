@@ -13,6 +13,7 @@
 namespace inflight::proxy {
 
 struct ProxyError;
+class BodyBudget;
 
 /// The proxy's counters, served by the admin listener. Each is updated on its own with relaxed
 /// order: a reader sees each figure exact, not all of them from one instant.
@@ -41,6 +42,9 @@ struct Stats {
     std::array<std::atomic<std::uint64_t>, kLatencyBounds.size() + 1> latency_buckets{};
     std::atomic<std::uint64_t> latency_sum_us{0};
 
+    /// The memory of bodies, when it is counted: its bytes held and clients cut show here.
+    const BodyBudget* bodies = nullptr;
+
     /// Counts what a client was answered (status 0: nothing), from where the access log is
     /// written.
     void record_answer(Route route, unsigned status, std::size_t bytes_written,
@@ -50,7 +54,7 @@ struct Stats {
     /// Counts an answer that was not shared, by `kUnsharedReasons` name.
     void count_unshared(std::string_view reason) noexcept;
 
-    /// The five main counters as one JSON object.
+    /// The main counters as one JSON object: the five of the requests, and the bodies' memory.
     std::string to_json() const;
 };
 

@@ -1,5 +1,6 @@
 #include "upstream/connection.hpp"
 
+#include "answer/body_budget.hpp"
 #include "answer/shared_body.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -27,9 +28,14 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // Interim answers an origin may send before its final one; more is taken as a broken origin.
 constexpr int kMaxInterim = 8;
 
+// What one read from the origin takes at most: Beast reads what the buffer has room for, so
+// the buffer keeps this much, and a large body arrives in as few reads.
+constexpr std::size_t kReadSize = 64 * 1024;
+
 }  // namespace
 
 UpstreamConnection::UpstreamConnection(asio::io_context& ioc) : stream_(asio::make_strand(ioc)) {
+    buffer_.reserve(kReadSize);
 }
 
 void UpstreamConnection::close() noexcept {
@@ -51,7 +57,7 @@ bool UpstreamConnection::quiet() {
 
 asio::awaitable<UpstreamConnection::Attempt> UpstreamConnection::exchange(
     const tcp::endpoint& origin, const Request& request, std::size_t retain,
-    std::chrono::milliseconds timeout) {
+    std::chrono::milliseconds timeout, const std::shared_ptr<BodyBudget>& budget) {
     Attempt out;
     out.reused = state_ == State::idle && quiet();
     if (!out.reused) close();
@@ -101,13 +107,16 @@ asio::awaitable<UpstreamConnection::Attempt> UpstreamConnection::exchange(
     }
     out.head = parser_->get().base();
     if (!parser_->chunked() && parser_->content_length()) out.length = *parser_->content_length();
-    body_ = std::make_shared<SharedBody>(retain, stream_.get_executor());
-    out.body = body_;
+    body_ = SharedBody::make(retain, stream_.get_executor(), budget);
+    budget_ = budget.get();
+    // The clients' handle: when they all let go, the rest of the body is not read.
+    out.body = body_->share();
     // The body that came with the head is taken at once, so that a small answer is whole when
     // its clients get it.
     error_code ec;
     if (!drain(ec)) {
         body_->finish(false);
+        body_.reset();
         co_return fail(ec, "read");
     }
     if (parser_->is_done()) {
@@ -119,16 +128,32 @@ asio::awaitable<UpstreamConnection::Attempt> UpstreamConnection::exchange(
     co_return std::move(out);
 }
 
+std::size_t UpstreamConnection::block_hint() const {
+    // A body of known length gets blocks of its size; one of unknown length, of what came.
+    if (auto rest = parser_->content_length_remaining(); rest && !parser_->chunked())
+        return static_cast<std::size_t>(std::min<std::uint64_t>(*rest, SharedBody::kBlockSize));
+    return SharedBody::kBlockSize;
+}
+
 bool UpstreamConnection::drain(error_code& ec) {
     auto& body = parser_->get().body();
+    bool read = false;
     while (buffer_.size() != 0 && !parser_->is_done()) {
-        auto room = body_->prepare();
+        // A body whose length is unknown is no longer than what is here.
+        const std::size_t hint = parser_->chunked() || !parser_->content_length_remaining()
+                                     ? std::min(buffer_.size(), SharedBody::kBlockSize)
+                                     : block_hint();
+        auto room = body_->prepare(hint);
+        // No room in the body budget: the rest waits in the buffer for `read_body`.
+        if (room.empty()) break;
         body.data = room.data();
         body.size = room.size();
         body.more = true;
         const std::size_t used = parser_->put(buffer_.data(), ec);
         buffer_.consume(used);
-        body_->commit(room.size() - body.size);
+        const std::size_t n = room.size() - body.size;
+        body_->commit(n);
+        read = read || n > 0;
         if (ec == http::error::need_buffer) continue;
         if (ec == http::error::need_more) {
             ec = {};
@@ -137,30 +162,48 @@ bool UpstreamConnection::drain(error_code& ec) {
         if (ec) return false;
         if (used == 0) break;
     }
+    if (read && budget_) budget_->count_piece();
     return true;
 }
 
 asio::awaitable<error_code> UpstreamConnection::read_body(std::chrono::milliseconds gap) {
     auto& body = parser_->get().body();
+    // The clients all left: a read waiting on the origin ends now.
+    body_->on_abandoned([this] {
+        error_code ignored;
+        stream_.socket().cancel(ignored);
+    });
+    auto fail = [this](error_code ec) {
+        body_->on_abandoned(nullptr);
+        body_->finish(false);
+        // What the body holds goes with its clients, not with this connection.
+        body_.reset();
+        close();
+        return ec;
+    };
     while (!parser_->is_done()) {
-        // Beyond what is kept whole, the origin is read at the fastest client's pace.
-        auto pacing = body_->room(gap);
-        co_await std::move(pacing);
-        auto room = body_->prepare();
+        // Beyond what is kept whole, the origin is read at the fastest client's pace, and
+        // within what the body budget has room for.
+        auto pacing = body_->room(gap, block_hint());
+        const SharedBody::Room room_state = co_await std::move(pacing);
+        if (room_state == SharedBody::Room::abandoned)
+            co_return fail(asio::error::operation_aborted);
+        if (room_state == SharedBody::Room::no_memory) co_return fail(asio::error::no_memory);
+        auto room = body_->prepare(block_hint());
         body.data = room.data();
         body.size = room.size();
         body.more = true;
         // Each read has its own time: a steady origin is served however long its body.
         stream_.expires_after(gap);
         auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, tuple_awaitable);
-        body_->commit(room.size() - body.size);
+        const std::size_t got = room.size() - body.size;
+        body_->commit(got);
+        if (got > 0 && budget_) budget_->count_piece();
+        if (body_->abandoned()) co_return fail(asio::error::operation_aborted);
         if (ec == http::error::need_buffer) continue;
-        if (ec) {
-            body_->finish(false);
-            close();
-            co_return ec;
-        }
+        if (ec) co_return fail(ec);
     }
+    body_->on_abandoned(nullptr);
     body_->finish(true);
     end_message();
     co_return error_code{};

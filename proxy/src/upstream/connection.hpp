@@ -19,6 +19,7 @@
 
 namespace inflight::proxy {
 
+class BodyBudget;
 class SharedBody;
 
 /// One connection to the origin, as a state machine:
@@ -62,13 +63,16 @@ public:
 
     /// Sends `request` and reads the head of its final answer within `timeout` (connect, write
     /// and read together), reconnecting first unless the connection is idle and quiet. The body
-    /// keeps `retain` bytes whole (see `SharedBody`). Run on the connection's strand.
+    /// keeps `retain` bytes whole (see `SharedBody`) and takes its memory from `budget` (none:
+    /// not counted). Run on the connection's strand.
     boost::asio::awaitable<Attempt> exchange(const boost::asio::ip::tcp::endpoint& origin,
                                              const Request& request, std::size_t retain,
-                                             std::chrono::milliseconds timeout);
+                                             std::chrono::milliseconds timeout,
+                                             const std::shared_ptr<BodyBudget>& budget = nullptr);
 
     /// Reads the rest of the body an `exchange` left `more` of, each read within `gap`; the body
-    /// ends complete, or failed with the error returned. Run on the connection's strand.
+    /// ends complete, or failed with the error returned. When the body's clients have all let
+    /// go of it, reading stops and the connection is closed. Run on the connection's strand.
     boost::asio::awaitable<boost::system::error_code> read_body(std::chrono::milliseconds gap);
 
     /// Closes the socket; a pending attempt ends with an error. Run on the connection's strand.
@@ -83,14 +87,17 @@ private:
     bool drain(boost::system::error_code& ec);
     // The answer ended where its framing said: idle again if nothing else is amiss.
     void end_message();
+    // The size of the body's next block.
+    std::size_t block_hint() const;
 
     boost::beast::tcp_stream stream_;
     // What a read took beyond the parser's need; anything left here when an answer ends
     // means the connection is out of step, so it is closed.
     boost::beast::flat_buffer buffer_;
     State state_ = State::closed;
-    std::optional<Parser> parser_;  // the answer being read
-    std::shared_ptr<SharedBody> body_;
+    std::optional<Parser> parser_;      // the answer being read
+    std::shared_ptr<SharedBody> body_;  // the producer's own handle
+    BodyBudget* budget_ = nullptr;      // the body's, while it is read
     bool keep_alive_requested_ = false;
 };
 

@@ -281,7 +281,8 @@ asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_bod
             if (stopping_ && !pending->wanted())
                 co_return ProxyError{ProxyError::Kind::abandoned, "stopping"};
         }
-        auto attempt_body = slot->exchange(origin_, request, settings_.max_body_bytes, left);
+        auto attempt_body =
+            slot->exchange(origin_, request, settings_.max_body_bytes, left, settings_.budget);
         auto attempting =
             asio::co_spawn(slot->get_executor(), std::move(attempt_body), asio::use_awaitable);
         UpstreamConnection::Attempt outcome = co_await std::move(attempting);

@@ -25,6 +25,7 @@ namespace inflight::proxy {
 
 namespace http = boost::beast::http;
 
+class BodyBudget;
 class SharedBody;
 
 /// What the origin answered, reduced to what the proxy hands on: the status, the headers it keeps
@@ -67,6 +68,7 @@ public:
         std::chrono::milliseconds timeout;  // connect to head; then each read of the body
         std::size_t max_connections;
         std::size_t max_body_bytes;  // kept whole per answer; a larger body streams (SharedBody)
+        std::shared_ptr<BodyBudget> budget;  // the process's memory for bodies; none: uncounted
     };
 
     /// How one exchange is run.
