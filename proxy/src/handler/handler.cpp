@@ -165,11 +165,21 @@ std::optional<Answer> Handler::deliver(const Request& request, Route route,
     return Answer{shared.prepared, route};
 }
 
+namespace {
+
+asio::awaitable<FetchResult> already(Response answer) {
+    co_return FetchResult(std::move(answer));
+}
+
+}  // namespace
+
 asio::awaitable<FetchResult> Handler::Fetch::operator()() {
+    if (auto streaming = handler->streaming_.find(key)) return already(std::move(streaming));
     *started = true;
     auto upstream = handler->upstream_request(*settings, *client, peer);
     return handler->fetch(std::move(settings), std::move(upstream), std::move(interest),
-                          static_cast<const http::fields&>(*client), std::move(owner));
+                          static_cast<const http::fields&>(*client), std::move(owner),
+                          std::move(key));
 }
 
 asio::awaitable<Answer> Handler::pass_through(
@@ -296,10 +306,22 @@ asio::awaitable<std::optional<FetchResult>> Handler::forward(
 asio::awaitable<FetchResult> Handler::fetch(std::shared_ptr<const Settings> settings,
                                             Request request, std::shared_ptr<Interest> interest,
                                             http::fields client_fields,
-                                            std::shared_ptr<fleet::Peer> owner) {
+                                            std::shared_ptr<fleet::Peer> owner, std::string key) {
+    // Offered while it still arrives, before this fetch ends and its entry leaves the map, so
+    // that no request in between misses both.
+    auto offer = [this, &key](FetchResult& result) {
+        const auto* answer_ptr = std::get_if<Response>(&result);
+        if (key.empty() || !answer_ptr) return;
+        const Response& answer = *answer_ptr;
+        if (answer->prepared->stream() && answer->why_private == PrivateAnswer::no)
+            streaming_.add(key, *answer);
+    };
     if (owner) {
         auto forwarding = forward(*settings, *owner, request, interest, client_fields);
-        if (auto answer = co_await std::move(forwarding)) co_return std::move(*answer);
+        if (auto answer = co_await std::move(forwarding)) {
+            offer(*answer);
+            co_return std::move(*answer);
+        }
     }
     stats_.upstream_requests.fetch_add(1, std::memory_order_relaxed);
     const bool head = request.method() == http::verb::head;
@@ -316,8 +338,10 @@ asio::awaitable<FetchResult> Handler::fetch(std::shared_ptr<const Settings> sett
         co_return std::move(*error);
     }
     // Serialised here, once, for every client waiting on this fetch.
-    co_return shared_answer(std::get<UpstreamResponse>(std::move(result)), head,
-                            std::move(client_fields));
+    FetchResult answer = shared_answer(std::get<UpstreamResponse>(std::move(result)), head,
+                                       std::move(client_fields));
+    offer(answer);
+    co_return answer;
 }
 
 }  // namespace inflight::proxy

@@ -4,6 +4,7 @@
 #include "config/settings.hpp"
 #include "handler/coalescing_map.hpp"
 #include "handler/interest_table.hpp"
+#include "handler/streaming_answers.hpp"
 #include "ops/access_log.hpp"
 #include "ops/stats.hpp"
 #include "upstream/upstream.hpp"
@@ -136,11 +137,14 @@ public:
     /// `client_fields` are the fields of the request that started it, as its client sent them.
     /// With an `owner`, the fetch goes to that peer first, and to the origin when the peer is
     /// down or fails. `settings` are those of the request that started it.
+    /// An answer whose body is still arriving is offered under `key` (none: not offered) to
+    /// the requests that come while it is held whole (`StreamingAnswers`).
     boost::asio::awaitable<FetchResult> fetch(std::shared_ptr<const Settings> settings,
                                               Request upstream_request,
                                               std::shared_ptr<Interest> interest,
                                               http::fields client_fields,
-                                              std::shared_ptr<fleet::Peer> owner = nullptr);
+                                              std::shared_ptr<fleet::Peer> owner = nullptr,
+                                              std::string key = {});
 
 private:
     // What a TRACE or OPTIONS whose Max-Forwards reached 0 gets from this proxy: an empty 200
@@ -152,13 +156,18 @@ private:
     // the request knows it did not join. The map invokes it within async_get_or_fetch, while the
     // client's request is alive, and the fetch copies what it needs; a join never builds a
     // request.
+    // A fetch is in flight until its last byte: where an answer of the key still streams, and
+    // is still whole, the factory joins it instead of going upstream (and `started` stays
+    // false, so the request is a joiner, judged as one).
     // A class with a constructor rather than an aggregate: GCC 12 frees twice what a braced
     // aggregate owns when it is built inside a co_await expression, and the map refuses them.
     struct Fetch {
-        Fetch(Handler* h, std::shared_ptr<const Settings> g, const Request* c, std::string_view p,
-              bool* s, std::shared_ptr<Interest> i, std::shared_ptr<fleet::Peer> o)
+        Fetch(Handler* h, std::shared_ptr<const Settings> g, std::string k, const Request* c,
+              std::string_view p, bool* s, std::shared_ptr<Interest> i,
+              std::shared_ptr<fleet::Peer> o)
             : handler(h),
               settings(std::move(g)),
+              key(std::move(k)),
               client(c),
               peer(p),
               started(s),
@@ -167,6 +176,7 @@ private:
 
         Handler* handler;
         std::shared_ptr<const Settings> settings;  // the starting request's
+        std::string key;
         const Request* client;
         std::string_view peer;
         bool* started;
@@ -186,8 +196,8 @@ private:
                   std::string_view peer, bool& started, H handler) {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         auto executor = boost::asio::get_associated_executor(handler, map_.get_executor());
-        Fetch factory{this, settings, &request, peer, &started, hold.get(), owner};
         std::string url = key;
+        Fetch factory{this, settings, key, &request, peer, &started, hold.get(), owner};
         auto done = [this, key = std::move(key), hold = std::move(hold), owner = std::move(owner),
                      settings = std::move(settings), &request, peer, &started,
                      handler = std::move(handler)](std::exception_ptr error,
@@ -224,6 +234,7 @@ private:
 
     std::string upstream_host_;
     InterestTable interests_;
+    StreamingAnswers streaming_;
     fleet::Fleet* fleet_ = nullptr;
 };
 
