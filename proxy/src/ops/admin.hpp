@@ -17,7 +17,7 @@
 namespace inflight::proxy {
 
 /// The admin listener: the counters, on an address of their own so that nothing on the public
-/// listener shadows an origin's path. `GET /stats` answers the five main counters as JSON,
+/// listener shadows an origin's path. `GET /stats` answers the main counters as JSON,
 /// `GET /metrics` all of them in the Prometheus text format; anything else 404 (405 for
 /// another method). One request per connection, each read and write bounded by a short
 /// time-out; its connections are not counted among the client connections.

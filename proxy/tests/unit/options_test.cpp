@@ -87,6 +87,14 @@ TEST(Options, AcceptedCommandLines) {
                     o.client_timeout.count() == 86400000 && o.max_body_bytes == 0;
          },
          "range limits included"},
+        {with_upstream({"--max-body-memory", "1048576"}),
+         [](const Options& o) { return o.max_body_memory == 1048576; },
+         "the least body memory"},
+        {with_upstream({}),
+         [](const Options& o) {
+             return o.max_body_memory == default_body_memory() && o.max_body_memory >= (std::size_t{64} << 20);
+         },
+         "body memory from the machine's by default"},
         {with_upstream({"--self", "127.0.0.2:8080", "--peer", "127.0.0.3:8080", "--peer=[::1]:8080",
                         "--peers-dns", "proxies.internal:8080", "--peer-retry-ms", "100"}),
          [](const Settings& o) {
@@ -119,6 +127,7 @@ TEST(Options, RefusedCommandLinesSayWhy) {
         {with_upstream({"--client-timeout", "0"}), "from 1 to 86400000"},
         {with_upstream({"--max-header-bytes", "63"}), "from 64 to"},
         {with_upstream({"--max-header-bytes", "12k"}), "bad value '12k'"},
+        {with_upstream({"--max-body-memory", "1048575"}), "from 1048576 to"},
         {{"--upstream", "https://origin:443"}, "https:// upstream is not supported"},
         {{"--upstream", "http://origin:80/app"}, "with a path is not supported"},
         {{"--upstream", "origin"}, "bad value 'origin' for --upstream"},
