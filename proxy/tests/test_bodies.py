@@ -155,6 +155,32 @@ class AbandonedBodyTest(BodyServers):
         self.assert_users_served("abandoned")
 
 
+class CutForMemoryTest(BodyServers):
+    PROXY_ARGS = ["--max-body-memory", str(4 * MIB), "--client-timeout", "60000"]
+
+    def test_at_the_budget_the_client_behind_is_cut_and_the_one_that_keeps_pace_is_served(self):
+        # One answer of 24 MiB, far within the whole-keep limit (64 MiB): only the budget can
+        # cut the client that stops reading.
+        size = 24 * MIB
+        target = f"/cut/a?gate=g&bytes={size}"
+        stalled = ask(self.port, target, receive_buffer=4096)
+        poll(lambda: self.origin_counts().get("/cut/a") == 1, "the fetch upstream")
+        reader = ask(self.port, target)
+        poll(lambda: self.stats()["joins"] == 1, "the second client waiting")
+        self.open_gate("g")
+        status_line, _, received = read_whole(reader)
+        reader.close()
+        self.assertEqual((status_line, received), (b"HTTP/1.1 200 OK", size))
+        stats = self.stats()
+        self.assertEqual(stats["clients_cut_for_memory"], 1)
+        self.assertLessEqual(metric(self.admin_port, "body_bytes_held"), 4 * MIB)
+        stalled.settimeout(WAIT_SECONDS)
+        self.assertLess(read_rest(stalled, size), size, "the stalled client's answer ends short")
+        stalled.close()
+        self.assertEqual(self.origin_counts()["/cut/a"], 1)
+        self.assert_users_served("cut")
+
+
 @unittest.skipUnless(PLAIN, "resident memory is the proxy's only in a plain build")
 class MemoryBudgetTest(BodyServers):
     BUDGET = 64 * MIB
