@@ -21,7 +21,8 @@ struct AnswerWritten {
 /// Writes `response` to a client of HTTP `version` (10 or 11), keeping its connection open
 /// afterwards if `keep_alive` and the response's framing allow. A whole response goes out in
 /// one non-blocking send where the socket has room; a body still arriving is written as it
-/// arrives, in chunks when its length is unknown. `timeout` bounds each wait for the socket to
+/// arrives, in chunks when its length is unknown, each send gathering everything that has
+/// arrived (the head goes with the first bytes). `timeout` bounds each wait for the socket to
 /// take more (the time between two successful writes), not the whole answer, so a slow but
 /// steady reader is served; a reader that falls too far behind a shared body is cut alone (see
 /// `SharedBody`). An answer cut short is `complete == false`; its connection must be closed.
