@@ -40,8 +40,8 @@ struct Settings {
     std::size_t max_body_bytes = 1024 * 1024;
     std::size_t max_upstream_body_bytes = 64 * 1024 * 1024;
     std::size_t max_body_memory = default_body_memory();  // every answer's body together
-    SharingRules sharing;                  // private headers, public cookies
-    bool preserve_host = false;            // the client's Host goes upstream
+    SharingRules sharing;                                 // private headers, public cookies
+    bool preserve_host = false;                           // the client's Host goes upstream
     std::optional<Endpoint> admin_listen;  // the counters' own listener; none by default
     std::optional<Endpoint> self;          // this proxy's address as its peers reach it
     std::vector<Endpoint> peers;           // the other proxies of a fleet, fixed

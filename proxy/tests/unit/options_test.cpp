@@ -88,11 +88,12 @@ TEST(Options, AcceptedCommandLines) {
          },
          "range limits included"},
         {with_upstream({"--max-body-memory", "1048576"}),
-         [](const Options& o) { return o.max_body_memory == 1048576; },
-         "the least body memory"},
+         [](const Settings& o) { return o.max_body_memory == 1048576; }, "the least body memory"},
         {with_upstream({}),
-         [](const Options& o) {
-             return o.max_body_memory == default_body_memory() && o.max_body_memory >= (std::size_t{64} << 20);
+         [](const Settings& o) {
+             return o.max_body_memory == default_body_memory() &&
+                    o.max_body_memory >= (std::size_t{64} << 20) &&
+                    o.max_body_memory <= (std::size_t{1} << 30);
          },
          "body memory from the machine's by default"},
         {with_upstream({"--self", "127.0.0.2:8080", "--peer", "127.0.0.3:8080", "--peer=[::1]:8080",
