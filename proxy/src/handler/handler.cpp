@@ -196,7 +196,7 @@ asio::awaitable<Answer> Handler::pass_through(
 
     stats_.upstream_requests.fetch_add(1, std::memory_order_relaxed);
     auto exchange =
-        pool_.exchange(std::move(upstream), {true, deadline, nullptr, settings.upstream_timeout});
+        pool_.exchange(std::move(upstream), {deadline, nullptr, settings.upstream_timeout});
     UpstreamResult result = co_await std::move(exchange);
     if (auto* error = std::get_if<ProxyError>(&result)) {
         report_upstream_failure(stats_, pool_.origin(), *error);
@@ -267,7 +267,6 @@ asio::awaitable<std::optional<FetchResult>> Handler::forward(
     Request forwarded = request;
     forwarded.set(fleet::kHopHeader, fleet_->self_name());
     UpstreamPool::Exchange how;
-    how.all_headers = true;
     // The client's deadline: a forwarded fetch must leave time to fetch locally.
     how.deadline = Clock::now() + pass_through_timeout(settings);
     how.interest = interest;
@@ -304,7 +303,6 @@ asio::awaitable<FetchResult> Handler::fetch(std::shared_ptr<const Settings> sett
     stats_.upstream_requests.fetch_add(1, std::memory_order_relaxed);
     const bool head = request.method() == http::verb::head;
     UpstreamPool::Exchange how;
-    how.all_headers = true;  // every end-to-end header reaches every client
     how.interest = std::move(interest);
     how.timeout = settings->upstream_timeout;
     auto exchange = pool_.exchange(std::move(request), std::move(how));

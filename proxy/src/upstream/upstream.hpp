@@ -27,8 +27,8 @@ namespace http = boost::beast::http;
 
 class SharedBody;
 
-/// What the origin answered, reduced to what the proxy hands on: the status, the headers it keeps
-/// (see `UpstreamPool::exchange`) and the body, de-chunked, complete or still arriving.
+/// What the origin answered, reduced to what the proxy hands on: the status, its end-to-end
+/// headers and the body, de-chunked, complete or still arriving.
 struct UpstreamResponse {
     unsigned status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -71,8 +71,6 @@ public:
 
     /// How one exchange is run.
     struct Exchange {
-        /// Keep every end-to-end response header, or only those in `is_kept_header`.
-        bool all_headers = false;
         /// Bounds the whole exchange, the wait for a connection included; the upstream
         /// time-out bounds the wait and each attempt besides.
         std::chrono::steady_clock::time_point deadline =
@@ -148,10 +146,5 @@ private:
     // others go quiet.
     std::vector<std::shared_ptr<UpstreamConnection>> idle_;
 };
-
-/// The response headers handed to every client of a coalesced request: those that describe the
-/// body, and Date. Content-Encoding and Content-Range are among them because the request headers
-/// that select them (Accept-Encoding, Range) are forwarded.
-bool is_kept_header(std::string_view name);
 
 }  // namespace inflight::proxy

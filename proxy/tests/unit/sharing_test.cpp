@@ -36,6 +36,10 @@ TEST(Sharing, WhichRequestsAreTheirClientsOwn) {
         // One private cookie among them makes the request private.
         {"GET / HTTP/1.1\nHost: a\nCookie: _ga=1; session=s", PrivateRequest::cookie},
         {"GET / HTTP/1.1\nHost: a\nCookie: _ga=1\nCookie: session=s", PrivateRequest::cookie},
+        // Wherever it stands: a public cookie after it changes nothing.
+        {"GET / HTTP/1.1\nHost: a\nCookie: session=s; _ga=1", PrivateRequest::cookie},
+        {"GET / HTTP/1.1\nHost: a\nCookie: session=s\nCookie: _ga=1; consent=y",
+         PrivateRequest::cookie},
         // A pattern matches the whole name, case and all.
         {"GET / HTTP/1.1\nHost: a\nCookie: consent2=x", PrivateRequest::cookie},
         {"GET / HTTP/1.1\nHost: a\nCookie: _GA=x", PrivateRequest::cookie},
