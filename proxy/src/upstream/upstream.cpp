@@ -299,6 +299,8 @@ asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_bod
                 out.headers.emplace_back(std::string(name), std::string(field.value()));
         }
         out.length = outcome.length;
+        out.closes = head.version() < 11 ? !is_named_in_connection(head, "keep-alive")
+                                         : is_named_in_connection(head, "close");
         out.body = std::move(outcome.body);
         if (outcome.more) {
             // The rest of the body streams in on the connection's strand, which keeps the

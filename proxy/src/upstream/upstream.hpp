@@ -33,6 +33,7 @@ struct UpstreamResponse {
     unsigned status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::uint64_t> length;  // the origin's Content-Length, when it framed the body
+    bool closes = false;                  // the origin ends its connection after this answer
     std::shared_ptr<SharedBody> body;
 };
 
