@@ -5,7 +5,8 @@
 //   inflight-origin [--port P] [--delay-ms D]
 //
 // Every path answers 200 after D ms (or ?delay=MS), echoing what it received. Besides:
-//   ?gate=NAME              hold the response until GET /.origin/open?gate=NAME
+//   ?gate=NAME              hold the response until GET /.origin/open?gate=NAME (then only an
+//                           explicit ?delay=MS)
 //   ?size=N                 pad the echo with dots to N bytes
 //   ?respond=PROFILE        answer with the headers of PROFILE besides the usual ones: private
 //                           or no-store (Cache-Control), set-cookie (a session per request),
@@ -16,6 +17,11 @@
 //   ?bytes=N                a body of N bytes made as it is sent, never held whole: the echo's
 //                           first line, then dots; with ?pace, 64 KiB at a time
 //   /status/NNN...          answer with status NNN
+//   ?header-limit=N         answer 400 with Connection: close when the request's fields take
+//                           more than N bytes, as a server with a smaller limit does
+//   ?close=1                answer with Connection: close, then close
+//   ?vary=NAME              answer with Vary: NAME
+//   ?cookie-until=N         Set-Cookie on the path's first N answers, none after
 //   /malformed...           answer bytes that are not an HTTP response, then close
 //   /drop...                close without answering
 //   GET /.origin/counts     "COUNT PATH" lines, then "#connections N", "#open N" (open now),
@@ -141,15 +147,16 @@ asio::awaitable<bool> answer(Origin& origin, beast::tcp_stream& stream,
             std::uint64_t& busy;
             ~Done() { --busy; }
         } done{origin.busy};
+        // Held at a gate, a request waits only for an explicit ?delay= besides.
+        std::uint64_t delay = origin.delay.count();
         if (auto gate = query_value(target, "gate"); !gate.empty()) {
             const std::string name(gate);
             co_await wait_at_gate(origin, name);
-        } else {
-            auto ms = to_number(query_value(target, "delay"), origin.delay.count());
-            if (ms > 0) {
-                asio::steady_timer timer(stream.get_executor(), std::chrono::milliseconds(ms));
-                co_await timer.async_wait(tuple_awaitable);
-            }
+            delay = 0;
+        }
+        if (auto ms = to_number(query_value(target, "delay"), delay); ms > 0) {
+            asio::steady_timer timer(stream.get_executor(), std::chrono::milliseconds(ms));
+            co_await timer.async_wait(tuple_awaitable);
         }
         if (path.starts_with("/malformed")) {
             static constexpr std::string_view junk =
@@ -160,6 +167,16 @@ asio::awaitable<bool> answer(Origin& origin, beast::tcp_stream& stream,
         if (path.starts_with("/drop")) co_return false;
         if (path.starts_with("/status/"))
             res.result(static_cast<unsigned>(to_number(std::string_view(path).substr(8, 3), 500)));
+        if (auto limit = to_number(query_value(target, "header-limit"), 0); limit > 0) {
+            std::uint64_t bytes = 0;
+            for (const auto& field : req)
+                bytes += field.name_string().size() + field.value().size() + 4;
+            if (bytes > limit) {
+                res.result(http::status::bad_request);
+                res.keep_alive(false);
+            }
+        }
+        if (query_value(target, "close") == "1") res.keep_alive(false);
         res.set(http::field::etag, "\"" + std::to_string(n) + "\"");
         res.set(http::field::cache_control, "max-age=60");
         res.set(http::field::last_modified, "Tue, 15 Dec 2026 10:00:00 GMT");
@@ -179,9 +196,11 @@ asio::awaitable<bool> answer(Origin& origin, beast::tcp_stream& stream,
         const auto profile = query_value(target, "respond");
         if (profile == "private") res.set(http::field::cache_control, "private, max-age=60");
         if (profile == "no-store") res.set(http::field::cache_control, "no-store");
-        if (profile == "set-cookie")
+        if (profile == "set-cookie" || n <= to_number(query_value(target, "cookie-until"), 0))
             res.set(http::field::set_cookie, "session=" + std::to_string(n));
         if (profile == "vary") res.set(http::field::vary, "User-Agent");
+        if (auto vary = query_value(target, "vary"); !vary.empty())
+            res.set(http::field::vary, vary);
         if (profile == "many") {
             res.set("Content-Security-Policy", "default-src 'self'");
             res.set(http::field::strict_transport_security, "max-age=63072000");

@@ -66,9 +66,11 @@ def poll(predicate, what):
     raise AssertionError(f"gave up waiting for {what}")
 
 
-def get(port, target, headers=None, method="GET", body=None):
-    """One request on a fresh connection; returns (status, headers dict, body bytes)."""
-    connection = http.client.HTTPConnection(HOST, port, timeout=WAIT_SECONDS)
+def get(port, target, headers=None, method="GET", body=None, source=None):
+    """One request on a fresh connection, from the loopback address `source` if given (any of
+    127.0.0.0/8 reaches a server on 127.0.0.1); returns (status, headers dict, body bytes)."""
+    connection = http.client.HTTPConnection(HOST, port, timeout=WAIT_SECONDS,
+                                            source_address=(source, 0) if source else None)
     try:
         connection.request(method, target, body=body, headers=headers or {})
         response = connection.getresponse()

@@ -61,7 +61,8 @@ class ForwardingTest(Sharing):
         fields = echoed_fields(body)
         cases = [("user-agent", ["agent/1"]), ("origin", ["https://site.example"]),
                  ("x-request-id", ["r1"]),
-                 ("x-forwarded-for", ["203.0.113.9, 127.0.0.1"]),
+                 # Not a trusted front end: its forwarding fields are replaced.
+                 ("x-forwarded-for", ["127.0.0.1"]),
                  ("x-forwarded-proto", ["http"]), ("via", ["1.1 edge, 1.1 inflight-proxy"]),
                  ("host", [f"127.0.0.1:{self.origin_port}"]),
                  # Public cookies removed, preconditions judged by the proxy, hop fields gone.

@@ -175,11 +175,12 @@ struct Server::Connection {
         s.non_blocking(true, ec);
         (void)with_peer;  // X-Forwarded-For needs the peer whether the log is on or not
         auto ep = s.remote_endpoint(ec);
-        peer = ec ? "-" : ep.address().to_string();
+        context.peer = ec ? "-" : ep.address().to_string();
+        if (!ec) context.peer_address = ep.address();
     }
     beast::tcp_stream stream;
     asio::steady_timer deadline;  // bounds the wait for a coalesced answer
-    std::string peer;             // the client's address, for X-Forwarded-For and the log
+    RequestContext context;       // the client's address, for X-Forwarded-For and the log
     // Touched only on the connection's strand:
     bool idle = true;    // waiting for a request
     bool grace = false;  // that wait is the drain's grace already, which the drain leaves alone
@@ -295,8 +296,8 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
             const bool complete = !written.ec && written.bytes == total;
             const std::size_t bytes = interim_bytes + written.bytes;
             stats_.record_answer(route, status, bytes, took);
-            log_.write(connection->peer, parser.got_some() ? &parser.get() : nullptr, status, bytes,
-                       complete, took, route);
+            log_.write(connection->context.peer, parser.got_some() ? &parser.get() : nullptr,
+                       status, bytes, complete, took, route);
         };
 
         // Answers bad input once and closes: what follows it on the connection is unreadable.
@@ -387,7 +388,13 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         Answer answer;
         if (stats_.requests.fetch_add(1, std::memory_order_relaxed),
             !handler_.is_coalescible(options, request)) {
-            auto passing = handler_.pass_through(options, request);
+            auto passing = handler_.pass_through(options, request, connection->context);
+            answer = co_await std::move(passing);
+        } else if (auto remembered =
+                       handler_.remembered_unshared(options, request, connection->context)) {
+            // Its answers go to one client each: waiting on another's fetch would only delay it.
+            auto passing = handler_.pass_remembered(options, request, connection->context,
+                                                    std::move(*remembered));
             answer = co_await std::move(passing);
         } else {
             // The wait races the client's deadline and the client's leaving: whichever ends
@@ -395,7 +402,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
             bool fetched = false;
             connection->deadline.expires_after(options.client_timeout);
             auto group = asio::experimental::make_parallel_group(
-                handler_.async_coalesce(settings, request, connection->peer, fetched,
+                handler_.async_coalesce(settings, request, connection->context, fetched,
                                         asio::bind_executor(stream.get_executor(), asio::deferred)),
                 connection->deadline.async_wait(asio::deferred),
                 async_watch_hangup(socket, buffer, asio::deferred));
@@ -420,12 +427,14 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
             if (winner == 1) {
                 answer = Answer{make_text_response(504, std::string(kClientDeadlineBody)), route};
             } else if (auto delivered =
-                           handler_.deliver(request, route, std::move(error), std::move(outcome))) {
+                           handler_.deliver(options, request, connection->context, route,
+                                            std::move(error), std::move(outcome))) {
                 answer = std::move(*delivered);
             } else {
                 // Not this client's to share (private, or another Vary): it goes alone, within
                 // what is left of its time.
-                auto alone = handler_.pass_through(options, request, connection->deadline.expiry());
+                auto alone = handler_.pass_through(options, request, connection->context,
+                                                   connection->deadline.expiry());
                 answer = co_await std::move(alone);
             }
         }

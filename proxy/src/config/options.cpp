@@ -1,6 +1,7 @@
 #include "config/options.hpp"
 
 #include "config/config_file.hpp"
+#include "http/hop_by_hop.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -214,6 +215,28 @@ constexpr Option kOptions[] = {
      }},
     {"preserve-host", Takes::flag,
      [](Settings& s, const std::string& v, Why&) { return set_flag(s.preserve_host, v); }},
+    {"trusted-proxy", Takes::list,
+     [](Settings& s, const std::string& v, Why& why) {
+         auto block = parse_address_block(v);
+         if (!block) return refuse(why, "ADDR or ADDR/BITS, with no address bits set beyond BITS");
+         s.trusted_proxies.add(*block);
+         return true;
+     }},
+    {"key-header", Takes::list,
+     [](Settings& s, const std::string& v, Why& why) {
+         // A name with `_` never reaches the origin; a hop-by-hop one never either.
+         if (!is_token(v) || v.find('_') != std::string::npos || is_fixed_hop_by_hop(v))
+             return refuse(why, "an end-to-end field name without `_`");
+         s.key_headers.push_back(v);
+         return true;
+     }},
+    {"remember-unshared", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         std::int64_t count = 0;
+         if (!set_number<std::int64_t>(count, v, 0, kMaxMillis, why)) return false;
+         s.remember_unshared = std::chrono::milliseconds(count);
+         return true;
+     }},
     {"self", Takes::text,
      [](Settings& s, const std::string& v, Why& why) {
          s.self = member_address(v, why);
@@ -455,6 +478,21 @@ std::string usage() {
            "before forwarding\n"
            "  --preserve-host                 forward the client's Host instead of the "
            "upstream's\n"
+           "  --trusted-proxy CIDR            a front end whose X-Forwarded-For, "
+           "X-Forwarded-Proto,\n"
+           "                                  X-Forwarded-Host and Forwarded are kept "
+           "(repeatable; ADDR or\n"
+           "                                  ADDR/BITS, IPv4 or IPv6); from anyone else the "
+           "proxy sets them\n"
+           "  --key-header NAME               a request field the origin answers by without "
+           "saying so in\n"
+           "                                  Vary: requests that differ in it never share "
+           "(repeatable)\n"
+           "  --remember-unshared MS          how long a key whose answer could not be shared "
+           "sends its\n"
+           "                                  requests straight upstream (default " +
+           ms(d.remember_unshared) +
+           "; 0: never)\n"
            "  --self ADDR                     this proxy's address as its peers reach it; "
            "needed with\n"
            "                                  --peer or --peers-dns\n"

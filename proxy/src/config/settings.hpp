@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/sharing.hpp"
+#include "http/trusted_proxies.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -42,6 +43,9 @@ struct Settings {
     std::size_t max_body_memory = default_body_memory();  // every answer's body together
     SharingRules sharing;                                 // private headers, public cookies
     bool preserve_host = false;                           // the client's Host goes upstream
+    TrustedProxies trusted_proxies;  // front ends whose forwarding fields are kept
+    std::vector<std::string> key_headers;  // request fields added to the coalescing key
+    std::chrono::milliseconds remember_unshared{30'000};  // 0: no key is remembered
     std::optional<Endpoint> admin_listen;  // the counters' own listener; none by default
     std::optional<Endpoint> self;          // this proxy's address as its peers reach it
     std::vector<Endpoint> peers;           // the other proxies of a fleet, fixed

@@ -11,8 +11,9 @@
 namespace inflight::proxy {
 
 /// One upstream response, serialised once and shared read-only by every client of the fetch
-/// that produced it, with what the sharing rules judge it by: its header fields, the request
-/// that fetched it (for Vary), and whether it belongs to that request's client alone.
+/// that produced it, with what the sharing rules judge it by: its header fields, the fields of
+/// the request that fetched it as they went upstream (for Vary), and whether it belongs to that
+/// request's client alone.
 struct SharedAnswer {
     std::shared_ptr<const PreparedResponse> prepared;
     http::fields fields;

@@ -2,6 +2,7 @@
 
 #include "fleet/fleet.hpp"
 #include "http/conditional.hpp"
+#include "http/field_values.hpp"
 #include "http/forwarding.hpp"
 #include "http/hop_by_hop.hpp"
 #include "http/max_forwards.hpp"
@@ -70,13 +71,23 @@ std::shared_ptr<const PreparedResponse> make_error_response(const ProxyError& er
         error.status(), error.message(), "text/plain; charset=utf-8", {{"Proxy-Status", status}}));
 }
 
-Request Handler::upstream_request(const Settings& settings, const Request& client,
-                                  std::string_view peer) const {
-    Request upstream{client.method(), client.target(), 11};
-    const Forwarding how{peer, upstream_host_, settings.preserve_host};
-    auto fields = forwarded_fields(client, how, settings.sharing, [&client](std::string_view name) {
-        return is_hop_by_hop(client, name);
-    });
+Forwarding Handler::forwarding(const Settings& settings, const Request& request,
+                               const RequestContext& client) const {
+    Forwarding how{client.peer, upstream_host_, settings.preserve_host};
+    // A member of the fleet forwards a client's request with the forwarding fields it wrote
+    // itself, and they must reach the origin as they left it.
+    how.trusted = settings.trusted_proxies.contains(client.peer_address) ||
+                  (fleet_ && request.count(fleet::kHopHeader) != 0);
+    how.tls = client.tls;
+    return how;
+}
+
+Request Handler::upstream_request(const Settings& settings, const Request& request,
+                                  const RequestContext& client) const {
+    Request upstream{request.method(), request.target(), 11};
+    auto fields = forwarded_fields(
+        request, forwarding(settings, request, client), settings.sharing,
+        [&request](std::string_view name) { return is_hop_by_hop(request, name); });
     for (const auto& field : fields) upstream.insert(field.name_string(), field.value());
     // The fleet's mark concerns the proxies alone (a fetch that goes on to a peer gets its own).
     upstream.erase(fleet::kHopHeader);
@@ -93,7 +104,8 @@ bool Handler::is_coalescible(const Settings& settings, const Request& request) c
     return why_private(request, settings.sharing) == PrivateRequest::no;
 }
 
-std::string Handler::key_of(const Settings& settings, const Request& request) const {
+std::string Handler::key_of(const Settings& settings, const Request& request,
+                            const RequestContext& client) const {
     // Fields are separated by a byte that cannot occur in a target or a header value.
     std::string key;
     key.reserve(request.method_string().size() + request.target().size() + 8);
@@ -116,7 +128,43 @@ std::string Handler::key_of(const Settings& settings, const Request& request) co
         if (auto host = request.find(http::field::host); host != request.end())
             key += host->value();
     }
+    // The scheme and host the origin is told it serves: an origin that sends plain HTTP to
+    // HTTPS, or writes links with the host, answers each its own without saying so in Vary.
+    const Forwarding how = forwarding(settings, request, client);
+    auto hop = [&request](std::string_view name) { return is_hop_by_hop(request, name); };
+    key += '\n';
+    key += forwarded_proto(request, how, hop);
+    key += '\n';
+    if (auto host = forwarded_host(request, how, hop)) key += *host;
+    // Fields the operator knows the origin reacts to.
+    for (const auto& name : settings.key_headers) {
+        key += '\n';
+        if (is_hop_by_hop(request, name)) continue;
+        bool first = true;
+        for (auto [it, end] = request.equal_range(name); it != end; ++it) {
+            if (!first) key += ',';
+            key += it->value();
+            first = false;
+        }
+    }
     return key;
+}
+
+std::optional<std::string> Handler::remembered_unshared(const Settings& settings,
+                                                        const Request& request,
+                                                        const RequestContext& client) {
+    if (settings.remember_unshared.count() <= 0 || unshared_.empty()) return std::nullopt;
+    std::string key = key_of(settings, request, client);
+    if (!unshared_.contains(key, std::chrono::steady_clock::now())) return std::nullopt;
+    return key;
+}
+
+bool Handler::never_shared(const Settings& settings, PrivateAnswer why,
+                           const http::fields& response) {
+    if (why != PrivateAnswer::no) return true;
+    for (auto name : list_members(response, "Vary"))
+        if (name == "*" || is_written_by_proxy(name, settings.preserve_host)) return true;
+    return false;
 }
 
 Answer Handler::answer_of(std::exception_ptr error, FetchOutcome outcome, Route route) {
@@ -129,16 +177,30 @@ Answer Handler::answer_of(std::exception_ptr error, FetchOutcome outcome, Route 
     return Answer{make_error_response(*outcome.error()), route};
 }
 
-std::optional<Answer> Handler::deliver(const Request& request, Route route,
+std::optional<Answer> Handler::deliver(const Settings& settings, const Request& request,
+                                       const RequestContext& client, Route route,
                                        std::exception_ptr error, FetchOutcome outcome) {
     if (error || !outcome.is_ok()) return answer_of(std::move(error), std::move(outcome), route);
     const SharedAnswer& shared = *outcome.value();
+    // The next requests for this key need not wait on a fetch they could not share.
+    if (route == Route::fetched && settings.remember_unshared.count() > 0 &&
+        shared.why_private != PrivateAnswer::about_request &&
+        never_shared(settings, shared.why_private, shared.fields))
+        unshared_.remember(key_of(settings, request, client), std::chrono::steady_clock::now(),
+                           settings.remember_unshared);
     if (route == Route::joined) {
         if (shared.why_private != PrivateAnswer::no) {
             stats_.count_unshared(to_string(shared.why_private));
             return std::nullopt;
         }
-        if (!vary_matches(shared.fields, shared.request_fields, request)) {
+        // Judged on what the origin received and would receive for this client: a field the
+        // proxy writes is each client's own, whatever the clients sent.
+        auto per_client = [&settings](std::string_view name) {
+            return is_written_by_proxy(name, settings.preserve_host);
+        };
+        if (shared.fields.count(http::field::vary) != 0 &&
+            !vary_matches(shared.fields, shared.request_fields,
+                          upstream_request(settings, request, client), per_client)) {
             stats_.count_unshared("vary");
             return std::nullopt;
         }
@@ -176,15 +238,28 @@ asio::awaitable<FetchResult> already(Response answer) {
 asio::awaitable<FetchResult> Handler::Fetch::operator()() {
     if (auto streaming = handler->streaming_.find(key)) return already(std::move(streaming));
     *started = true;
-    auto upstream = handler->upstream_request(*settings, *client, peer);
+    auto upstream = handler->upstream_request(*settings, *client, *context);
+    http::fields fields = upstream;  // as the origin receives them, for Vary
     return handler->fetch(std::move(settings), std::move(upstream), std::move(interest),
-                          static_cast<const http::fields&>(*client), std::move(owner),
-                          std::move(key));
+                          std::move(fields), std::move(owner), std::move(key));
 }
 
 asio::awaitable<Answer> Handler::pass_through(
-    const Settings& settings, const Request& request,
+    const Settings& settings, const Request& request, const RequestContext& client,
     std::optional<std::chrono::steady_clock::time_point> until) {
+    return pass(settings, request, client, until, nullptr);
+}
+
+asio::awaitable<Answer> Handler::pass_remembered(const Settings& settings, const Request& request,
+                                                 const RequestContext& client, std::string key) {
+    auto passing = pass(settings, request, client, std::nullopt, &key);
+    co_return co_await std::move(passing);
+}
+
+asio::awaitable<Answer> Handler::pass(const Settings& settings, const Request& request,
+                                      const RequestContext& client,
+                                      std::optional<std::chrono::steady_clock::time_point> until,
+                                      const std::string* remembered) {
     const auto deadline =
         until.value_or(std::chrono::steady_clock::now() + pass_through_timeout(settings));
     const MaxForwards hops = check_max_forwards(request.method(), request);
@@ -194,27 +269,36 @@ asio::awaitable<Answer> Handler::pass_through(
     if (hops.verdict == MaxForwards::Verdict::answer_here)
         co_return Answer{final_recipient_answer(settings, request), Route::local};
     Request upstream{request.method(), request.target(), 11};
-    for (const auto& field : request)
-        if (!is_hop_by_hop(request, field.name_string()) && field.name() != http::field::host &&
-            field.name() != http::field::content_length)
-            upstream.insert(field.name_string(), field.value());
-    // The pool names the origin's Host unless the operator asked for the client's.
-    if (settings.preserve_host && request.count(http::field::host) != 0)
-        upstream.set(http::field::host, request[http::field::host]);
+    auto fields = passed_fields(request, forwarding(settings, request, client),
+                                [&request](auto name) { return is_hop_by_hop(request, name); });
+    for (const auto& field : fields) upstream.insert(field.name_string(), field.value());
     if (hops.next) upstream.set(http::field::max_forwards, std::to_string(*hops.next));
     upstream.body() = request.body();
 
     stats_.upstream_requests.fetch_add(1, std::memory_order_relaxed);
     auto exchange =
-        pool_.exchange(std::move(upstream), {true, deadline, nullptr, settings.upstream_timeout});
+        pool_.exchange(std::move(upstream), {deadline, nullptr, settings.upstream_timeout});
     UpstreamResult result = co_await std::move(exchange);
     if (auto* error = std::get_if<ProxyError>(&result)) {
         report_upstream_failure(stats_, pool_.origin(), *error);
         co_return Answer{make_error_response(*error), Route::passed};
     }
+    auto& upstream_response = std::get<UpstreamResponse>(result);
+    // Only the decision is remembered: whether this key's answers can be shared. An error about
+    // this client's request says nothing of the key.
+    if (remembered && !is_about_the_request(upstream_response.status, upstream_response.closes)) {
+        http::fields answer_fields;
+        for (const auto& [name, value] : upstream_response.headers)
+            answer_fields.insert(name, value);
+        if (never_shared(settings, why_private(answer_fields), answer_fields))
+            unshared_.remember(*remembered, std::chrono::steady_clock::now(),
+                               settings.remember_unshared);
+        else
+            unshared_.forget(*remembered);
+    }
     const bool head = request.method() == http::verb::head;
     auto response = std::make_shared<const PreparedResponse>(
-        PreparedResponse::from_upstream(std::get<UpstreamResponse>(std::move(result)), head));
+        PreparedResponse::from_upstream(std::move(upstream_response), head));
     co_return Answer{std::move(response), Route::passed};
 }
 
@@ -256,7 +340,9 @@ Response shared_answer(UpstreamResponse&& response, bool head, http::fields clie
     auto shared = std::make_shared<SharedAnswer>();
     for (const auto& [name, value] : response.headers) shared->fields.insert(name, value);
     shared->request_fields = std::move(client_fields);
-    shared->why_private = why_private(shared->fields);
+    shared->why_private = is_about_the_request(response.status, response.closes)
+                              ? PrivateAnswer::about_request
+                              : why_private(shared->fields);
     shared->prepared = std::make_shared<const PreparedResponse>(
         PreparedResponse::from_upstream(std::move(response), head));
     return shared;
@@ -277,7 +363,6 @@ asio::awaitable<std::optional<FetchResult>> Handler::forward(
     Request forwarded = request;
     forwarded.set(fleet::kHopHeader, fleet_->self_name());
     UpstreamPool::Exchange how;
-    how.all_headers = true;
     // The client's deadline: a forwarded fetch must leave time to fetch locally.
     how.deadline = Clock::now() + pass_through_timeout(settings);
     how.interest = interest;
@@ -326,7 +411,6 @@ asio::awaitable<FetchResult> Handler::fetch(std::shared_ptr<const Settings> sett
     stats_.upstream_requests.fetch_add(1, std::memory_order_relaxed);
     const bool head = request.method() == http::verb::head;
     UpstreamPool::Exchange how;
-    how.all_headers = true;  // every end-to-end header reaches every client
     how.interest = std::move(interest);
     how.timeout = settings->upstream_timeout;
     auto exchange = pool_.exchange(std::move(request), std::move(how));

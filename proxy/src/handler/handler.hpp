@@ -5,6 +5,9 @@
 #include "handler/coalescing_map.hpp"
 #include "handler/interest_table.hpp"
 #include "handler/streaming_answers.hpp"
+#include "handler/request_context.hpp"
+#include "handler/unshared_keys.hpp"
+#include "http/forwarding.hpp"
 #include "ops/access_log.hpp"
 #include "ops/stats.hpp"
 #include "upstream/upstream.hpp"
@@ -50,12 +53,15 @@ struct Answer {
 ///
 /// GET and HEAD that carry nothing private (`http/sharing.hpp`) are coalesced. Their key is the
 /// method, the target byte for byte and the request headers that select a representation
-/// (Accept, Accept-Encoding, Accept-Language, Range, If-Range), and with `preserve-host` the
-/// Host too, since the origin then answers each virtual host its own. The fetch goes upstream with
-/// the first client's end-to-end fields (`http/forwarding.hpp`); every client of the fetch receives
-/// the answer unless it is not that client's to share (`deliver`), and a fetch whose key another
-/// member of a fleet owns goes to that member first (`set_fleet`). HEAD has its own key and is
-/// forwarded as HEAD. Everything else goes through alone with all its end-to-end headers and
+/// (Accept, Accept-Encoding, Accept-Language, Range, If-Range), with `preserve-host` the Host
+/// too, since the origin then answers each virtual host its own, the X-Forwarded-Proto and
+/// X-Forwarded-Host that go upstream (what scheme and host the origin thinks it serves) and the
+/// operator's `key-header` fields. The fetch goes upstream with the first client's end-to-end
+/// fields (`http/forwarding.hpp`); every client of the fetch receives the answer unless it is not
+/// that client's to share (`deliver`), and a fetch whose key another member of a fleet owns goes
+/// to that member first (`set_fleet`). A key whose answer could not be shared is remembered for
+/// `remember-unshared`, and its requests go alone (`remembered_unshared`). HEAD has its own key and
+/// is forwarded as HEAD. Everything else goes through alone with all its end-to-end headers and
 /// body, and its response comes back with all of its own.
 ///
 /// A coalesced response is serialised once per fetch (`PreparedResponse`), and every client of
@@ -78,28 +84,39 @@ public:
     /// set before the first request.
     void set_fleet(fleet::Fleet* fleet) noexcept { fleet_ = fleet; }
 
+    /// The most keys remembered as unshareable at once (`UnsharedKeys`): about 1 MiB.
+    static constexpr std::size_t kRememberedKeys = 16384;
+
     /// Whether `request` may share an upstream request with others.
     bool is_coalescible(const Settings& settings, const Request& request) const;
 
-    /// The key under which `request` is coalesced (see the class comment).
-    std::string key_of(const Settings& settings, const Request& request) const;
+    /// The key under which `request`, sent as `client` says, is coalesced (see the class
+    /// comment).
+    std::string key_of(const Settings& settings, const Request& request,
+                       const RequestContext& client) const;
+
+    /// The key of a coalescible `request` when its last answer could not be shared and that is
+    /// still remembered: it goes upstream alone at once, with `pass_remembered`, instead of
+    /// waiting on a fetch whose answer it would not receive.
+    std::optional<std::string> remembered_unshared(const Settings& settings, const Request& request,
+                                                   const RequestContext& client);
 
     /// Joins the fetch in flight for `request`'s key, or starts it; completes with
     /// `void(std::exception_ptr, FetchOutcome)` as the map does, and is cancelled through the
     /// token's cancellation slot as a map call is. The call reaches the map when the token
-    /// initiates it: `request` and `started` must live until then, and `started` is set when
-    /// this call started the fetch. Counts the request as a join when it did not.
+    /// initiates it: `request`, `client` and `started` must live until then, and `started` is
+    /// set when this call started the fetch. Counts the request as a join when it did not.
     template <class Token>
     auto async_coalesce(std::shared_ptr<const Settings> settings, const Request& request,
-                        std::string_view peer, bool& started, Token&& token) {
-        auto initiate = [this, settings = std::move(settings), &request, peer,
+                        const RequestContext& client, bool& started, Token&& token) {
+        auto initiate = [this, settings = std::move(settings), &request, &client,
                          &started](auto handler) {
-            std::string key = key_of(*settings, request);
+            std::string key = key_of(*settings, request, client);
             std::shared_ptr<fleet::Peer> owner = route(key, request);
             // Counted as waiting before the map sees the call, so that its fetch never finds
             // nobody waiting while this call is on its way to it.
             InterestHold hold(interests_.acquire(key));
-            coalesce(std::move(key), std::move(hold), std::move(owner), settings, request, peer,
+            coalesce(std::move(key), std::move(hold), std::move(owner), settings, request, client,
                      started, std::move(handler));
             // The call is registered by now, so a join is counted while it waits: the stats page
             // shows the requests waiting on a fetch, not only those served.
@@ -116,25 +133,35 @@ public:
     /// What `request` is answered with when its map call completed: the shared answer, or a
     /// 304 or 412 when its own preconditions say so (RFC 9110 section 13.2.2; the fetch went
     /// without them). Nothing when the answer is not this client's to receive: a joiner gets
-    /// no answer that belongs to the client that fetched it (private, no-store, Set-Cookie),
-    /// nor one whose Vary its request does not match; it goes upstream on its own instead.
-    std::optional<Answer> deliver(const Request& request, Route route, std::exception_ptr error,
-                                  FetchOutcome outcome);
+    /// no answer that belongs to the client that fetched it (private, no-store, Set-Cookie, an
+    /// error about that client's request), nor one whose Vary its request, as it would go
+    /// upstream, does not match; it goes upstream on its own instead. The client that fetched
+    /// an answer no other client could have had makes its key remembered.
+    std::optional<Answer> deliver(const Settings& settings, const Request& request,
+                                  const RequestContext& client, Route route,
+                                  std::exception_ptr error, FetchOutcome outcome);
 
-    /// Never throws for a failed upstream exchange: that becomes a 502 or 504. A TRACE or
-    /// OPTIONS with `Max-Forwards: 0` is answered here, and one with more goes on with one less
-    /// (RFC 9110 section 7.6.2). Bounded end to
-    /// end by `deadline`, by default the pass-through time-out from now: a request that waited
-    /// on a shared fetch first keeps the deadline it had. `settings` lives until it completes.
+    /// Sends `request` upstream alone, with the fields `http/forwarding.hpp` gives it for its
+    /// `client`. Never throws for a failed upstream exchange: that becomes a 502 or 504. A
+    /// TRACE or OPTIONS with `Max-Forwards: 0` is answered here, and one with more goes on with
+    /// one less (RFC 9110 section 7.6.2). Bounded end to end by `deadline`, by default the
+    /// pass-through time-out from now: a request that waited on a shared fetch first keeps the
+    /// deadline it had. `settings` lives until it completes.
     boost::asio::awaitable<Answer> pass_through(
-        const Settings& settings, const Request& request,
+        const Settings& settings, const Request& request, const RequestContext& client,
         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+    /// `pass_through` for a request whose `key` is remembered as unshareable: an answer that
+    /// could be shared again ends the memory, one that could not renews it.
+    boost::asio::awaitable<Answer> pass_remembered(const Settings& settings, const Request& request,
+                                                   const RequestContext& client, std::string key);
 
     /// The fetch that a coalesced request starts: one upstream exchange, its response prepared
     /// once for all its clients.
     /// `interest` counts the clients that wait for it: when none is left before it is sent, it
     /// is dropped.
-    /// `client_fields` are the fields of the request that started it, as its client sent them.
+    /// `client_fields` are the fields of `upstream_request` as the origin receives them, which
+    /// its answer's Vary is judged by.
     /// With an `owner`, the fetch goes to that peer first, and to the origin when the peer is
     /// down or fails. `settings` are those of the request that started it.
     /// An answer whose body is still arriving is offered under `key` (none: not offered) to
@@ -147,6 +174,17 @@ public:
                                               std::string key = {});
 
 private:
+    // pass_through, which judges the answer for a `remembered` key.
+    boost::asio::awaitable<Answer> pass(
+        const Settings& settings, const Request& request, const RequestContext& client,
+        std::optional<std::chrono::steady_clock::time_point> deadline,
+        const std::string* remembered);
+    // Whether an answer with `response` fields, private for `why`, goes to no client but the
+    // one that asked: private, no-store, Set-Cookie, or a Vary that nobody else matches (`*`,
+    // or a field the proxy writes).
+    static bool never_shared(const Settings& settings, PrivateAnswer why,
+                             const http::fields& response);
+
     // What a TRACE or OPTIONS whose Max-Forwards reached 0 gets from this proxy: an empty 200
     // for OPTIONS, and for TRACE the request reflected without its credentials.
     std::shared_ptr<const PreparedResponse> final_recipient_answer(const Settings& settings,
@@ -163,13 +201,13 @@ private:
     // aggregate owns when it is built inside a co_await expression, and the map refuses them.
     struct Fetch {
         Fetch(Handler* h, std::shared_ptr<const Settings> g, std::string k, const Request* c,
-              std::string_view p, bool* s, std::shared_ptr<Interest> i,
+              const RequestContext* x, bool* s, std::shared_ptr<Interest> i,
               std::shared_ptr<fleet::Peer> o)
             : handler(h),
               settings(std::move(g)),
               key(std::move(k)),
               client(c),
-              peer(p),
+              context(x),
               started(s),
               interest(std::move(i)),
               owner(std::move(o)) {}
@@ -178,7 +216,7 @@ private:
         std::shared_ptr<const Settings> settings;  // the starting request's
         std::string key;
         const Request* client;
-        std::string_view peer;
+        const RequestContext* context;
         bool* started;
         std::shared_ptr<Interest> interest;
         std::shared_ptr<fleet::Peer> owner;  // the fleet member the fetch goes to, if not here
@@ -193,19 +231,19 @@ private:
     template <class H>
     void coalesce(std::string key, InterestHold hold, std::shared_ptr<fleet::Peer> owner,
                   std::shared_ptr<const Settings> settings, const Request& request,
-                  std::string_view peer, bool& started, H handler) {
+                  const RequestContext& client, bool& started, H handler) {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         auto executor = boost::asio::get_associated_executor(handler, map_.get_executor());
         std::string url = key;
-        Fetch factory{this, settings, key, &request, peer, &started, hold.get(), owner};
+        Fetch factory{this, settings, key, &request, &client, &started, hold.get(), owner};
         auto done = [this, key = std::move(key), hold = std::move(hold), owner = std::move(owner),
-                     settings = std::move(settings), &request, peer, &started,
+                     settings = std::move(settings), &request, &client, &started,
                      handler = std::move(handler)](std::exception_ptr error,
                                                    FetchOutcome outcome) mutable {
             if (!error && !outcome.is_ok() &&
                 outcome.error()->kind == ProxyError::Kind::abandoned) {
                 coalesce(std::move(key), std::move(hold), std::move(owner), std::move(settings),
-                         request, peer, started, std::move(handler));
+                         request, client, started, std::move(handler));
                 return;
             }
             hold.reset();
@@ -228,11 +266,15 @@ private:
     CoalescingMap& map_;
     UpstreamPool& pool_;
     Stats& stats_;
-    // The request that goes upstream for a shared fetch that `client` starts.
-    Request upstream_request(const Settings& settings, const Request& client,
-                             std::string_view peer) const;
+    // The request that goes upstream for a shared fetch that `request` starts.
+    Request upstream_request(const Settings& settings, const Request& request,
+                             const RequestContext& client) const;
+    // How `request` from `client` is forwarded: whose forwarding fields are kept, what Host.
+    Forwarding forwarding(const Settings& settings, const Request& request,
+                          const RequestContext& client) const;
 
     std::string upstream_host_;
+    UnsharedKeys unshared_{kRememberedKeys};
     InterestTable interests_;
     StreamingAnswers streaming_;
     fleet::Fleet* fleet_ = nullptr;

@@ -61,6 +61,9 @@ PrivateRequest why_private(const http::request_header<>& request, const SharingR
     if (request.count(http::field::proxy_authorization)) return PrivateRequest::proxy_authorization;
     for (const auto& name : rules.private_headers)
         if (request.count(name)) return PrivateRequest::private_header;
+    for (std::string_view name : {"X-HTTP-Method-Override", "X-HTTP-Method", "X-Method-Override",
+                                  "X-Original-URL", "X-Rewrite-URL"})
+        if (request.count(name)) return PrivateRequest::override_field;
     bool private_cookie = false;
     for (auto [it, end] = request.equal_range(http::field::cookie); it != end; ++it)
         for_each_cookie(it->value(), [&](std::string_view, std::string_view name) {
@@ -87,6 +90,20 @@ PrivateAnswer why_private(const http::fields& response) {
     if (no_store) return PrivateAnswer::no_store;
     if (response.count(http::field::set_cookie)) return PrivateAnswer::set_cookie;
     return PrivateAnswer::no;
+}
+
+bool is_about_the_request(unsigned status, bool closes) noexcept {
+    switch (status) {
+        case 400:
+        case 411:
+        case 413:
+        case 414:
+        case 417:
+        case 431:
+            return true;
+        default:
+            return closes && status >= 400 && status < 500;
+    }
 }
 
 void remove_public_cookies(http::fields& request, const SharingRules& rules) {
@@ -118,6 +135,8 @@ std::string_view to_string(PrivateRequest why) noexcept {
             return "cookie";
         case PrivateRequest::private_header:
             return "private_header";
+        case PrivateRequest::override_field:
+            return "override_field";
     }
     return "?";
 }
@@ -132,6 +151,8 @@ std::string_view to_string(PrivateAnswer why) noexcept {
             return "no_store";
         case PrivateAnswer::set_cookie:
             return "set_cookie";
+        case PrivateAnswer::about_request:
+            return "about_request";
     }
     return "?";
 }

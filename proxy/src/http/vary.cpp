@@ -84,9 +84,9 @@ std::optional<std::string> vary_value(const http::fields& request, std::string_v
 }
 
 bool vary_matches(const http::fields& response, const http::fields& first,
-                  const http::fields& other) {
+                  const http::fields& other, const IsPerClient& per_client) {
     for (auto name : list_members(response, "Vary")) {
-        if (name == "*") return false;
+        if (name == "*" || per_client(name)) return false;
         if (vary_value(first, name) != vary_value(other, name)) return false;
     }
     return true;

@@ -31,8 +31,8 @@ struct Stats {
     static constexpr std::array<std::string_view, 5> kFailureKinds{
         "unreachable", "timed_out", "malformed", "too_large", "other"};
     /// Why an answer went to the client that fetched it alone.
-    static constexpr std::array<std::string_view, 4> kUnsharedReasons{"cc_private", "no_store",
-                                                                      "set_cookie", "vary"};
+    static constexpr std::array<std::string_view, 5> kUnsharedReasons{
+        "cc_private", "no_store", "set_cookie", "vary", "about_request"};
 
     std::array<std::atomic<std::uint64_t>, kRouteCount> by_route{};
     std::array<std::atomic<std::uint64_t>, 5> by_status_class{};  // 1xx to 5xx

@@ -17,7 +17,6 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
-#include <array>
 
 namespace inflight::proxy {
 
@@ -87,16 +86,6 @@ std::string ProxyError::message() const {
             return "502 Bad Gateway: the request was dropped unsent\n";
     }
     return "502 Bad Gateway\n";
-}
-
-bool is_kept_header(std::string_view name) {
-    static constexpr std::array<std::string_view, 12> kept{
-        "Content-Type",  "Content-Length", "Content-Encoding", "Content-Language",
-        "Content-Range", "ETag",           "Last-Modified",    "Cache-Control",
-        "Expires",       "Vary",           "Location",         "Date"};
-    for (std::string_view n : kept)
-        if (beast::iequals(name, n)) return true;
-    return false;
 }
 
 // One exchange from its wait for a connection to its end. Guarded by the pool's mutex.
@@ -307,11 +296,12 @@ asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_bod
         out.status = head.result_int();
         for (const auto& field : head) {
             auto name = field.name_string();
-            if (is_hop_by_hop(head, name)) continue;
-            if (how.all_headers || is_kept_header(name))
+            if (!is_hop_by_hop(head, name))
                 out.headers.emplace_back(std::string(name), std::string(field.value()));
         }
         out.length = outcome.length;
+        out.closes = head.version() < 11 ? !is_named_in_connection(head, "keep-alive")
+                                         : is_named_in_connection(head, "close");
         out.body = std::move(outcome.body);
         if (outcome.more) {
             // The rest of the body streams in on the connection's strand, which keeps the

@@ -28,12 +28,13 @@ namespace http = boost::beast::http;
 class BodyBudget;
 class SharedBody;
 
-/// What the origin answered, reduced to what the proxy hands on: the status, the headers it keeps
-/// (see `UpstreamPool::exchange`) and the body, de-chunked, complete or still arriving.
+/// What the origin answered, reduced to what the proxy hands on: the status, its end-to-end
+/// headers and the body, de-chunked, complete or still arriving.
 struct UpstreamResponse {
     unsigned status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::uint64_t> length;  // the origin's Content-Length, when it framed the body
+    bool closes = false;                  // the origin ends its connection after this answer
     std::shared_ptr<SharedBody> body;
 };
 
@@ -73,8 +74,6 @@ public:
 
     /// How one exchange is run.
     struct Exchange {
-        /// Keep every end-to-end response header, or only those in `is_kept_header`.
-        bool all_headers = false;
         /// Bounds the whole exchange, the wait for a connection included; the upstream
         /// time-out bounds the wait and each attempt besides.
         std::chrono::steady_clock::time_point deadline =
@@ -150,10 +149,5 @@ private:
     // others go quiet.
     std::vector<std::shared_ptr<UpstreamConnection>> idle_;
 };
-
-/// The response headers handed to every client of a coalesced request: those that describe the
-/// body, and Date. Content-Encoding and Content-Range are among them because the request headers
-/// that select them (Accept-Encoding, Range) are forwarded.
-bool is_kept_header(std::string_view name);
 
 }  // namespace inflight::proxy

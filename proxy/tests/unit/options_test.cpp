@@ -104,6 +104,18 @@ TEST(Options, AcceptedCommandLines) {
                     o.peers_dns->host == "proxies.internal" && o.peer_retry.count() == 100;
          },
          "a fleet"},
+        {with_upstream({"--trusted-proxy", "10.0.0.0/8", "--trusted-proxy=2001:db8::1",
+                        "--key-header", "X-Api-Version", "--key-header=User-Agent"}),
+         [](const Settings& s) {
+             return s.trusted_proxies.size() == 2 &&
+                    s.trusted_proxies.contains(boost::asio::ip::make_address("10.9.9.9")) &&
+                    s.trusted_proxies.contains(boost::asio::ip::make_address("2001:db8::1")) &&
+                    !s.trusted_proxies.contains(boost::asio::ip::make_address("2001:db8::2")) &&
+                    s.key_headers == std::vector<std::string>{"X-Api-Version", "User-Agent"};
+         },
+         "trusted front ends and key fields, repeatable"},
+        {with_upstream({"--remember-unshared", "0"}),
+         [](const Settings& s) { return s.remember_unshared.count() == 0; }, "no remembered keys"},
     };
     for (const auto& c : cases) {
         Command cmd = parse_command_line(c.args);
@@ -146,6 +158,12 @@ TEST(Options, RefusedCommandLinesSayWhy) {
         {with_upstream({"--peer", "127.0.0.3:8080"}), "need --self ADDR"},
         {with_upstream({"--self", "127.0.0.2:0"}), "bad value '127.0.0.2:0' for --self"},
         {with_upstream({"--peers-dns", "proxies.internal"}), "bad value"},
+        {with_upstream({"--trusted-proxy", "10.0.0.1/8"}), "no address bits set beyond BITS"},
+        {with_upstream({"--trusted-proxy", "proxy.internal"}), "bad value"},
+        {with_upstream({"--key-header", "X_Api"}), "an end-to-end field name without `_`"},
+        {with_upstream({"--key-header", "Connection"}), "an end-to-end field name"},
+        {with_upstream({"--key-header", "A B"}), "an end-to-end field name"},
+        {with_upstream({"--remember-unshared", "-1"}), "from 0 to 86400000"},
         {with_upstream({"--bogus", "1"}), "unknown option --bogus"},
         {with_upstream({"--bogus=1"}), "unknown option --bogus"},
         {with_upstream({"stray"}), "unexpected argument 'stray'"},

@@ -36,12 +36,23 @@ TEST(Sharing, WhichRequestsAreTheirClientsOwn) {
         // One private cookie among them makes the request private.
         {"GET / HTTP/1.1\nHost: a\nCookie: _ga=1; session=s", PrivateRequest::cookie},
         {"GET / HTTP/1.1\nHost: a\nCookie: _ga=1\nCookie: session=s", PrivateRequest::cookie},
+        // Wherever it stands: a public cookie after it changes nothing.
+        {"GET / HTTP/1.1\nHost: a\nCookie: session=s; _ga=1", PrivateRequest::cookie},
+        {"GET / HTTP/1.1\nHost: a\nCookie: session=s\nCookie: _ga=1; consent=y",
+         PrivateRequest::cookie},
         // A pattern matches the whole name, case and all.
         {"GET / HTTP/1.1\nHost: a\nCookie: consent2=x", PrivateRequest::cookie},
         {"GET / HTTP/1.1\nHost: a\nCookie: _GA=x", PrivateRequest::cookie},
         {"GET / HTTP/1.1\nHost: a\nCookie: x_ga=1", PrivateRequest::cookie},
         // A pair without a name is nobody's public cookie.
         {"GET / HTTP/1.1\nHost: a\nCookie: token", PrivateRequest::cookie},
+        // A method or target the origin is told apart from the request line, in any case.
+        {"GET / HTTP/1.1\nHost: a\nX-HTTP-Method-Override: DELETE", PrivateRequest::override_field},
+        {"GET / HTTP/1.1\nHost: a\nx-http-method: PUT", PrivateRequest::override_field},
+        {"GET / HTTP/1.1\nHost: a\nX-Method-Override: PATCH", PrivateRequest::override_field},
+        {"GET / HTTP/1.1\nHost: a\nX-Original-URL: /admin", PrivateRequest::override_field},
+        {"HEAD / HTTP/1.1\nHost: a\nX-Rewrite-URL: /admin", PrivateRequest::override_field},
+        {"GET / HTTP/1.1\nHost: a\nX-Original-URL-Hint: /", PrivateRequest::no},
         // Credentials come first whatever the cookies.
         {"GET / HTTP/1.1\nHost: a\nCookie: _ga=1\nAuthorization: x", PrivateRequest::authorization},
     };
@@ -76,6 +87,24 @@ TEST(Sharing, WhichAnswersBelongToOneClient) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(why_private(response_fields(c.fields)), c.expected) << c.fields;
+}
+
+TEST(Sharing, AnErrorAboutTheRequestIsItsClientsAlone) {
+    struct Case {
+        unsigned status;
+        bool closes;
+        bool about_request;
+    };
+    const Case cases[] = {
+        {400, false, true},  {411, false, true},  {413, false, true},  {414, false, true},
+        {417, false, true},  {431, false, true},  {403, true, true},   {404, true, true},
+        {499, true, true},   {404, false, false}, {403, false, false}, {410, false, false},
+        {200, true, false},  {301, true, false},  {500, false, false}, {503, true, false},
+        {504, false, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_about_the_request(c.status, c.closes), c.about_request)
+            << c.status << (c.closes ? " closing" : "");
 }
 
 TEST(Sharing, CookiePatterns) {

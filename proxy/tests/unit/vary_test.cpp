@@ -2,6 +2,8 @@
 
 #include "messages.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 #include <gtest/gtest.h>
 
 namespace inflight::proxy {
@@ -9,6 +11,11 @@ namespace {
 
 using testing::request;
 using testing::response_fields;
+
+// A stand-in for the fields the proxy writes, which are not this file's to test.
+bool per_client(std::string_view name) {
+    return boost::beast::iequals(name, "X-Forwarded-For");
+}
 
 TEST(Vary, WhichRequestsShareAnAnswer) {
     struct Case {
@@ -59,14 +66,20 @@ TEST(Vary, WhichRequestsShareAnAnswer) {
         {"Vary: User-Agent", "GET / HTTP/1.1\nUser-Agent: a b", "GET / HTTP/1.1\nUser-Agent: a  b",
          false},
         {"Vary: X-Custom", "GET / HTTP/1.1\nX-Custom: v", "GET / HTTP/1.1\nX-Custom: v", true},
+        // A field that differs per client matches nobody, even with the same value.
+        {"Vary: X-Forwarded-For", "GET / HTTP/1.1\nX-Forwarded-For: 1",
+         "GET / HTTP/1.1\nX-Forwarded-For: 1", false},
+        {"Vary: Accept, x-forwarded-for", "GET / HTTP/1.1", "GET / HTTP/1.1", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(vary_matches(response_fields(c.vary), request(c.first), request(c.other)),
-                  c.matches)
+        EXPECT_EQ(
+            vary_matches(response_fields(c.vary), request(c.first), request(c.other), per_client),
+            c.matches)
             << c.vary << " | " << c.first << " | " << c.other;
         // The relation is symmetric.
-        EXPECT_EQ(vary_matches(response_fields(c.vary), request(c.other), request(c.first)),
-                  c.matches);
+        EXPECT_EQ(
+            vary_matches(response_fields(c.vary), request(c.other), request(c.first), per_client),
+            c.matches);
     }
 }
 
