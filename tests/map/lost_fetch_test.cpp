@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -222,6 +223,169 @@ TEST(InflightMap, ALostFetchIsNotKeptForLaterCallersAndDoesNotPoisonTheMap) {
         }
     }
 }
+
+// A caller with limits, and a caller whose own factory throws, meeting a lost fetch.
+namespace limits {
+
+// Runs `inner` (an awaitable) with `between` called after its look-up and before it registers.
+template <class Inner, class Between>
+class PausedBeforeRegistering {
+public:
+    PausedBeforeRegistering(Inner& inner, Between between) : inner_(inner), between_(between) {}
+    PausedBeforeRegistering(const PausedBeforeRegistering&) = delete;
+    PausedBeforeRegistering& operator=(const PausedBeforeRegistering&) = delete;
+    bool await_ready() {
+        if (inner_.await_ready()) return true;
+        between_();
+        return false;
+    }
+    template <class Handle>
+    bool await_suspend(Handle awaiter) {
+        return inner_.await_suspend(awaiter);
+    }
+    auto await_resume() { return inner_.await_resume(); }
+
+private:
+    Inner& inner_;
+    Between between_;
+};
+
+void wait_for_loss(const Map& map) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (map.stats().lost == 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(100us);
+    }
+}
+
+// The fetch is lost after the call joined it and before it registered: a call with a deadline
+// takes it over as a plain call does, with its own factory.
+TEST(InflightMap, ACallWithADeadlineTakesOverAFetchLostBeforeItRegistered) {
+    const Pipe pipe;
+    auto map = std::make_shared<Map>();
+    const std::string url = "https://example.com/lost";
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    std::string result;
+    lose_a_fetch(map, url, WaitsOn::timer, pipe, [&](std::promise<void>& may_shut_down) {
+        auto rt = Builder::new_current_thread().enable_all().build();
+        auto body = [&]() -> Task<std::string> {
+            auto call = map->get_or_fetch(url, Factory(calls, 1ms, Bytes{4, 4})).with_timeout(10s);
+            auto lose_it = [&] {
+                may_shut_down.set_value();
+                wait_for_loss(*map);
+            };
+            PausedBeforeRegistering paused(call, lose_it);
+            try {
+                co_return "ok " + std::to_string((co_await paused).bytes().size());
+            } catch (const std::exception& error) {
+                co_return error.what();
+            }
+        };
+        result = rt.block_on(body());
+    });
+    EXPECT_EQ(result, "ok 2") << "the call took the lost fetch over with its own factory";
+    EXPECT_EQ(calls->load(), 1);
+    EXPECT_EQ(map->in_flight_count(), 0U);
+}
+
+// Holds this runtime's thread until the fetch is lost and `until` has passed.
+Task<void> busy_until_lost(const Map& map, std::chrono::steady_clock::time_point until) {
+    wait_for_loss(map);
+    std::this_thread::sleep_until(until);
+    co_return;
+}
+
+Task<std::string> call_with_timeout(std::shared_ptr<Map> map, std::string url, Factory factory,
+                                    std::chrono::milliseconds timeout) {
+    auto call = map->get_or_fetch(url, std::move(factory)).with_timeout(timeout);
+    try {
+        co_return "ok " + std::to_string((co_await call).bytes().size());
+    } catch (const std::exception& error) {
+        co_return error.what();
+    }
+}
+
+// The fetch is lost while the caller's runtime is busy across the caller's deadline: the
+// deadline's wake comes before the queued take-over, and the caller leaves with TimedOut at
+// once instead of waiting for a fetch started after its deadline.
+TEST(InflightMap, ADeadlinePassingWhileALostFetchsTakeOverIsQueuedIsABound) {
+    const Pipe pipe;
+    auto map = std::make_shared<Map>();
+    const std::string url = "https://example.com/lost";
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    std::string result;
+    std::chrono::steady_clock::duration waited{};
+    lose_a_fetch(map, url, WaitsOn::io, pipe, [&](std::promise<void>& may_shut_down) {
+        auto rt = Builder::new_current_thread().enable_all().build();
+        auto body = [&]() -> Task<std::string> {
+            const auto start = std::chrono::steady_clock::now();
+            auto caller =
+                runtime::spawn(call_with_timeout(map, url, Factory(calls, 3s, Bytes{5}), 100ms));
+            runtime::Sleep registered = runtime::sleep(1ms);
+            co_await registered;  // the caller waits on the fetch now
+            may_shut_down.set_value();
+            co_await busy_until_lost(*map, start + 200ms);
+            std::string ended = co_await std::move(caller);
+            waited = std::chrono::steady_clock::now() - start;
+            co_return ended;
+        };
+        result = rt.block_on(body());
+    });
+    EXPECT_EQ(result, "wait timed out: the deadline passed before the outcome");
+    EXPECT_LT(waited, 2s) << "the caller waited for a fetch started after its deadline";
+    EXPECT_EQ(calls->load(), 0) << "nothing is taken over for a caller that has left";
+}
+
+// A value that a factory throws when it is invoked.
+struct FactoryFailed : std::runtime_error {
+    FactoryFailed() : std::runtime_error("factory failed") {}
+};
+class ThrowingFactory {
+public:
+    explicit ThrowingFactory(std::shared_ptr<std::atomic<int>> calls) : calls_(std::move(calls)) {}
+    Task<FetchResult<Error>> operator()() && {
+        ++*calls_;
+        throw FactoryFailed();
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> calls_;
+};
+
+Task<std::string> throwing_call(std::shared_ptr<Map> map, std::string url,
+                                ThrowingFactory factory) {
+    try {
+        Outcome outcome = co_await map->get_or_fetch(url, std::move(factory));
+        co_return "ok " + std::to_string(outcome.bytes().size());
+    } catch (const std::exception& error) {
+        co_return error.what();
+    }
+}
+
+// A take-over whose own factory throws gives the caller that exception, as a first call's
+// factory would; the map is poisoned from then on, as after any factory that throws.
+TEST(InflightMap, ATakeOverWhoseFactoryThrowsGivesItsCallerTheFactorysException) {
+    const Pipe pipe;
+    auto map = std::make_shared<Map>();
+    const std::string url = "https://example.com/lost";
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    std::string result;
+    lose_a_fetch(map, url, WaitsOn::timer, pipe, [&](std::promise<void>& may_shut_down) {
+        auto rt = Builder::new_current_thread().enable_all().build();
+        auto body = [&]() -> Task<std::string> {
+            auto caller = runtime::spawn(throwing_call(map, url, ThrowingFactory(calls)));
+            runtime::Sleep registered = runtime::sleep(1ms);
+            co_await registered;
+            may_shut_down.set_value();
+            co_return co_await std::move(caller);
+        };
+        result = rt.block_on(body());
+    });
+    EXPECT_EQ(result, "factory failed");
+    EXPECT_EQ(calls->load(), 1);
+    EXPECT_THROW(map->in_flight_count(), PoisonedError);
+}
+
+}  // namespace limits
 
 }  // namespace
 }  // namespace inflight

@@ -241,6 +241,10 @@ private:
     static bool fetch_ended(void* map, State* state) noexcept {
         return static_cast<InflightMap*>(map)->remove_ended(*state);
     }
+    // The hook of a computation that is in no entry.
+    static bool ignore_end(void*, State*) noexcept {
+        return false;
+    }
     bool remove_ended(State& state) noexcept {
         try {
             return locked([&] {
@@ -421,6 +425,12 @@ public:
                "the URL of a get_or_fetch call was freed or changed while the call was pending: "
                "it is borrowed for the whole call, so keep its bytes alive and unchanged");
 #endif
+        if (wait_.flags() & aside_bit) {
+            // The take-over's factory threw: its exception, which the wait holds, is this
+            // call's, as a first call's factory's is.
+            end_pending(m);
+            return wait_.take();
+        }
         m->note_end(wait_);
         try {
             m->cleanup(detail::HashedView{url(), hash_}, &wait_);
@@ -441,6 +451,10 @@ private:
     // Flags kept in the wait's retry word.
     static constexpr std::uintptr_t joined_bit = 1;     // the call joined a fetch
     static constexpr std::uintptr_t looked_up_bit = 2;  // await_ready has begun its look-up
+    // The wait follows no fetch of the map any more: a limit ended it while the retry of a lost
+    // fetch was queued (the retry then only delivers its wake), or the take-over's factory threw
+    // (the wait holds that exception).
+    static constexpr std::uintptr_t aside_bit = 4;
 
     // The map: parked in the wait until the look-up, then the owner of the fetch it holds.
     // Null once the call has given up its handle.
@@ -490,17 +504,30 @@ private:
     // The fetch this call waits on was lost with the runtime that drove it, while other
     // runtimes run: the call looks its URL up again and joins the fetch that another waiter of
     // the lost one started, or, when its own factory was never invoked, starts one with it.
-    // True when it holds that fetch now. False when there is none it can join or start, or the
-    // map refused (poisoned, or the factory threw): it keeps the lost fetch, whose loss it then
+    // True when it holds that fetch now, or the factory's exception when the factory threw
+    // (which poisons the map, as a first call's factory does). False when there is none it can
+    // join or start, or the map refused (poisoned): it keeps the lost fetch, whose loss it then
     // reports with ComputationLost.
     bool take_over() noexcept {
         const detail::HashedView key{url(), hash_};
         InflightMap* const m = map();
+        bool in_factory = false;  // an exception now is the factory's own
+        struct Watched {
+            Factory& factory;
+            bool& in_factory;
+            auto operator()() && {
+                in_factory = true;
+                auto fetch = std::move(factory)();
+                in_factory = false;
+                return fetch;
+            }
+        };
         try {
             std::optional<SharedFetch<E, T>> next;
             Role role = Role::joined;
             if (wait_.flags() & joined_bit) {
-                next.emplace(m->join_or_start(key, factory_, role));
+                Watched watched{factory_, in_factory};
+                next.emplace(m->join_or_start(key, watched, role));
             } else {
                 next = m->join_running(key);
             }
@@ -514,6 +541,23 @@ private:
             }
             return true;
         } catch (...) {
+            return in_factory && hold_factory_failure(m, std::current_exception());
+        }
+    }
+
+    // The wait gives up the lost fetch for a computation that has ended with `error`, so that
+    // the call rethrows it. False when even that cannot be built (out of memory).
+    bool hold_factory_failure(InflightMap* m, std::exception_ptr error) noexcept {
+        try {
+            SharedFetch<E, T> failed =
+                make_shared_fetch<E, T>(detail::Rethrowing<FetchResult<E, T>>{std::move(error)});
+            // Owned by the map, which it never tells of its end: it is in no entry.
+            state_of(failed).observe_end(&ignore_end, m, nullptr);
+            wait_.leave();
+            wait_.hold(std::move(failed));
+            wait_.set_flags(wait_.flags() | aside_bit);
+            return true;
+        } catch (...) {
             return false;
         }
     }
@@ -524,11 +568,23 @@ private:
         // The wait is the call's first member.
         Call& call = *reinterpret_cast<Call*>(reinterpret_cast<char*>(&wait));
         const runtime::detail::Resumable waiter = wait.take_parked_waiter();
-        try {
-            if (call.take_over() && call.await_suspend(waiter)) return;
-        } catch (...) {  // it could not register: the waiter goes on, and sees what it holds
+        // A limit that ended the wait meanwhile has the last word: nothing is taken over for it.
+        if (!(wait.flags() & aside_bit)) {
+            try {
+                if (call.take_over() && call.await_suspend(waiter)) return;
+            } catch (...) {  // it could not register: the waiter goes on, and sees what it holds
+            }
         }
         waiter.resume();
+    }
+
+    // Takes the wait's registration back for a limit that has come. A lost fetch's retry that is
+    // queued already delivers no outcome: the limit stands, and the retry takes nothing over.
+    runtime::detail::Withdrawal withdraw_for_limit() noexcept {
+        if (wait_.withdraw()) return runtime::detail::Withdrawal::taken_back;
+        if (!wait_.is_lost()) return runtime::detail::Withdrawal::outcome_coming;
+        wait_.set_flags(wait_.flags() | aside_bit);
+        return runtime::detail::Withdrawal::wake_coming;
     }
 
     // Leaves without an outcome: registration and handle are released, the fetch goes on.
@@ -598,8 +654,11 @@ public:
         if (limit_.begin()) return true;  // stopped already: not even looked up
         return call_.await_ready();
     }
+    // The limits race the call's own wait, which takes a fetch lost before or while it waits
+    // over as the plain call's does.
     bool await_suspend(runtime::detail::Resumable awaiter) {
-        return limit_.suspend(call_.wait_, awaiter);
+        source_.call = &call_;
+        return limit_.suspend(source_, awaiter);
     }
     FetchOutcome<E, T> await_resume() {
         switch (limit_.end()) {
@@ -615,8 +674,16 @@ public:
     }
 
 private:
+    // What the limits wait on: the call, as it stands once awaited.
+    struct Source {
+        Call<Factory>* call = nullptr;
+        bool suspend(runtime::detail::Resumable arrival) { return call->await_suspend(arrival); }
+        runtime::detail::Withdrawal withdraw() noexcept { return call->withdraw_for_limit(); }
+    };
+
     Call<Factory> call_;
     runtime::detail::LimitedWait limit_;
+    Source source_;
 };
 
 }  // namespace inflight

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <coroutine>
+#include <exception>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -30,6 +32,16 @@ struct ToOutcome {
         return FetchOutcome<E, T>::failure(
             std::make_shared<const E>(std::get<1>(std::move(result))));
     }
+};
+
+// An awaitable that is ready at once and throws `error`: the fetch of a computation that stands
+// for an exception raised before any fetch existed.
+template <class R>
+struct Rethrowing {
+    std::exception_ptr error;
+    bool await_ready() const noexcept { return true; }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    R await_resume() const { std::rethrow_exception(error); }
 };
 
 template <class Fetch>

@@ -25,14 +25,22 @@ enum class WaitEnd : unsigned char {
     stop,      // a stop was requested first
 };
 
+// What taking a registration back found.
+enum class Withdrawal : unsigned char {
+    taken_back,      // it was registered still: no wake will come
+    outcome_coming,  // too late: the outcome is in, and its wake is on its way
+    wake_coming,     // a wake is on its way that brings no outcome (a lost fetch's retry, which
+                     // then only delivers the wake): the limit stands
+};
+
 // What such a wait needs from the thing it waits on: registering for its outcome (false: the
-// outcome is ready, do not suspend), and taking the registration back (false: too late, the
-// wake is already on its way).
+// outcome is ready, do not suspend), and taking the registration back (a Withdrawal, or a bool:
+// true for taken_back, false for outcome_coming).
 template <class S>
 concept WithdrawableWait = requires(S& source, Resumable arrival) {
     { source.suspend(arrival) } -> std::same_as<bool>;
     { source.withdraw() }
-    noexcept->std::same_as<bool>;
+    noexcept;
 };
 
 // The deadline and the stop token of one waiter, raced against the outcome it waits for.
@@ -40,9 +48,10 @@ concept WithdrawableWait = requires(S& source, Resumable arrival) {
 // Each of the three may wake the waiter; each wake arrives, on the waiter's own runtime, at an
 // arrival object of this wait rather than at the waiter. The first arrival decides how the wait
 // ended and takes the other two back; a limit that arrives when the outcome is in already, its
-// wake still queued, yields to the outcome. One that cannot be taken back (its wake is already
-// queued) is waited for, so that nothing is left that could resume the waiter, or touch this
-// object, after the waiter has gone on. So exactly one of them wins, and the waiter is resumed
+// wake still queued, yields to the outcome, while one that arrives before a queued wake that
+// brings no outcome (Withdrawal::wake_coming) stands. One that cannot be taken back (its wake is
+// already queued) is waited for, so that nothing is left that could resume the waiter, or touch
+// this object, after the waiter has gone on. So exactly one of them wins, and the waiter is resumed
 // once.
 //
 // A stop requested on another thread queues the stop's wake on the waiter's runtime (through the
@@ -94,7 +103,14 @@ public:
     template <WithdrawableWait S>
     bool suspend(S& source, Resumable awaiter) {
         source_ = &source;
-        withdraw_ = [](void* s) noexcept { return static_cast<S*>(s)->withdraw(); };
+        withdraw_ = [](void* s) noexcept {
+            if constexpr (std::same_as<decltype(static_cast<S*>(s)->withdraw()), bool>) {
+                return static_cast<S*>(s)->withdraw() ? Withdrawal::taken_back
+                                                      : Withdrawal::outcome_coming;
+            } else {
+                return static_cast<S*>(s)->withdraw();
+            }
+        };
         outcome_arrival_.owner = this;
         if (!source.suspend(outcome_arrival_)) return false;
         awaiter_ = awaiter;
@@ -152,10 +168,15 @@ private:
 
     void take_back_all_but(WaitEnd which) noexcept {
         if (which != WaitEnd::outcome && (armed_ & bit(WaitEnd::outcome))) {
-            if (withdraw_(source_)) {
-                armed_ &= static_cast<unsigned char>(~bit(WaitEnd::outcome));
-            } else {
-                end_ = WaitEnd::outcome;  // it is in already, and its wake is on its way
+            switch (withdraw_(source_)) {
+                case Withdrawal::taken_back:
+                    armed_ &= static_cast<unsigned char>(~bit(WaitEnd::outcome));
+                    break;
+                case Withdrawal::outcome_coming:
+                    end_ = WaitEnd::outcome;  // it is in already, and its wake is on its way
+                    break;
+                case Withdrawal::wake_coming:
+                    break;  // the limit wins; its wake is still waited for
             }
         }
         if (which != WaitEnd::deadline && (armed_ & bit(WaitEnd::deadline)) &&
@@ -180,7 +201,7 @@ private:
     std::atomic<bool> stop_fired_{false};
     Resumable awaiter_;
     void* source_ = nullptr;
-    bool (*withdraw_)(void*) noexcept = nullptr;
+    Withdrawal (*withdraw_)(void*) noexcept = nullptr;
     Arrival<WaitEnd::outcome> outcome_arrival_;
     Arrival<WaitEnd::deadline> deadline_arrival_;
     Arrival<WaitEnd::stop> stop_arrival_;
