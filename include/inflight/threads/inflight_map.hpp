@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
@@ -18,6 +19,8 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+
+#include <cxxabi.h>
 
 #include "inflight/map/detail/keyed_hash.hpp"
 #include "inflight/map/detail/poisonable_mutex.hpp"
@@ -42,16 +45,42 @@ namespace detail {
 
 // One fetch in flight and the callers blocked on it. The first caller runs the fetch on its own
 // thread; when it ends, its entry leaves the map first, then the outcome (or exception) is stored
-// once and every caller blocked on it is woken, each taking its own copy.
+// once and every caller blocked on it is woken, each taking its own copy (the last one to read
+// it takes the stored outcome itself). A fetch whose thread left it (a thread exiting or
+// cancelled mid-fetch) ends lost: its callers take it over.
 template <class E, class T>
 class Flight {
 public:
-    // Stores the end and wakes every waiter; once.
-    void finish(std::exception_ptr error, std::optional<FetchOutcome<E, T>> outcome) {
+    // Under the map's lock, while the entry stands: one more caller will read the end.
+    void join() noexcept { readers_.fetch_add(1, std::memory_order_relaxed); }
+    // A caller that joined and will not read the end (it left at its limit).
+    void leave() noexcept { readers_.fetch_sub(1, std::memory_order_relaxed); }
+    // Whether any caller that joined may still read the end. Once the entry is gone nobody joins,
+    // so a false here stays false.
+    bool awaited() const noexcept { return readers_.load(std::memory_order_relaxed) != 0; }
+
+    // Stores the end and wakes every waiter; once. The flight ends whatever storing does: a
+    // value whose move throws ends it with that exception instead.
+    void finish(std::exception_ptr error, std::optional<FetchOutcome<E, T>>&& outcome) noexcept {
         {
             std::lock_guard lock(mutex_);
             error_ = std::move(error);
-            outcome_ = std::move(outcome);
+            if (!error_ && outcome) {
+                try {
+                    outcome_.emplace(std::move(*outcome));
+                } catch (...) {
+                    error_ = std::current_exception();
+                }
+            }
+            done_ = true;
+        }
+        ended_.notify_all();
+    }
+    // Ends the flight without an outcome: the thread running the fetch left it.
+    void lose() noexcept {
+        {
+            std::lock_guard lock(mutex_);
+            lost_ = true;
             done_ = true;
         }
         ended_.notify_all();
@@ -68,19 +97,32 @@ public:
         return ended_.wait_until(lock, stop, deadline, done);
     }
 
-    // Precondition: wait returned true. The caller's own copy, with its role.
-    FetchOutcome<E, T> outcome(Role role) const {
+    // Precondition: wait returned true. Whether the fetch was lost: the caller takes it over
+    // and reads nothing here.
+    bool lost() const {
         std::lock_guard lock(mutex_);
+        return lost_;
+    }
+
+    // Precondition: wait returned true, for a caller that joined and was not lost. The caller's
+    // own copy, with its role; the last reader takes the stored outcome.
+    FetchOutcome<E, T> outcome(Role role) {
+        std::lock_guard lock(mutex_);
+        const bool last = readers_.fetch_sub(1, std::memory_order_relaxed) == 1;
         if (error_) std::rethrow_exception(error_);
-        FetchOutcome<E, T> copy = *outcome_;
-        inflight::detail::OutcomeRole::set(copy, role);
-        return copy;
+        FetchOutcome<E, T> mine = last ? std::move(*outcome_) : *outcome_;
+        inflight::detail::OutcomeRole::set(mine, role);
+        return mine;
     }
 
 private:
     mutable std::mutex mutex_;
     std::condition_variable_any ended_;
+    // The callers that joined and may still read the end: raised under the map's lock, lowered
+    // by each reader (under mutex_) and each caller that leaves.
+    std::atomic<std::size_t> readers_{0};
     bool done_ = false;                          // guarded by mutex_
+    bool lost_ = false;                          // guarded by mutex_
     std::exception_ptr error_;                   // guarded by mutex_
     std::optional<FetchOutcome<E, T>> outcome_;  // guarded by mutex_
 };
@@ -103,8 +145,11 @@ inline thread_local const void* running_flight = nullptr;
 /// work (never while a fetch runs, so a fetch may call the map for other URLs). A caller may give
 /// up on its own, at a deadline (runtime::TimedOut) or when a stop is requested on its token
 /// (runtime::Cancelled), while the fetch runs on for the others; the caller that runs the fetch
-/// waits for it whatever its limits. Safe from any number of threads; the map must outlive every
-/// call on it.
+/// waits for it whatever its limits. A fetch whose thread leaves it (`pthread_exit`, or a
+/// cancellation at a cancellation point inside the callable) is lost: its entry goes, the thread's
+/// unwinding goes on, and the callers blocked on it take it over, as on the coroutine map (the
+/// first to get there runs its own callable, the others join that fetch). Safe from any number of
+/// threads; the map must outlive every call on it.
 template <class E, class T = Bytes>
 class InflightMap {
 public:
@@ -154,8 +199,8 @@ public:
         });
     }
 
-    /// The map's counts, read without its lock (see MapStats; `lost` stays 0: a fetch runs on its
-    /// caller's thread, which cannot leave it).
+    /// The map's counts, read without its lock (see MapStats; `lost` counts the fetches whose
+    /// thread left them mid-fetch, by `pthread_exit` or a cancellation).
     MapStats stats() const noexcept { return counters_.snapshot(); }
 
     /// The number of fetches in flight. Throws PoisonedError on a poisoned map.
@@ -177,55 +222,87 @@ private:
             throw runtime::Cancelled();
         }
         const inflight::detail::HashedView key{url, hash_(url)};
-        Role role = Role::started;
-        // Nothing that throws under the lock may poison the map: the table is unchanged when an
-        // allocation fails, so that exception fails this call alone, after the lock.
-        std::exception_ptr table_failure;
-        std::shared_ptr<Flight> flight = mutex_.run([&]() -> std::shared_ptr<Flight> {
-            counters_.bump_locked(counters_.calls);
-            if (auto found = entries_.find(key); found != entries_.end()) {
-                counters_.bump_locked(counters_.joins);
-                role = Role::joined;
-                return found->second;
+        // A joined fetch whose thread left it is taken over: the call looks the URL up again and
+        // joins the fetch another of its callers started, or runs its own.
+        for (;;) {
+            Role role = Role::started;
+            // Nothing that throws under the lock may poison the map: the table is unchanged when
+            // an allocation fails, so that exception fails this call alone, after the lock.
+            std::exception_ptr table_failure;
+            std::shared_ptr<Flight> flight = mutex_.run([&]() -> std::shared_ptr<Flight> {
+                counters_.bump_locked(counters_.calls);
+                if (auto found = entries_.find(key); found != entries_.end()) {
+                    counters_.bump_locked(counters_.joins);
+                    role = Role::joined;
+                    found->second->join();
+                    return found->second;
+                }
+                try {
+                    auto made = std::make_shared<Flight>();
+                    entries_.emplace(inflight::detail::HashedKey{std::string(url), key.hash}, made);
+                    counters_.bump_locked(counters_.fetches_started);
+                    counters_.entries_now(entries_.size());
+                    return made;
+                } catch (...) {
+                    table_failure = std::current_exception();
+                    return nullptr;
+                }
+            });
+            if (table_failure) std::rethrow_exception(table_failure);
+            if (role == Role::started) return run(key, std::move(flight), std::move(fetch));
+            if (flight.get() == detail::running_flight) {
+                flight->leave();
+                throw ReentrantCallError();
             }
-            try {
-                auto made = std::make_shared<Flight>();
-                entries_.emplace(inflight::detail::HashedKey{std::string(url), key.hash}, made);
-                counters_.bump_locked(counters_.fetches_started);
-                counters_.entries_now(entries_.size());
-                return made;
-            } catch (...) {
-                table_failure = std::current_exception();
-                return nullptr;
+            if (!flight->wait(deadline, stop)) {
+                flight->leave();
+                counters_.bump(counters_.left_early);
+                if (stop.stop_requested()) throw runtime::Cancelled();
+                throw runtime::TimedOut();
             }
-        });
-        if (table_failure) std::rethrow_exception(table_failure);
-        if (role == Role::started) return run(key, std::move(flight), std::move(fetch));
-        if (flight.get() == detail::running_flight) throw ReentrantCallError();
-        if (!flight->wait(deadline, stop)) {
-            counters_.bump(counters_.left_early);
-            if (stop.stop_requested()) throw runtime::Cancelled();
-            throw runtime::TimedOut();
+            if (!flight->lost()) return flight->outcome(Role::joined);
+            flight->leave();
         }
-        return flight->outcome(Role::joined);
     }
 
+    // Marks the flight this thread runs for one scope, however the scope is left.
+    class Running {
+    public:
+        explicit Running(const Flight* flight) noexcept
+            : outer_(std::exchange(detail::running_flight, flight)) {}
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+        ~Running() { detail::running_flight = outer_; }
+
+    private:
+        const void* outer_;
+    };
+
     // Runs the fetch on this thread, then ends its flight: the entry goes first, so that no
-    // caller joins a fetch that has ended, then every waiter gets the end.
+    // caller joins a fetch that has ended, then every waiter gets the end. When some caller
+    // joined, this one returns a copy and the flight keeps the outcome for them; otherwise this
+    // one returns the outcome itself. Whatever copying does, the flight ends: a copy that throws
+    // fails this caller alone.
     template <class Fetch>
     FetchOutcome<E, T> run(inflight::detail::HashedView key, std::shared_ptr<Flight> flight,
                            Fetch fetch) {
         std::exception_ptr error;
         std::optional<FetchOutcome<E, T>> outcome;
         {
-            const void* const outer = std::exchange(detail::running_flight, flight.get());
+            const Running running(flight.get());
             try {
                 outcome.emplace(
                     inflight::detail::ToOutcome<E, T>{}(FetchResult<E, T>(std::move(fetch)())));
+            } catch (abi::__forced_unwind&) {
+                // The thread is leaving the fetch (pthread_exit, or cancelled at a cancellation
+                // point): its callers take it over, and the unwind goes on, as it must.
+                counters_.bump(counters_.lost);
+                remove(key, *flight);
+                flight->lose();
+                throw;
             } catch (...) {
                 error = std::current_exception();
             }
-            detail::running_flight = outer;
         }
         if (error) {
             counters_.bump(counters_.ended_with_exception);
@@ -233,10 +310,23 @@ private:
             counters_.bump(counters_.ended_with_error);
         }
         remove(key, *flight);
-        flight->finish(error, outcome);
-        if (error) std::rethrow_exception(error);
-        inflight::detail::OutcomeRole::set(*outcome, Role::started);
-        return std::move(*outcome);
+        if (error || !flight->awaited()) {
+            flight->finish(error, std::nullopt);
+            if (error) std::rethrow_exception(error);
+            inflight::detail::OutcomeRole::set(*outcome, Role::started);
+            return std::move(*outcome);
+        }
+        std::optional<FetchOutcome<E, T>> own;
+        std::exception_ptr own_failure;
+        try {
+            own.emplace(*outcome);
+        } catch (...) {
+            own_failure = std::current_exception();
+        }
+        flight->finish(nullptr, std::move(outcome));
+        if (own_failure) std::rethrow_exception(own_failure);
+        inflight::detail::OutcomeRole::set(*own, Role::started);
+        return std::move(*own);
     }
 
     // Removes `flight`'s entry, unless it was forgotten (a newer entry may stand there). On a
