@@ -31,6 +31,9 @@ public:
     // No lock may be held: the caller's handler may run inline (a dispatch on its own thread)
     // and call the map again. An empty `outcome` goes with a non-null `error`.
     virtual void complete(std::exception_ptr error, std::optional<Outcome> outcome, bool defer) = 0;
+    // Calls the caller's handler with `error` here, on this thread: the last resort when its
+    // executor refuses even the work of handing that exception over. No lock may be held.
+    virtual void complete_here(std::exception_ptr error) = 0;
 
     // Whether this caller started the fetch or joined it; set when it is registered.
     void set_role(Role role) noexcept { role_ = role; }
@@ -106,7 +109,8 @@ public:
     //
     // Every waiter completes exactly once, whatever handing it over does: when that throws (the
     // value's copy, an allocation, a post) before the caller's handler ran, that caller
-    // completes with the exception instead, and the others are served all the same. An
+    // completes with the exception instead, and the others are served all the same; if its
+    // executor refuses that too, its handler is called with the exception on this thread. An
     // exception from a handler that ran inline is rethrown once every waiter is served.
     bool finish(std::exception_ptr error, std::optional<Outcome> outcome, bool defer = false) {
         std::list<std::shared_ptr<Waiter<Outcome>>> waiters;
@@ -137,10 +141,21 @@ public:
                 try {
                     waiter->complete(std::current_exception(), std::nullopt, defer);
                 } catch (...) {
-                    // Not even the exception could be handed over (the post itself fails):
-                    // nothing is left to complete this caller with.
-                    if (waiter->handler_called() && !from_handler) {
-                        from_handler = std::current_exception();
+                    if (waiter->handler_called()) {
+                        if (!from_handler) from_handler = std::current_exception();
+                        continue;
+                    }
+                    // Not even the exception could be handed over (its executor refuses the
+                    // work): the handler gets it here rather than never. Inside an initiating
+                    // call (defer) no handler may run: the exception goes up to that call.
+                    if (defer) {
+                        if (!from_handler) from_handler = std::current_exception();
+                        continue;
+                    }
+                    try {
+                        waiter->complete_here(std::current_exception());
+                    } catch (...) {
+                        if (!from_handler) from_handler = std::current_exception();
                     }
                 }
             }

@@ -44,7 +44,8 @@ public:
     // `factory` (once, under the lock, refusing its calls back into the map) and holds a new
     // flight. Returns the new flight and its fetch, for the caller to start after the lock;
     // nothing when the waiter joined. Throws what the factory throws (which poisons the map),
-    // PoisonedError, or ReentrantCallError.
+    // PoisonedError, ReentrantCallError, or what failed in the table work (which registered the
+    // waiter nowhere and changed nothing).
     template <class Factory>
     auto join_or_start(std::string_view url, Factory& factory,
                        std::shared_ptr<Waiter<Outcome>> waiter)
@@ -53,11 +54,21 @@ public:
         using Started =
             std::pair<std::shared_ptr<Flight<Outcome>>, std::invoke_result_t<Factory&&>>;
         const inflight::detail::HashedView key{url, hash_(url)};
-        return locked([&]() -> std::optional<Started> {
+        // Only the factory's own exception poisons the map: the table work around it (the
+        // waiter's registration, the flight, the key's copies, the insertion) leaves the table as
+        // it was when it throws (a std::bad_alloc, say), so that exception is rethrown after the
+        // lock instead, and fails this call alone.
+        std::exception_ptr table_failure;
+        std::optional<Started> started = locked([&]() -> std::optional<Started> {
             counters_->bump_locked(counters_->calls);
             if (auto found = entries_.find(key); found != entries_.end()) {
-                waiter->set_role(Role::joined);
-                found->second->add(std::move(waiter));
+                try {
+                    waiter->set_role(Role::joined);
+                    found->second->add(std::move(waiter));
+                } catch (...) {
+                    table_failure = std::current_exception();
+                    return std::nullopt;
+                }
                 counters_->bump_locked(counters_->joins);
                 return std::nullopt;
             }
@@ -65,15 +76,22 @@ public:
                 inflight::detail::InvokingFactory invoking(this);
                 return std::move(factory)();
             }();
-            auto flight = std::make_shared<Flight<Outcome>>(
-                inflight::detail::HashedKey{std::string(url), key.hash}, counters_);
-            entries_.emplace(flight->key(), flight);
-            waiter->set_role(Role::started);
-            flight->add(std::move(waiter));
-            counters_->bump_locked(counters_->fetches_started);
-            counters_->entries_now(entries_.size());
-            return Started(std::move(flight), std::move(fetch));
+            try {
+                auto flight = std::make_shared<Flight<Outcome>>(
+                    inflight::detail::HashedKey{std::string(url), key.hash}, counters_);
+                waiter->set_role(Role::started);
+                flight->add(waiter);
+                entries_.emplace(flight->key(), flight);
+                counters_->bump_locked(counters_->fetches_started);
+                counters_->entries_now(entries_.size());
+                return Started(std::move(flight), std::move(fetch));
+            } catch (...) {
+                table_failure = std::current_exception();
+                return std::nullopt;
+            }
         });
+        if (table_failure) std::rethrow_exception(table_failure);
+        return started;
     }
 
     // Removes the entry of `flight`, once its fetch has ended. On a poisoned map the entry stays:

@@ -76,9 +76,15 @@ public:
         }
     }
 
+    void complete_here(std::exception_ptr error) override {
+        Outcome placeholder = placeholder_outcome<Outcome>();
+        inflight::detail::OutcomeRole::set(placeholder, this->role());
+        invoke(std::move(error), std::move(placeholder));
+    }
+
 private:
-    // Runs on the handler's executor. The slot is cleared there too: Asio wants a slot touched
-    // only from the executor of the operation that uses it.
+    // Runs on the handler's executor (complete_here aside). The slot is cleared there too: Asio
+    // wants a slot touched only from the executor of the operation that uses it.
     void invoke(std::exception_ptr error, Outcome outcome) {
         if (slot_.is_connected()) slot_.clear();
         Handler handler = std::move(handler_);
