@@ -469,5 +469,74 @@ TEST(InflightMap, OneMapSharedByRuntimesOnTwoThreadsCoalescesTheirCalls) {
     EXPECT_EQ(map->in_flight_count(), 0u);
 }
 
+// A fetch that ends on one thread while another holds the map's lock: its entry still stands
+// (the end waits for the lock to remove it), and a call for its URL that gets the lock first must
+// not join it: its outcome was ready before that call, and the map is no cache.
+namespace ended_entry {
+
+struct Step {
+    // Invoked, waits for `waits_for` (when given) and a little longer; its fetch then sleeps
+    // (for an hour with `waits_for`) and sets `ending` (when given) as it ends.
+    Step(std::atomic<bool>* e, std::atomic<bool>* wait_for, Bytes b)
+        : ending(e), waits_for(wait_for), bytes(std::move(b)) {}
+    std::atomic<bool>* ending;
+    std::atomic<bool>* waits_for;
+    Bytes bytes;
+    Task<FetchResult<Error>> operator()() && {
+        if (waits_for) {  // invoked under the map's lock, which it holds meanwhile
+            while (!*waits_for) std::this_thread::sleep_for(100us);
+            std::this_thread::sleep_for(20ms);  // the other thread's end now waits for the lock
+        }
+        return fetch(ending, waits_for ? 1h : 20ms, std::move(bytes));
+    }
+    static Task<FetchResult<Error>> fetch(std::atomic<bool>* ending,
+                                          std::chrono::milliseconds delay, Bytes bytes) {
+        runtime::Sleep pause = runtime::sleep(delay);
+        co_await pause;
+        if (ending) *ending = true;
+        co_return bytes;
+    }
+};
+
+Task<std::string> describe_call(Map& map, std::string url, Step step) {
+    Outcome outcome = co_await map.get_or_fetch(url, std::move(step));
+    co_return std::to_string(outcome.bytes().size()) +
+        (outcome.role() == Role::started ? " started" : " joined");
+}
+
+Task<std::string> hold_the_lock_then_call(Map& map, std::atomic<bool>& ending) {
+    // Both run in one pass: the first holds the lock in its factory until the other thread's
+    // fetch has ended, the second looks the ended fetch's URL up right after.
+    auto holder = spawn(describe_call(map, "/other", Step(nullptr, &ending, Bytes{})));
+    auto caller = spawn(describe_call(map, "/a", Step(nullptr, nullptr, Bytes{2, 2})));
+    std::string result = co_await std::move(caller);
+    map.forget("/other");  // its fetch sleeps for an hour: dropped, with its caller, at the end
+    co_return result;
+}
+
+TEST(InflightMap, ACallThatFindsAnEndedFetchsEntryStillStandingStartsAFreshFetch) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        Map map;
+        std::atomic<bool> ending{false};
+        std::string first;
+        std::thread ends_elsewhere([&] {
+            auto rt = Builder::new_current_thread().enable_time().build();
+            first = rt.block_on(describe_call(map, "/a", Step(&ending, nullptr, Bytes{1})));
+        });
+        while (map.stats().calls == 0) std::this_thread::sleep_for(100us);
+        std::string second;
+        {
+            auto rt = Builder::new_current_thread().enable_time().build();
+            second = rt.block_on(hold_the_lock_then_call(map, ending));
+        }
+        ends_elsewhere.join();
+        EXPECT_EQ(first, "1 started");
+        EXPECT_EQ(second, "2 started") << "the call joined a fetch that had ended before it";
+    }
+}
+
+}  // namespace ended_entry
+
 }  // namespace
 }  // namespace inflight

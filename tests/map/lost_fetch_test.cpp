@@ -258,7 +258,7 @@ void wait_for_loss(const Map& map) {
 }
 
 // The fetch is lost after the call joined it and before it registered: a call with a deadline
-// takes it over as a plain call does, with its own factory.
+// takes it over as a plain call does, with its own factory, and its outcome says it started it.
 TEST(InflightMap, ACallWithADeadlineTakesOverAFetchLostBeforeItRegistered) {
     const Pipe pipe;
     auto map = std::make_shared<Map>();
@@ -275,14 +275,16 @@ TEST(InflightMap, ACallWithADeadlineTakesOverAFetchLostBeforeItRegistered) {
             };
             PausedBeforeRegistering paused(call, lose_it);
             try {
-                co_return "ok " + std::to_string((co_await paused).bytes().size());
+                Outcome outcome = co_await paused;
+                co_return "ok " + std::to_string(outcome.bytes().size()) +
+                    (outcome.role() == Role::started ? " started" : " joined");
             } catch (const std::exception& error) {
                 co_return error.what();
             }
         };
         result = rt.block_on(body());
     });
-    EXPECT_EQ(result, "ok 2") << "the call took the lost fetch over with its own factory";
+    EXPECT_EQ(result, "ok 2 started") << "the call took the lost fetch over with its own factory";
     EXPECT_EQ(calls->load(), 1);
     EXPECT_EQ(map->in_flight_count(), 0U);
 }
