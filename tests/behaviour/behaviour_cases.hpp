@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "inflight/map/fetch_outcome.hpp"
 #include "inflight/map/fetch_result.hpp"
 #include "inflight/map/map_stats.hpp"
+#include "inflight/map/poisoned_error.hpp"
 #include "inflight/map/role.hpp"
 
 namespace inflight::behaviour {
@@ -26,27 +28,33 @@ struct Error {
 };
 
 // How the fetch of a call ends, if its factory runs: with bytes, an error value or an exception,
-// whose text is the call's payload.
-enum class Ends { bytes, error, exception };
+// whose text is the call's payload. Two more in the limit cases below: the factory itself throws
+// (the payload), before any fetch exists; or the fetch is lost midway, its driver going away
+// (the runtime driving it stops, or the thread running it exits), and that call with it.
+enum class Ends { bytes, error, exception, factory_throws, lost };
 
 struct Call {
     std::string url;
     Ends ends = Ends::bytes;
     std::string payload;
+    // How long the call's fetch runs once every call of the round has reached the map.
+    std::chrono::milliseconds lasts{0};
+    // This caller alone gives up after it (zero: never); it then ends with "timed out".
+    std::chrono::milliseconds deadline{0};
 };
 
 // The calls of one round overlap: every fetch of the round is held until each call of the round
 // has reached the map, so that calls for one URL share one fetch.
 using Round = std::vector<Call>;
 
-// What the fetch of `call` yields, or throws.
+// What the fetch of `call` yields, or throws (a lost fetch never gets here).
 inline FetchResult<Error> result_of(const Call& call) {
     switch (call.ends) {
         case Ends::bytes:
             return Bytes(call.payload.begin(), call.payload.end());
         case Ends::error:
             return Error{call.payload};
-        case Ends::exception:
+        default:
             break;
     }
     throw std::runtime_error(call.payload);
@@ -61,6 +69,10 @@ inline std::string describe(const FetchOutcome<Error>& outcome) {
 inline std::string describe(const std::exception& error) {
     return std::string("exception ") + error.what();
 }
+// A lost call's result: it went away with its fetch's driver.
+inline const std::string gone = "gone";
+// A call that left at its deadline.
+inline const std::string timed_out = "timed out";
 
 // A front end under test: a fresh map, driven one round at a time.
 class Driver {
@@ -149,6 +161,83 @@ inline void check_every_case(const std::function<std::unique_ptr<Driver>()>& mak
         EXPECT_EQ(stats.calls, calls);
         EXPECT_EQ(stats.joins, calls - c.fetches);
         EXPECT_EQ(stats.entries, 0U);
+    }
+}
+
+// The limit cases: deadlines, lost fetches and factories that throw. A front end passes those
+// that apply to it: a fetch can be lost, with waiters that can drive it, on the coroutine map
+// (its runtime stops) and on the map for plain threads (its thread exits); the Asio map runs
+// every fetch on its own executor, which no waiter can stand in for.
+class LimitDriver {
+public:
+    virtual ~LimitDriver() = default;
+    // Runs the calls of `round` together, each on a runtime or thread of its own; their results,
+    // in call order.
+    virtual std::vector<std::string> run(const Round& round) = 0;
+    // The factories invoked so far (for the map for plain threads: the callables run).
+    virtual std::size_t factories_run() = 0;
+    // Whether the map invokes a factory under its lock, so that one that throws poisons it.
+    virtual bool factory_poisons() const = 0;
+    virtual bool can_lose() const = 0;
+    virtual std::size_t in_flight_count() = 0;
+};
+
+struct LimitCase {
+    const char* name;
+    Round round;
+    std::vector<std::string> expected;  // sorted
+    std::size_t factories;
+};
+
+inline std::vector<LimitCase> limit_cases() {
+    using namespace std::chrono_literals;
+    const std::string u = "https://example.com/a";
+    std::vector<LimitCase> all = {
+        {"a joiner's deadline bounds its wait while the fetch runs on for the others",
+         {{u, Ends::bytes, "a", 500ms}, {u, Ends::bytes, "a", 0ms, 30ms}, {u, Ends::bytes, "a"}},
+         {"bytes a joined", "bytes a started", timed_out},
+         1},
+        {"a factory's exception reaches its caller",
+         {{u, Ends::factory_throws, "refused"}},
+         {"exception refused"},
+         1},
+        // Both joiners carry the same payload: which of them takes over is theirs to race for.
+        {"a lost fetch is taken over by its waiters, never turned into an error",
+         {{u, Ends::lost, "x"}, {u, Ends::bytes, "b", 300ms}, {u, Ends::bytes, "b", 300ms}},
+         {"bytes b joined", "bytes b started", gone},
+         2},
+        {"a take-over whose own factory throws gives its caller the factory's exception",
+         {{u, Ends::lost, "x"}, {u, Ends::factory_throws, "refused"}},
+         {"exception refused", gone},
+         2},
+    };
+    return all;
+}
+
+inline bool loses(const Round& round) {
+    return std::any_of(round.begin(), round.end(),
+                       [](const Call& call) { return call.ends == Ends::lost; });
+}
+inline bool throws_in_factory(const Round& round) {
+    return std::any_of(round.begin(), round.end(),
+                       [](const Call& call) { return call.ends == Ends::factory_throws; });
+}
+
+// Runs every limit case that applies on a fresh driver from `make`.
+inline void check_every_limit_case(const std::function<std::unique_ptr<LimitDriver>()>& make) {
+    for (const LimitCase& c : limit_cases()) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<LimitDriver> driver = make();
+        if (loses(c.round) && !driver->can_lose()) continue;
+        std::vector<std::string> results = driver->run(c.round);
+        std::sort(results.begin(), results.end());
+        EXPECT_EQ(results, c.expected);
+        EXPECT_EQ(driver->factories_run(), c.factories);
+        if (throws_in_factory(c.round) && driver->factory_poisons()) {
+            EXPECT_THROW(driver->in_flight_count(), PoisonedError);
+        } else {
+            EXPECT_EQ(driver->in_flight_count(), 0U) << "nothing is kept";
+        }
     }
 }
 
