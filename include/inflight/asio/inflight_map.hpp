@@ -57,8 +57,9 @@ concept FetchFactory = std::move_constructible<F> && std::invocable<F&&> &&
 /// Keys, hash, lock and poisoned mark are those of `inflight::InflightMap`: exact URL bytes, a
 /// SipHash keyed per map, one lock held only for table work. A factory that throws while the map
 /// invokes it poisons the map: every later call completes with `PoisonedError` ("inflight map
-/// mutex poisoned"), and `in_flight_count` throws it. The map may be destroyed while fetches
-/// are in flight: they run on and their callers still receive their outcomes.
+/// mutex poisoned"), and `in_flight_count` throws it; any other failure of the table work (a
+/// `std::bad_alloc`) fails that call alone. The map may be destroyed while fetches are in
+/// flight: they run on and their callers still receive their outcomes.
 template <class E, class T = Bytes>
 class InflightMap {
 public:

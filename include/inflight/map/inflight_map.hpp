@@ -72,7 +72,9 @@ concept FetchFactory = std::move_constructible<F> && std::invocable<F&&> &&
 /// the aborted fetch rethrows the one exception object, the next call starts a fresh fetch, and
 /// nothing is poisoned. Callers of a lost fetch still waiting on other runtimes take it over:
 /// the first to get there invokes its own factory on its own runtime and the others join that
-/// fetch. A caller that cannot (its own factory already ran and no fresh fetch is there to join)
+/// fetch (a factory that throws there gives its caller that exception, and poisons the map as
+/// any factory that throws does; a caller's deadline or stop token bounds its wait throughout).
+/// A caller that cannot (its own factory already ran and no fresh fetch is there to join)
 /// throws `combinators::ComputationLost`; none of them hangs, and nothing they hold is freed
 /// under them.
 template <class E, class T = Bytes>
