@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include "inflight/threads/inflight_map.hpp"
 
@@ -54,8 +53,13 @@ void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
 
+// The address sanitizer's entry point, present only in a program built with it.
+extern "C" void __asan_init() __attribute__((weak));
+
 namespace inflight::threads {
 namespace {
+
+const bool address_sanitizer_present = &__asan_init != nullptr;
 
 using namespace std::chrono_literals;
 
@@ -205,20 +209,19 @@ TEST(ThreadsMapFailures, NoCallerIsWokenBeforeTheEndedFetchsEntryHasLeft) {
 }
 
 // How the thread running a fetch leaves it mid-way.
-enum class Leaves { by_pthread_exit, cancelled_in_read };
+enum class Leaves { by_pthread_exit, cancelled };
 
 // Runs in a child process: a thread whose fetch leaves mid-way, and a caller that joined it.
 // The leaving thread's unwinding goes on (the process lives), the entry goes, and the joiner
 // takes the fetch over with its own callable. Exits 0 when all of that holds.
 [[noreturn]] void leave_a_fetch(Leaves how) {
     Map map;
-    int fds[2];
-    if (::pipe(fds) != 0) std::_Exit(2);
+    std::atomic<bool> cancel_sent{false};
     auto leaving = [&]() -> FetchResult<Error> {
-        eventually([&] { return map.stats().calls >= 2; });
+        while (map.stats().calls < 2) std::this_thread::yield();  // no cancellation point
         if (how == Leaves::by_pthread_exit) ::pthread_exit(nullptr);
-        char byte;
-        (void)::read(fds[0], &byte, 1);  // a cancellation point; nothing is ever written
+        while (!cancel_sent) std::this_thread::yield();
+        ::pthread_testcancel();
         return Bytes{1};
     };
     std::thread runner([&] { (void)map.get_or_fetch("/u", leaving); });
@@ -229,9 +232,10 @@ enum class Leaves { by_pthread_exit, cancelled_in_read };
         joined = std::to_string(outcome.bytes().size()) +
                  (outcome.role() == Role::started ? " started" : " joined");
     });
-    if (how == Leaves::cancelled_in_read) {
+    if (how == Leaves::cancelled) {
         eventually([&] { return map.stats().calls >= 2; });
         ::pthread_cancel(runner.native_handle());
+        cancel_sent = true;
     }
     runner.join();
     joiner.join();
@@ -245,7 +249,12 @@ TEST(ThreadsMapFailures, AThreadLeavingItsFetchMidWayUnwindsAndItsJoinerTakesThe
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(leave_a_fetch(Leaves::by_pthread_exit), ::testing::ExitedWithCode(0),
                 "joiner: 2 started, entries 0, lost 1");
-    EXPECT_EXIT(leave_a_fetch(Leaves::cancelled_in_read), ::testing::ExitedWithCode(0),
+    // The address sanitizer leaves the stack that a cancellation unwound poisoned, and reports
+    // the next frames on it as overflowing (pthread_exit's unwind it follows fine).
+    if (address_sanitizer_present) {
+        GTEST_SKIP() << "a cancellation's unwind confuses the address sanitizer";
+    }
+    EXPECT_EXIT(leave_a_fetch(Leaves::cancelled), ::testing::ExitedWithCode(0),
                 "joiner: 2 started, entries 0, lost 1");
 }
 

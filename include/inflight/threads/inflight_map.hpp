@@ -20,8 +20,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <cxxabi.h>
-
 #include "inflight/map/detail/keyed_hash.hpp"
 #include "inflight/map/detail/poisonable_mutex.hpp"
 #include "inflight/map/fetch_outcome.hpp"
@@ -293,15 +291,17 @@ private:
             try {
                 outcome.emplace(
                     inflight::detail::ToOutcome<E, T>{}(FetchResult<E, T>(std::move(fetch)())));
-            } catch (abi::__forced_unwind&) {
-                // The thread is leaving the fetch (pthread_exit, or cancelled at a cancellation
-                // point): its callers take it over, and the unwind goes on, as it must.
-                counters_.bump(counters_.lost);
-                remove(key, *flight);
-                flight->lose();
-                throw;
             } catch (...) {
                 error = std::current_exception();
+                if (!error) {
+                    // No C++ exception: the thread's forced unwind (pthread_exit, or cancelled at
+                    // a cancellation point), which is leaving the fetch. Its callers take it
+                    // over, and the unwind goes on, as it must.
+                    counters_.bump(counters_.lost);
+                    remove(key, *flight);
+                    flight->lose();
+                    throw;
+                }
             }
         }
         if (error) {
