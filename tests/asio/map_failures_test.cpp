@@ -148,9 +148,6 @@ public:
     friend bool operator==(const RefusingExecutor& a, const RefusingExecutor& b) noexcept {
         return a.inner_ == b.inner_ && a.refusals_ == b.refusals_;
     }
-    friend bool operator!=(const RefusingExecutor& a, const RefusingExecutor& b) noexcept {
-        return !(a == b);
-    }
 
 private:
     net::io_context::executor_type inner_;
