@@ -16,39 +16,15 @@
 #include <utility>
 
 #include "inflight/asio/inflight_map.hpp"
-
-// GCC's optimiser pairs `new` expressions with the free() inside the replaced operator delete
-// below and calls them mismatched; they are not (the replaced operator new uses malloc).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-// Allocations of exactly `fail_size` bytes on this thread: the one after `fail_skip` more of
-// them fails (fail_size 0: none). Replaces the global allocation functions of this test program.
-namespace {
-thread_local std::size_t fail_size = 0;
-thread_local int fail_skip = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (size != 0 && size == fail_size && fail_skip-- == 0) {
-        fail_size = 0;
-        throw std::bad_alloc();
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
+#include "support/failing_allocation.hpp"
 
 namespace {
 
 namespace net = ::boost::asio;
 using inflight::Bytes;
+using inflight::test_support::allocations_can_be_failed;
+using inflight::test_support::fail_allocation_of;
+using inflight::test_support::fail_skip;
 
 struct HttpError {
     int status;
@@ -85,19 +61,6 @@ auto recorder(Received& into) {
     };
 }
 
-// False where the allocation functions above are not this program's (valgrind puts its own in).
-bool allocations_can_be_failed() {
-    fail_size = 12345;
-    fail_skip = 0;
-    try {
-        ::operator delete(::operator new(12345));
-    } catch (const std::bad_alloc&) {
-        return true;
-    }
-    fail_size = 0;
-    return false;
-}
-
 // The URL is copied three times on a miss: by the call (outside the lock), then for the flight
 // and for the table's key (under it). Failing either of the latter fails that call alone.
 TEST(AsioMapFailures, AnAllocationFailingInTheTableWorkFailsThatCallAloneAndPoisonsNothing) {
@@ -108,10 +71,10 @@ TEST(AsioMapFailures, AnAllocationFailingInTheTableWorkFailsThatCallAloneAndPois
         Map map(io.get_executor());
         const std::string url(1000, 'u');  // beyond the short-string buffer: each copy allocates
         Received failed, later;
-        fail_size = url.size() + 1;
+        fail_allocation_of = url.size() + 1;
         fail_skip = skip;
         map.async_get_or_fetch(url, OneByte(), recorder(failed));
-        fail_size = 0;
+        fail_allocation_of = 0;
         io.run();
         EXPECT_EQ(failed.text, "std::bad_alloc");
         EXPECT_EQ(map.in_flight_count(), 0U) << "the table is unchanged, and the map not poisoned";
@@ -145,9 +108,7 @@ public:
         inner_.execute(std::forward<F>(f));
     }
 
-    friend bool operator==(const RefusingExecutor& a, const RefusingExecutor& b) noexcept {
-        return a.inner_ == b.inner_ && a.refusals_ == b.refusals_;
-    }
+    bool operator==(const RefusingExecutor&) const noexcept = default;
 
 private:
     net::io_context::executor_type inner_;

@@ -89,7 +89,8 @@ private:
 enum class WaitsOn { timer, io };
 
 // What one call ended with: "ok" and the bytes' size, or the exception's message.
-Task<std::string> call(std::shared_ptr<Map> map, std::string url, Factory factory) {
+template <class AnyFactory>
+Task<std::string> call(std::shared_ptr<Map> map, std::string url, AnyFactory factory) {
     try {
         Outcome outcome = co_await map->get_or_fetch(url, std::move(factory));
         co_return "ok " + std::to_string(outcome.bytes().size());
@@ -353,16 +354,6 @@ private:
     std::shared_ptr<std::atomic<int>> calls_;
 };
 
-Task<std::string> throwing_call(std::shared_ptr<Map> map, std::string url,
-                                ThrowingFactory factory) {
-    try {
-        Outcome outcome = co_await map->get_or_fetch(url, std::move(factory));
-        co_return "ok " + std::to_string(outcome.bytes().size());
-    } catch (const std::exception& error) {
-        co_return error.what();
-    }
-}
-
 // A take-over whose own factory throws gives the caller that exception, as a first call's
 // factory would; the map is poisoned from then on, as after any factory that throws.
 TEST(InflightMap, ATakeOverWhoseFactoryThrowsGivesItsCallerTheFactorysException) {
@@ -374,7 +365,7 @@ TEST(InflightMap, ATakeOverWhoseFactoryThrowsGivesItsCallerTheFactorysException)
     lose_a_fetch(map, url, WaitsOn::timer, pipe, [&](std::promise<void>& may_shut_down) {
         auto rt = Builder::new_current_thread().enable_all().build();
         auto body = [&]() -> Task<std::string> {
-            auto caller = runtime::spawn(throwing_call(map, url, ThrowingFactory(calls)));
+            auto caller = runtime::spawn(call(map, url, ThrowingFactory(calls)));
             runtime::Sleep registered = runtime::sleep(1ms);
             co_await registered;
             may_shut_down.set_value();

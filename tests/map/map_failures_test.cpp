@@ -20,36 +20,13 @@
 #include "inflight/runtime/join_handle.hpp"
 #include "inflight/runtime/spawn.hpp"
 #include "inflight/runtime/yield_now.hpp"
-
-// GCC's optimiser pairs `new` expressions with the free() inside the replaced operator delete
-// below and calls them mismatched; they are not (the replaced operator new uses malloc).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-// Allocations of exactly this many bytes on this thread fail once (0: none). Replaces the global
-// allocation functions of this test program, so that a test can fail one chosen allocation.
-namespace {
-thread_local std::size_t fail_allocation_of = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (size != 0 && size == fail_allocation_of) {
-        fail_allocation_of = 0;
-        throw std::bad_alloc();
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
+#include "support/failing_allocation.hpp"
 
 namespace inflight {
 namespace {
+
+using test_support::allocations_can_be_failed;
+using test_support::fail_allocation_of;
 
 using runtime::Task;
 
@@ -165,18 +142,6 @@ TEST(MapFailures, AFactoryReturningAnEmptyTaskFailsItsFetchWithAClearErrorAndPoi
     EXPECT_EQ(map.in_flight_count(), 0U);
     EXPECT_EQ(rt.block_on(describe_call(map, url, false)), "bytes 1");
     EXPECT_EQ(map.stats().ended_with_exception, 1U);
-}
-
-// False where the allocation functions above are not this program's (valgrind puts its own in).
-bool allocations_can_be_failed() {
-    fail_allocation_of = 12345;
-    try {
-        ::operator delete(::operator new(12345));
-    } catch (const std::bad_alloc&) {
-        return true;
-    }
-    fail_allocation_of = 0;
-    return false;
 }
 
 TEST(MapFailures, AnAllocationFailingWhileTheKeyIsCopiedFailsThatCallAlone) {

@@ -17,41 +17,7 @@
 #include <pthread.h>
 
 #include "inflight/threads/inflight_map.hpp"
-
-// GCC's optimiser pairs `new` expressions with the free() inside the replaced operator delete
-// below and calls them mismatched; they are not (the replaced operator new uses malloc).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-// The allocation functions of this test program, so that a test can fail, or hold, one chosen
-// allocation on one thread.
-namespace {
-thread_local std::size_t fail_allocation_of = 0;  // fails once (0: none)
-thread_local std::size_t hold_allocation_of = 0;  // waits for `release_held` first (0: none)
-std::atomic<bool> allocation_held{false};
-std::atomic<bool> release_held{false};
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (size != 0 && size == fail_allocation_of) {
-        fail_allocation_of = 0;
-        throw std::bad_alloc();
-    }
-    if (size != 0 && size == hold_allocation_of) {
-        hold_allocation_of = 0;
-        allocation_held = true;
-        while (!release_held) std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
+#include "support/failing_allocation.hpp"
 
 // The address sanitizer's entry point, present only in a program built with it.
 extern "C" void __asan_init() __attribute__((weak));
@@ -62,6 +28,11 @@ namespace {
 const bool address_sanitizer_present = &__asan_init != nullptr;
 
 using namespace std::chrono_literals;
+using test_support::allocation_held;
+using test_support::allocations_can_be_failed;
+using test_support::fail_allocation_of;
+using test_support::hold_allocation_of;
+using test_support::release_held;
 
 struct Error {
     std::string text;
@@ -145,18 +116,6 @@ TEST(ThreadsMapFailures, ACopyThatThrowsFailsThatCallerAloneAndEndsTheFetchForTh
 }
 
 using Map = InflightMap<Error>;
-
-// False where the allocation functions above are not this program's (valgrind puts its own in).
-bool allocations_can_be_failed() {
-    fail_allocation_of = 12345;
-    try {
-        ::operator delete(::operator new(12345));
-    } catch (const std::bad_alloc&) {
-        return true;
-    }
-    fail_allocation_of = 0;
-    return false;
-}
 
 TEST(ThreadsMapFailures, AnAllocationFailingInTheTableFailsThatCallAloneAndPoisonsNothing) {
     if (!allocations_can_be_failed()) GTEST_SKIP() << "the allocation functions are replaced";
