@@ -34,7 +34,9 @@ constexpr std::size_t kReadSize = 64 * 1024;
 
 }  // namespace
 
-UpstreamConnection::UpstreamConnection(asio::io_context& ioc) : stream_(asio::make_strand(ioc)) {
+UpstreamConnection::UpstreamConnection(asio::io_context& ioc,
+                                       std::optional<asio::ip::address> source)
+    : stream_(asio::make_strand(ioc)), source_(std::move(source)) {
     buffer_.reserve(kReadSize);
 }
 
@@ -74,6 +76,13 @@ asio::awaitable<UpstreamConnection::Attempt> UpstreamConnection::exchange(
     };
 
     if (!out.reused) {
+        if (source_) {
+            error_code bind_ec;
+            auto& socket = stream_.socket();
+            socket.open(origin.protocol(), bind_ec);
+            if (!bind_ec) socket.bind(tcp::endpoint(*source_, 0), bind_ec);
+            if (bind_ec) co_return fail(bind_ec, "connect");
+        }
         auto [ec] = co_await stream_.async_connect(origin, tuple_awaitable);
         if (ec) co_return fail(ec, "connect");
         error_code ignored;

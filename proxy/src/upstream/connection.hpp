@@ -56,7 +56,10 @@ public:
         bool more = false;                    // `read_body` must read the rest
     };
 
-    explicit UpstreamConnection(boost::asio::io_context& ioc);
+    /// With a `source`, the connection leaves from that address (a fleet member connects to
+    /// its peers from its own member address, which is what they know it by).
+    explicit UpstreamConnection(boost::asio::io_context& ioc,
+                                std::optional<boost::asio::ip::address> source = std::nullopt);
 
     State state() const noexcept { return state_; }
     auto get_executor() { return stream_.get_executor(); }
@@ -91,6 +94,7 @@ private:
     std::size_t block_hint() const;
 
     boost::beast::tcp_stream stream_;
+    std::optional<boost::asio::ip::address> source_;
     // What a read took beyond the parser's need; anything left here when an answer ends
     // means the connection is out of step, so it is closed.
     boost::beast::flat_buffer buffer_;

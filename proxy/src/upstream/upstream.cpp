@@ -101,7 +101,8 @@ struct UpstreamPool::Pending {
     bool wanted() const { return !interest || interest->wanted(); }
 };
 
-UpstreamPool::UpstreamPool(asio::io_context& ioc, tcp::endpoint origin, Settings settings)
+UpstreamPool::UpstreamPool(asio::io_context& ioc, tcp::endpoint origin, Settings settings,
+                           std::optional<asio::ip::address> source)
     : ioc_(ioc),
       origin_(std::move(origin)),
       // An IPv6 address goes in brackets, or its last group would read as the port.
@@ -109,6 +110,7 @@ UpstreamPool::UpstreamPool(asio::io_context& ioc, tcp::endpoint origin, Settings
                                               : origin_.address().to_string()) +
                    ":" + std::to_string(origin_.port())),
       settings_(settings),
+      source_(std::move(source)),
       available_(settings.max_connections) {
 }
 
@@ -257,7 +259,7 @@ asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_bod
 
     const bool retryable = is_idempotent(request.method()) && request.body().empty();
     for (int attempt = 0;; ++attempt) {
-        if (!slot) slot = std::make_shared<UpstreamConnection>(ioc_);
+        if (!slot) slot = std::make_shared<UpstreamConnection>(ioc_, source_);
         const auto now = Clock::now();
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::min(how.deadline, now + timeout) - now);

@@ -85,8 +85,9 @@ public:
         std::chrono::milliseconds timeout{0};
     };
 
+    /// With a `source`, every connection leaves from that address.
     UpstreamPool(boost::asio::io_context& ioc, boost::asio::ip::tcp::endpoint origin,
-                 Settings settings);
+                 Settings settings, std::optional<boost::asio::ip::address> source = std::nullopt);
     ~UpstreamPool();
 
     /// Sends `request` (its Host is set here, its hop-by-hop fields must be gone) and yields
@@ -137,6 +138,7 @@ private:
     boost::asio::ip::tcp::endpoint origin_;
     std::string host_header_;
     Settings settings_;
+    std::optional<boost::asio::ip::address> source_;
     std::mutex mutex_;
     // Everything below is guarded by mutex_.
     std::size_t available_;  // connections that may still be opened or taken
