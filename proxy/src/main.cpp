@@ -134,12 +134,28 @@ int serve(const std::vector<std::string>& args, const Settings& options,
             settings.dns_port = options.peers_dns->port;
         }
         settings.dns_refresh = options.peers_refresh;
+        settings.check_interval = options.peer_check_interval;
         // A peer is another proxy: it bounds its own origin exchange, so this side needs no
         // longer than the client would wait.
-        settings.pool = {Handler::pass_through_timeout(options), options.upstream_connections,
-                         options.max_upstream_body_bytes, bodies};
-        settings.retry = {options.peer_retry,
-                          std::max(options.peer_retry, std::chrono::milliseconds(10'000))};
+        settings.peer.pool = {Handler::pass_through_timeout(options), options.upstream_connections,
+                              options.max_upstream_body_bytes, bodies};
+        // A down peer is probed again after the retry interval, doubled for each failed probe
+        // up to the check interval: a probe costs no client anything, so a peer that came back
+        // is found as soon as a live one would be checked.
+        settings.peer.retry = {options.peer_retry,
+                               std::max(options.peer_retry, options.peer_check_interval)};
+        settings.peer.timeout = options.peer_timeout.value_or(
+            std::max(options.client_timeout / 2, std::chrono::milliseconds(1)));
+        // Peers know this proxy by its member address: its connections to them leave from it.
+        if (!settings.self.address().is_unspecified())
+            settings.peer.source = settings.self.address();
+        if (!options.fleet_secret_file.empty()) {
+            try {
+                settings.secret = fleet::read_secret_file(options.fleet_secret_file);
+            } catch (const std::runtime_error& e) {
+                throw StartupError(e.what());
+            }
+        }
         fleet.emplace(ioc, std::move(settings));
     }
     Handler handler(map, pool, stats, endpoint_text(origin));

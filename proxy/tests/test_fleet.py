@@ -8,12 +8,16 @@ waiting, so the counts are exact without timing.
 """
 
 import concurrent.futures
+import hashlib
+import hmac
 import http.client
 import json
+import os
 import re
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -40,17 +44,28 @@ def holds_within(predicate, seconds):
     return False
 
 
-def get(host, port, target, headers=None):
-    """One request on a fresh connection: (status, body), or (None, error text) when it failed."""
-    connection = http.client.HTTPConnection(host, port, timeout=WAIT_SECONDS)
+def get(host, port, target, headers=None, method="GET", source=None, with_headers=False):
+    """One request on a fresh connection, from `source` (an address) if given: (status, body),
+    or (None, error text) when it failed; with `with_headers`, (status, headers, body)."""
+    connection = http.client.HTTPConnection(host, port, timeout=WAIT_SECONDS,
+                                            source_address=(source, 0) if source else None)
     try:
-        connection.request("GET", target, headers=headers or {})
+        connection.request(method, target, headers=headers or {})
         response = connection.getresponse()
-        return response.status, response.read()
+        fields = {k.lower(): v for k, v in response.getheaders()}
+        body = response.read()
+        return (response.status, fields, body) if with_headers else (response.status, body)
     except (OSError, http.client.HTTPException) as e:
-        return None, repr(e)
+        return (None, {}, repr(e)) if with_headers else (None, repr(e))
     finally:
         connection.close()
+
+
+def mark(secret, sender, method, target, at=None):
+    """A hop mark as a member signs it, for tests that play a member or forge one."""
+    t = str(int(time.time() if at is None else at))
+    data = f"inflight-peer\n{sender}\n{t}\n{method} {target}".encode()
+    return f"{sender}; t={t}; mac={hmac.new(secret, data, hashlib.sha256).hexdigest()}"
 
 
 class Member:
@@ -61,6 +76,9 @@ class Member:
         argv = [PROXY, "--listen", f"{host}:{port}", "--self", f"{host}:{port}",
                 "--upstream", f"127.0.0.1:{origin_port}", "--admin-listen", "127.0.0.1:0",
                 "--threads", "2", "--no-access-log", "--peer-retry-ms", "100",
+                "--peer-check-interval", "100",
+                # A gated round holds forwards at the origin for as long as the test needs.
+                "--client-timeout", "30000",
                 # Every path of a round is held at the origin at once, on its own connection.
                 "--upstream-connections", str(4 * PATHS), *extra]
         for peer in peers:
@@ -92,12 +110,23 @@ class Member:
         match = re.search(rf'^{name}{{peer="{re.escape(peer)}"}} (\d+)$', body.decode(), re.M)
         return int(match.group(1)) if match else 0
 
+    @property
+    def name(self):
+        return f"{self.host}:{self.port}"
+
+    def metric_value(self, name):
+        """An unlabelled metric's value."""
+        status, body = get("127.0.0.1", self.admin_port, "/metrics")
+        assert status == 200, body
+        match = re.search(rf"^{name} (\d+)$", body.decode(), re.M)
+        return int(match.group(1)) if match else None
+
     def metric_total(self, name):
         """The sum of a counter over all its labels."""
         status, body = get("127.0.0.1", self.admin_port, "/metrics")
         assert status == 200, body
-        return sum(int(v) for v in re.findall(rf"^{name}(?:{{[^}}]*}})? (\d+)$", body.decode(),
-                                               re.M))
+        return sum(int(v) for v in re.findall(rf"^{re.escape(name)}(?:{{[^}}]*}})? (\d+)$",
+                                               body.decode(), re.M))
 
     def stop(self, sig=signal.SIGTERM):
         if self.process.poll() is None:
@@ -127,13 +156,38 @@ class Fleet(unittest.TestCase):
         self.origin.wait(timeout=WAIT_SECONDS)
         self.origin.stdout.close()
 
-    def start_member(self, index, peers=None, extra=()):
+    def start_member(self, index, peers=None, extra=(), count=None):
         host, port = self.addresses[index].split(":")
         if peers is None:
-            peers = [a for a in self.addresses if a != self.addresses[index]]
+            peers = [a for a in self.addresses[:count] if a != self.addresses[index]]
         member = Member(host, int(port), peers, self.origin_port, extra)
         self.members.append(member)
         return member
+
+    def start_fleet(self, count, extra=()):
+        """`count` members naming each other, once each counts all of them live."""
+        members = [self.start_member(i, extra=extra, count=count) for i in range(count)]
+        self.wait_live(members, count)
+        return members
+
+    def wait_live(self, members, count):
+        for m in members:
+            poll(lambda: m.metric_value("inflight_proxy_fleet_members") == count,
+                 f"{m.name} counting {count} live members")
+
+    def assert_users_served(self, members, tag):
+        """Two users, each with a private request (its cookie) and a shared one through every
+        member, each get the answer to their own request."""
+        for m in members:
+            for user in ("alice", "bob"):
+                target = f"/victim/{user}/{tag}/{m.port}"
+                status, body = get(m.host, m.port, target, {"Cookie": f"user={user}"})
+                self.assertEqual(status, 200, body)
+                self.assertIn(f"GET {target} n=".encode(), body)
+                self.assertIn(f"\ncookie=user={user}\n".encode(), body)
+                status, body = get(m.host, m.port, target + "/shared")
+                self.assertEqual(status, 200, body)
+                self.assertIn(f"GET {target}/shared n=".encode(), body)
 
     def origin_counts(self, tag):
         status, body = get("127.0.0.1", self.origin_port, "/.origin/counts")
@@ -172,7 +226,7 @@ class Fleet(unittest.TestCase):
             self.assertIn(f"GET /{tag}/p{p}?gate={tag} n=".encode(), body)
 
     def test_a_round_over_four_proxies_costs_the_origin_one_request_per_path(self):
-        members = [self.start_member(i) for i in range(4)]
+        members = self.start_fleet(4)
         for round_number in range(2):
             tag = f"even{round_number}"
             before = self.joins(members)
@@ -191,60 +245,144 @@ class Fleet(unittest.TestCase):
         self.assertEqual(forwarded, 2 * PATHS * 3)
         self.assertEqual(served, forwarded)
 
-    def test_a_proxy_killed_mid_round_costs_its_paths_at_most_one_request_per_proxy(self):
-        members = [self.start_member(i) for i in range(4)]
+    def test_an_owner_killed_mid_round_costs_its_paths_one_more_request_and_rejoins(self):
+        members = self.start_fleet(4)
         tag = "killed"
         before = self.joins(members)
         futures = self.send_round(tag, members)
         self.wait_all_waiting(members, before, PATHS * 3)
         victim = members[1]
-        victim.stop(signal.SIGKILL)
         survivors = [m for m in members if m is not victim]
-        # The survivors' fetches forwarded to the victim fail and are made locally instead; the
-        # gate opens at once, so those that reach the origin later are answered straight away.
+        # Each of the victim's paths was forwarded to it by all three survivors.
+        victim_paths = sum(m.metric("inflight_proxy_peer_forwarded_total", victim.name)
+                           for m in survivors) // 3
+        self.assertGreater(victim_paths, 0)
+        before = self.joins(survivors)
+        victim.stop(signal.SIGKILL)
+        # The survivors' fetches forwarded to the victim fail and go to the next-ranked member,
+        # the same for all three: its own fetch goes to the origin, the two others join it.
+        # Only once they have is the gate opened, so that no late one finds the fetch ended.
+        self.wait_all_waiting(survivors, before, 2 * victim_paths)
         self.open_gate(tag)
         self.check_answers(futures, tag, survivors)
         counts = self.origin_counts(tag)
         self.assertEqual(len(counts), PATHS)
-        self.assertLessEqual(max(counts.values()), 4)
-        victim_name = f"{victim.host}:{victim.port}"
-        fell_back = sum(m.metric("inflight_proxy_peer_fell_back_total", victim_name)
-                        for m in survivors)
-        self.assertGreater(fell_back, 0)
+        # The victim's own request, which it took with it, and one more.
+        self.assertEqual(sorted(set(counts.values())), [1, 2])
+        self.assertEqual(list(counts.values()).count(2), victim_paths)
+        self.assert_users_served(survivors, "killed")
 
-        # The restarted proxy rejoins: once its peers' trial requests succeed, a round costs one
+        # The restarted proxy rejoins: once its peers' probes find it, the first round costs one
         # request per path again.
         restarted = self.start_member(1)
         members = survivors + [restarted]
+        self.wait_live(members, 4)
+        tag = "rejoined"
+        before = self.joins(members)
+        futures = self.send_round(tag, members)
+        self.wait_all_waiting(members, before, PATHS * 3)
+        self.open_gate(tag)
+        self.check_answers(futures, tag, members)
+        self.assertEqual(set(self.origin_counts(tag).values()), {1})
 
-        def clean_round(n=[0]):
-            n[0] += 1
-            tag = f"rejoin{n[0]}"
-            before = self.joins(members)
-            futures = self.send_round(tag, members)
-            # While a peer still counts the restarted one as down, its fetches for that one's
-            # paths are local and the fleet's joins fall short: the round is answered and
-            # repeated.
-            whole = holds_within(lambda: self.joins(members) - before == PATHS * 3, 2)
-            self.open_gate(tag)
-            self.check_answers(futures, tag, members)
-            return whole and set(self.origin_counts(tag).values()) == {1}
+    def test_with_one_of_three_dead_a_round_still_costs_one_request_per_path(self):
+        # The third member never starts: its series are there from the start, and its keys go
+        # to the next-ranked live member, the same on both survivors.
+        a, b = self.start_member(0, count=3), self.start_member(1, count=3)
+        dead = self.addresses[2]
+        for m in (a, b):
+            poll(lambda: m.metric("inflight_proxy_peer_up", dead) == 0
+                 and re.search(rf'^inflight_proxy_peer_forwarded_total{{peer="{dead}"}} 0$',
+                               get("127.0.0.1", m.admin_port, "/metrics")[1].decode(), re.M),
+                 f"{m.name} showing {dead} down")
+        self.wait_live([a, b], 2)
+        tag = "one-dead"
+        before = self.joins([a, b])
+        futures = self.send_round(tag, [a, b])
+        self.wait_all_waiting([a, b], before, PATHS)
+        self.open_gate(tag)
+        self.check_answers(futures, tag, [a, b])
+        self.assertEqual(set(self.origin_counts(tag).values()), {1})
+        self.assert_users_served([a, b], "one-dead")
 
-        poll(clean_round, "a round that costs one request per path after the restart")
+        # It starts: the probes find it, and the first round with it costs one request per path.
+        c = self.start_member(2, count=3)
+        self.wait_live([a, b, c], 3)
+        tag = "back"
+        before = self.joins([a, b, c])
+        futures = self.send_round(tag, [a, b, c])
+        self.wait_all_waiting([a, b, c], before, PATHS * 2)
+        self.open_gate(tag)
+        self.check_answers(futures, tag, [a, b, c])
+        self.assertEqual(set(self.origin_counts(tag).values()), {1})
+
+    def test_a_stalled_member_costs_its_keys_no_504_and_the_origin_one_request_each(self):
+        # B is stopped (the kernel still takes its connections); A's forwards to it wait only
+        # the peer time-out, half of A's client time-out, and the rest serves a local fetch.
+        # The probes are slow here, so that the forwards find the stall themselves.
+        extra = ["--client-timeout", "2000", "--peer-check-interval", "60000"]
+        a = self.start_member(0, count=2, extra=extra)
+        b = self.start_member(1, count=2, extra=extra)
+        self.wait_live([a, b], 2)
+        b.process.send_signal(signal.SIGSTOP)
+        try:
+            pool = concurrent.futures.ThreadPoolExecutor(max_workers=12)
+            answers = list(pool.map(lambda p: get(a.host, a.port, f"/stalled/p{p}"), range(12)))
+            pool.shutdown()
+            for p, (status, body) in enumerate(answers):
+                self.assertEqual(status, 200, f"p{p}: {body!r}")
+                self.assertIn(f"GET /stalled/p{p} n=".encode(), body)
+            self.assertEqual(set(self.origin_counts("stalled").values()), {1})
+            self.assertGreater(a.metric("inflight_proxy_peer_fell_back_total", b.name), 0,
+                               "some key was B's")
+            self.assertEqual(a.metric("inflight_proxy_peer_up", b.name), 0)
+            self.assert_users_served([a], "stalled")
+        finally:
+            b.process.send_signal(signal.SIGCONT)
+
+    def test_an_owner_s_own_errors_carry_proxy_status_and_send_the_fetch_elsewhere(self):
+        # B gives up on its client (A's forward) after 300 ms, while the origin takes 1.5 s: its
+        # 504 is its own, and A fetches itself instead of handing it on as the origin's.
+        a = self.start_member(0, count=2)
+        b = self.start_member(1, count=2, extra=["--client-timeout", "300"])
+        self.wait_live([a, b], 2)
+        pool = concurrent.futures.ThreadPoolExecutor(max_workers=16)
+        answers = list(pool.map(
+            lambda p: get(a.host, a.port, f"/own/p{p}?delay=1500", with_headers=True), range(16)))
+        pool.shutdown()
+        for p, (status, fields, body) in enumerate(answers):
+            self.assertEqual(status, 200, f"p{p}: {body!r}")
+            self.assertNotIn("proxy-status", fields)
+        self.assertGreater(a.metric("inflight_proxy_peer_fell_back_total", b.name), 0)
+        self.assertGreater(a.metric("inflight_proxy_peer_down_total", b.name), 0)
+        # The proxy's own answers, each marked: its client deadline, a refused head.
+        status, fields, _ = get(b.host, b.port, "/own/direct?delay=1500", with_headers=True)
+        self.assertEqual((status, fields.get("proxy-status")),
+                         (504, "inflight-proxy; error=http_response_timeout"))
+        with socket.create_connection((b.host, b.port), timeout=WAIT_SECONDS) as raw:
+            raw.sendall(b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n")
+            head = raw.recv(65536).decode("latin-1")
+        self.assertTrue(head.startswith("HTTP/1.1 400"), head)
+        self.assertIn("\r\nProxy-Status: inflight-proxy; error=http_request_error\r\n", head)
+        self.assert_users_served([a], "own")
 
     def test_proxies_that_disagree_on_the_members_neither_hang_nor_loop(self):
         # A thinks the fleet is A and B; B thinks it is A, B and a member that does not exist.
         dead = f"127.0.0.29:{free_port('127.0.0.29')}"
         a = self.start_member(0, peers=[self.addresses[1]])
         b = self.start_member(1, peers=[self.addresses[0], dead])
+        self.wait_live([a, b], 2)
         tag = "disagree"
         futures = self.send_round(tag, [a, b])
         # Settled when every request read (a client's, or one a peer forwarded) either joined a
         # fetch or started one that reached the origin or a peer that read it; only then is the
-        # gate opened, so that a path's fetches all overlap.
+        # gate opened, so that a path's fetches all overlap. The probes, answered by the proxies
+        # themselves, are no part of it.
         def settled():
             stats = [m.stats() for m in (a, b)]
-            requests = sum(s["requests"] for s in stats)
+            probes = sum(m.metric_total('inflight_proxy_requests_total{route="local"}')
+                         for m in (a, b))
+            requests = sum(s["requests"] for s in stats) - probes
             joins = sum(s["joins"] for s in stats)
             served = sum(m.metric_total("inflight_proxy_peer_served_total") for m in (a, b))
             upstream = sum(self.origin_counts(tag).values())
@@ -264,7 +402,7 @@ class Fleet(unittest.TestCase):
         a = self.start_member(0, peers=[],
                               extra=["--peers-dns", f"localhost:{port}", "--peers-refresh", "50"])
         b = self.start_member(1, peers=[self.addresses[0]])
-        poll(lambda: a.metric_total("inflight_proxy_fleet_members") == 2, "the member from DNS")
+        self.wait_live([a, b], 2)
         tag = "dns"
         before = self.joins([a, b])
         futures = self.send_round(tag, [a, b])
@@ -274,7 +412,7 @@ class Fleet(unittest.TestCase):
         self.assertEqual(set(self.origin_counts(tag).values()), {1})
 
     def test_with_preserve_host_each_virtual_host_keeps_its_host_and_answer_across_hops(self):
-        members = [self.start_member(i, extra=["--preserve-host"]) for i in range(4)]
+        members = self.start_fleet(4, extra=["--preserve-host"])
         paths, hosts = 10, ["a.example", "b.example"]
         pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(members) * paths * 2)
         before = self.joins(members)
@@ -292,6 +430,100 @@ class Fleet(unittest.TestCase):
         counts = self.origin_counts("echo-headers")
         self.assertEqual([counts.get(f"/echo-headers/vh{p}") for p in range(paths)], [2] * paths,
                          "one origin request per path and Host")
+
+    def secret_file(self, secret, mode=0o600):
+        fd, path = tempfile.mkstemp(prefix="fleet-secret-")
+        os.write(fd, secret)
+        os.close(fd)
+        os.chmod(path, mode)
+        self.addCleanup(os.remove, path)
+        return path
+
+    def test_a_client_s_hop_mark_is_ignored_and_a_member_s_accepted(self):
+        # With no secret a mark is worth the address it comes from; with one, only its MAC.
+        secret = b"the fleet's own secret, 32 bytes"
+        for signed in (False, True):
+            with self.subTest(signed=signed):
+                extra = ["--fleet-secret-file", self.secret_file(secret)] if signed else []
+                a, b = self.start_fleet(2, extra=extra)
+                if signed:
+                    # From B's own address, and signed as B would but for another target, or
+                    # too long ago: none of it makes a member.
+                    forgeries = [(b.host, mark(secret, b.name, "GET", "/elsewhere")),
+                                 (b.host, mark(secret, b.name, "GET", "/x", time.time() - 120)),
+                                 (b.host, mark(b"a guessed secret, 32 bytes long", b.name,
+                                               "GET", "/x"))]
+                else:
+                    forgeries = [("127.0.0.1", b.name), ("127.0.0.1", "anything")]
+                tag = f"forged{int(signed)}"
+                paths = 30
+                pool = concurrent.futures.ThreadPoolExecutor(max_workers=2 * paths)
+                before = self.joins([a, b])
+                refused = a.metric_value("inflight_proxy_fleet_refused_marks_total")
+                futures = []
+                for p in range(paths):
+                    source, forged = forgeries[p % len(forgeries)]
+                    target = f"/{tag}/p{p}?gate={tag}"
+                    futures.append(pool.submit(get, a.host, a.port, target,
+                                               {"X-Inflight-Peer": forged}, source=source))
+                    futures.append(pool.submit(get, b.host, b.port, target))
+                pool.shutdown(wait=False)
+                # The forged requests are routed as clients' are: one fetch per path in the
+                # fleet, joined by the other member's request.
+                whole = holds_within(lambda: self.joins([a, b]) - before == paths, 10)
+                self.open_gate(tag)
+                for future in futures:
+                    status, body = future.result()
+                    self.assertEqual(status, 200, body)
+                self.assertTrue(whole, "every path's requests joined one fetch")
+                self.assertEqual(set(self.origin_counts(tag).values()), {1})
+                self.assertGreaterEqual(
+                    a.metric_value("inflight_proxy_fleet_refused_marks_total") - refused, paths)
+                # A member's own mark is accepted: served here, not forwarded again.
+                served = a.metric("inflight_proxy_peer_served_total", b.name)
+                genuine = mark(secret, b.name, "GET", f"/{tag}/genuine") if signed else b.name
+                status, body = get(a.host, a.port, f"/{tag}/genuine",
+                                   {"X-Inflight-Peer": genuine}, source=b.host)
+                self.assertEqual(status, 200, body)
+                self.assertEqual(a.metric("inflight_proxy_peer_served_total", b.name), served + 1)
+                self.assert_users_served([a, b], tag)
+                for m in (a, b):
+                    m.stop()
+                self.members.clear()
+
+    def test_the_hop_header_never_reaches_the_origin(self):
+        a, b = self.start_fleet(2)
+        # (method, path, headers): passed through alone, or coalesced and maybe forwarded.
+        cases = [("GET", "/echo-headers/hop/shared", {}),
+                 ("GET", "/echo-headers/hop/private", {"Authorization": "Bearer t"}),
+                 ("POST", "/echo-headers/hop/post", {"Content-Length": "0"}),
+                 ("DELETE", "/echo-headers/hop/delete", {})]
+        for member in (a, b):
+            for method, path, headers in cases:
+                for i in range(4):  # several paths, so that some are forwarded
+                    target = f"{path}{i}/{member.port}"
+                    forged = dict(headers, **{"X-Inflight-Peer": b.name})
+                    status, body = get(member.host, member.port, target, forged, method=method)
+                    self.assertEqual(status, 200, body)
+                    self.assertIn(f"{method} {target} n=".encode(), body)
+                    self.assertNotIn(b"x-inflight-peer", body.lower(), f"{method} {target}")
+        self.assert_users_served([a, b], "hop")
+
+    def test_a_secret_file_others_may_read_stops_the_proxy_with_a_message(self):
+        secret = b"do not print me, 32 bytes long.."
+        path = self.secret_file(secret, 0o644)
+        host, port = self.addresses[0].split(":")
+        result = subprocess.run(
+            [PROXY, "--listen", self.addresses[0], "--self", self.addresses[0], "--peer",
+             self.addresses[1], "--upstream", f"127.0.0.1:{self.origin_port}",
+             "--fleet-secret-file", path],
+            capture_output=True, text=True, timeout=WAIT_SECONDS)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(f"fleet secret file {path}: mode 0644", result.stderr)
+        self.assertIn(f"chmod 600 {path}", result.stderr)
+        self.assertNotIn(secret.decode(), result.stdout + result.stderr)
+        with self.assertRaises(OSError):
+            socket.create_connection((host, int(port)), timeout=1).close()
 
     def test_requests_that_are_not_coalesced_never_leave_for_a_peer(self):
         members = [self.start_member(i) for i in range(2)]

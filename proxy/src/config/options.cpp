@@ -262,6 +262,23 @@ constexpr Option kOptions[] = {
      }},
     {"peer-retry-ms", Takes::number,
      [](Settings& s, const std::string& v, Why& why) { return set_millis(s.peer_retry, v, why); }},
+    {"peer-timeout", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         std::chrono::milliseconds timeout{};
+         if (!set_millis(timeout, v, why)) return false;
+         s.peer_timeout = timeout;
+         return true;
+     }},
+    {"peer-check-interval", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_millis(s.peer_check_interval, v, why);
+     }},
+    {"fleet-secret-file", Takes::text,
+     [](Settings& s, const std::string& v, Why&) {
+         if (v.empty()) return false;
+         s.fleet_secret_file = v;
+         return true;
+     }},
     {"access-log", Takes::text,
      [](Settings& s, const std::string& v, Why&) {
          if (v.empty()) return false;
@@ -504,11 +521,25 @@ std::string usage() {
            "  --peers-refresh MS              how often NAME is resolved again (default " +
            ms(d.peers_refresh) +
            ")\n"
-           "  --peer-retry-ms MS              a failed peer is out of use this long, doubled "
-           "for each\n"
-           "                                  failed trial up to 10 s (default " +
+           "  --peer-retry-ms MS              a failed peer is out of use this long before a "
+           "probe, doubled\n"
+           "                                  for each failed probe up to the check interval "
+           "(default " +
            ms(d.peer_retry) +
            ")\n"
+           "  --peer-timeout MS               a forward to a key's owner, and a probe, wait "
+           "this long\n"
+           "                                  for an answer; the rest of the client time-out is "
+           "for the\n"
+           "                                  origin (default: half the client time-out)\n"
+           "  --peer-check-interval MS        how often each live peer is probed (default " +
+           ms(d.peer_check_interval) +
+           ")\n"
+           "  --fleet-secret-file FILE        a secret the members share (16 to 4096 bytes, a "
+           "file only\n"
+           "                                  its owner may read): it signs the hop marks; "
+           "without it\n"
+           "                                  only a member's address may send them\n"
            "  --access-log FILE               one line per request, appended to FILE "
            "(default -: stderr);\n"
            "                                  SIGHUP reopens it\n"
@@ -604,6 +635,13 @@ Command parse_command_line(const std::vector<std::string>& args, const ReadFile&
     // keys to itself.
     if ((!s.peers.empty() || s.peers_dns) && !s.self)
         return fail("--peer and --peers-dns need --self ADDR, this proxy's address among them");
+    if (!s.fleet_secret_file.empty() && !s.self)
+        return fail("--fleet-secret-file is for a fleet: it needs --self and --peer or --peers-dns");
+    // A forward that may take all of a client's time leaves none to fetch from the origin when
+    // the owner stalls.
+    if (s.peer_timeout && *s.peer_timeout >= s.client_timeout)
+        return fail("--peer-timeout must be shorter than --client-timeout, to leave time to fetch "
+                    "from the origin when a peer stalls");
     if (check) cmd.kind = Command::Kind::check;
     return cmd;
 }

@@ -26,6 +26,9 @@ Reloaded reloadable_part(const Settings& running, Settings loaded) {
     keep(&Settings::peers_dns, "peers-dns");
     keep(&Settings::peers_refresh, "peers-refresh");
     keep(&Settings::peer_retry, "peer-retry-ms");
+    keep(&Settings::peer_timeout, "peer-timeout");
+    keep(&Settings::peer_check_interval, "peer-check-interval");
+    keep(&Settings::fleet_secret_file, "fleet-secret-file");
     out.settings = std::move(loaded);
     return out;
 }

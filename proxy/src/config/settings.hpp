@@ -52,6 +52,10 @@ struct Settings {
     std::optional<Endpoint> peers_dns;     // a name whose addresses are the fleet's members
     std::chrono::milliseconds peers_refresh{5'000};  // how often that name is resolved again
     std::chrono::milliseconds peer_retry{500};       // a failed peer's first time out of use
+    // How long a forward waits for the owner's answer; none: half the client time-out.
+    std::optional<std::chrono::milliseconds> peer_timeout;
+    std::chrono::milliseconds peer_check_interval{1'000};  // between two probes of a live peer
+    std::string fleet_secret_file;                         // signs hop marks; none: by address
     bool access_log = true;
     std::string access_log_file = "-";  // `-`: stderr
     std::string error_log_file = "-";   // `-`: stderr

@@ -25,25 +25,19 @@ MemberList::MemberList(const boost::asio::ip::tcp::endpoint& self,
         if (name == self_name) continue;
         members_.push_back(Member{name, endpoint, member_hash(name), false});
     }
-    std::sort(members_.begin(), members_.end(),
-              [](const Member& a, const Member& b) { return a.name < b.name; });
+    // This proxy first among members of one name, so that the one kept is itself: a list that
+    // names it among its peers never makes it a peer of its own.
+    std::sort(members_.begin(), members_.end(), [](const Member& a, const Member& b) {
+        return a.name < b.name || (a.name == b.name && a.self && !b.self);
+    });
     members_.erase(std::unique(members_.begin(), members_.end(),
                                [](const Member& a, const Member& b) { return a.name == b.name; }),
                    members_.end());
 }
 
 const Member* MemberList::owner(std::uint64_t key_hash) const {
-    // No allocation per request: a fleet is a handful of members, scored in one pass.
-    const Member* best = nullptr;
-    std::uint64_t best_weight = 0;
-    for (const Member& m : members_) {
-        const std::uint64_t w = weight(m.hash, key_hash);
-        if (!best || outranks(w, m.hash, best_weight, best->hash)) {
-            best = &m;
-            best_weight = w;
-        }
-    }
-    return best && !best->self ? best : nullptr;
+    const Member& best = members_[owner_index(key_hash, [](std::size_t) { return true; })];
+    return best.self ? nullptr : &best;
 }
 
 bool MemberList::same_members(const MemberList& other) const {

@@ -36,10 +36,18 @@ public:
 
     const std::vector<Member>& members() const noexcept { return members_; }
 
-    /// The member that owns `key_hash`; nullptr when that is this proxy. Health plays no part:
-    /// a key whose owner is down is fetched locally by each proxy rather than moved to another
-    /// owner, so that proxies that judge a peer differently still never forward in circles.
+    /// The member that owns `key_hash` while every member is live; nullptr when that is this
+    /// proxy.
     const Member* owner(std::uint64_t key_hash) const;
+
+    /// The index of the member that owns `key_hash` now: the highest-ranked one that is this
+    /// proxy or for which `live(index)` holds. So while a member is down, each of its keys
+    /// belongs to the next-ranked live member, and every proxy that judges the members alike
+    /// picks the same one. The ranks are the same on every proxy whatever its view, and a proxy
+    /// always counts itself live, so a request only ever goes to a member ranked above the proxy
+    /// that sends it: no forward comes back, whoever is judged down.
+    template <class Live>
+    std::size_t owner_index(std::uint64_t key_hash, Live&& live) const;
 
     /// Whether both views hold the same members.
     bool same_members(const MemberList& other) const;
@@ -47,6 +55,23 @@ public:
 private:
     std::vector<Member> members_;
 };
+
+template <class Live>
+std::size_t MemberList::owner_index(std::uint64_t key_hash, Live&& live) const {
+    // No allocation per request: a fleet is a handful of members, scored in one pass.
+    std::size_t best = members_.size();
+    std::uint64_t best_weight = 0;
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+        const Member& m = members_[i];
+        const std::uint64_t w = weight(m.hash, key_hash);
+        if (best != members_.size() && !outranks(w, m.hash, best_weight, members_[best].hash))
+            continue;
+        if (!m.self && !live(i)) continue;
+        best = i;
+        best_weight = w;
+    }
+    return best;
+}
 
 /// The fleet as this proxy sees it now: `--peer` members fixed at start, plus the addresses a DNS
 /// name resolves to, re-resolved by `update` (which the caller runs periodically). Readers take a

@@ -13,14 +13,14 @@ struct RetrySettings {
     std::chrono::milliseconds max_retry{10'000};
 };
 
-/// Passive health of one peer, learnt from the requests forwarded to it: no probes of its own.
+/// The health of one peer, learnt from the requests forwarded to it and from probes.
 ///
 /// A failure (refused, timed out, or a 5xx the peer made itself) marks the peer down for a retry
 /// interval that doubles with each failure in a row, from `first_retry` up to `max_retry`. Once
-/// the interval has passed, one request is let through as a trial while the others still treat
-/// the peer as down; its success brings the peer back, its failure starts a longer interval. So a
-/// dead peer costs one failed request per interval, and a peer that restarts is back within
-/// `max_retry`. Safe from any thread.
+/// the interval has passed, one caller is let through as a trial (the fleet sends a probe) while
+/// requests still treat the peer as down; its success brings the peer back, its failure starts a
+/// longer interval. So a dead peer costs one failed probe per interval, no client's request, and
+/// a peer that restarts is back within `max_retry`. Safe from any thread.
 class PeerHealth {
 public:
     using Clock = std::chrono::steady_clock;
@@ -29,15 +29,16 @@ public:
 
     explicit PeerHealth(Settings settings = {}) : settings_(settings) {}
 
-    /// Whether a request may go to the peer now. While it is down and its interval has passed,
-    /// the first caller gets true (it carries the trial) and the rest false until its outcome.
+    /// Whether a trial may go to the peer now: always while it is up; while it is down and its
+    /// interval has passed, the first caller gets true (it carries the trial) and the rest false
+    /// until its outcome.
     bool admit(Clock::time_point now);
 
     /// The outcome of a request that `admit` let through.
     void succeeded();
     void failed(Clock::time_point now);
 
-    /// Whether the peer counts as up (for the counters; `admit` decides routing).
+    /// Whether the peer counts as up: requests go to it only then, never as a trial.
     bool up() const;
 
     /// How many times the peer went from up to down.

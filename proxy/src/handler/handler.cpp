@@ -16,6 +16,7 @@
 #include <array>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace inflight::proxy {
 
@@ -54,21 +55,36 @@ std::string_view proxy_status_error(ProxyError::Kind kind) {
 // own failure from an origin's 5xx that the owner passes on.
 constexpr std::string_view kProxyStatusName = "inflight-proxy";
 
+// Whether `response` is an error that a proxy of this kind made itself (its Proxy-Status names
+// this proxy first, with an error), rather than an origin's answer that it passed on.
 bool made_by_a_proxy(const UpstreamResponse& response) {
-    if (response.status < 500) return false;
+    if (response.status < 400) return false;
+    const std::string own = std::string(kProxyStatusName) + "; error=";
     for (const auto& [name, value] : response.headers)
-        if (boost::beast::iequals(name, "Proxy-Status") && value.starts_with(kProxyStatusName))
-            return true;
+        if (boost::beast::iequals(name, "Proxy-Status") && value.starts_with(own)) return true;
     return false;
+}
+
+// The RFC 9209 error type of an answer the proxy makes itself with `status`; none for an answer
+// that reports no failure of the proxy's (412 tells the client its own precondition failed).
+std::string_view proxy_status_error(unsigned status) {
+    if (status == 504) return "http_response_timeout";
+    if (status >= 500) return "proxy_internal_error";
+    if (status >= 400 && status != 412) return "http_request_error";
+    return {};
+}
+
+std::shared_ptr<const PreparedResponse> own_error(unsigned status, std::string body,
+                                                  std::string_view error) {
+    const std::string mark = std::string(kProxyStatusName) + "; error=" + std::string(error);
+    return std::make_shared<const PreparedResponse>(PreparedResponse::text(
+        status, std::move(body), "text/plain; charset=utf-8", {{"Proxy-Status", mark}}));
 }
 
 }  // namespace
 
 std::shared_ptr<const PreparedResponse> make_error_response(const ProxyError& error) {
-    const std::string status =
-        std::string(kProxyStatusName) + "; error=" + std::string(proxy_status_error(error.kind));
-    return std::make_shared<const PreparedResponse>(PreparedResponse::text(
-        error.status(), error.message(), "text/plain; charset=utf-8", {{"Proxy-Status", status}}));
+    return own_error(error.status(), error.message(), proxy_status_error(error.kind));
 }
 
 Forwarding Handler::forwarding(const Settings& settings, const Request& request,
@@ -76,8 +92,8 @@ Forwarding Handler::forwarding(const Settings& settings, const Request& request,
     Forwarding how{client.peer, upstream_host_, settings.preserve_host};
     // A member of the fleet forwards a client's request with the forwarding fields it wrote
     // itself, and they must reach the origin as they left it.
-    how.trusted = settings.trusted_proxies.contains(client.peer_address) ||
-                  (fleet_ && request.count(fleet::kHopHeader) != 0);
+    how.trusted =
+        settings.trusted_proxies.contains(client.peer_address) || from_a_member(request, client);
     how.tls = client.tls;
     return how;
 }
@@ -95,6 +111,9 @@ Request Handler::upstream_request(const Settings& settings, const Request& reque
 }
 
 std::shared_ptr<const PreparedResponse> make_text_response(unsigned status, std::string body) {
+    // Marked, so that a member forwarding here tells this proxy's failure from the origin's.
+    if (auto error = proxy_status_error(status); !error.empty())
+        return own_error(status, std::move(body), error);
     return std::make_shared<const PreparedResponse>(
         PreparedResponse::text(status, std::move(body)));
 }
@@ -271,7 +290,10 @@ asio::awaitable<Answer> Handler::pass(const Settings& settings, const Request& r
     Request upstream{request.method(), request.target(), 11};
     auto fields = passed_fields(request, forwarding(settings, request, client),
                                 [&request](auto name) { return is_hop_by_hop(request, name); });
-    for (const auto& field : fields) upstream.insert(field.name_string(), field.value());
+    // The fleet's mark is for the proxies alone: no member forwards what goes through alone.
+    for (const auto& field : fields)
+        if (!boost::beast::iequals(field.name_string(), fleet::kHopHeader))
+            upstream.insert(field.name_string(), field.value());
     if (hops.next) upstream.set(http::field::max_forwards, std::to_string(*hops.next));
     upstream.body() = request.body();
 
@@ -318,19 +340,25 @@ std::shared_ptr<const PreparedResponse> Handler::final_recipient_answer(
         PreparedResponse::text(200, reflect_trace(line, request, sensitive), "message/http"));
 }
 
-std::shared_ptr<fleet::Peer> Handler::route(std::string& key, const Request& request) {
-    if (!fleet_) return nullptr;
-    auto owner = fleet_->owner_of(key);
+bool Handler::from_a_member(const Request& request, const RequestContext& client) const {
+    if (!fleet_) return false;
     const auto hop = request.find(fleet::kHopHeader);
-    if (hop == request.end()) return owner;
-    // A peer forwarded it: served here, never forwarded again, so no request travels in a
-    // circle. Where this proxy thinks another member owns the key, its own fetch for the key may
-    // be on its way to that member; joining it could make two proxies that disagree wait on each
-    // other, so a forwarded request gets a fetch of its own (a key no client's request has: one
-    // field more).
-    fleet_->count_served_for(hop->value());
-    if (owner) key += "\nforwarded";
-    return nullptr;
+    return hop != request.end() && fleet_->is_member_mark(hop->value(), request.method_string(),
+                                                          request.target(), client.peer_address);
+}
+
+std::shared_ptr<fleet::Peer> Handler::route(const std::string& key, const Request& request,
+                                            const RequestContext& client) {
+    if (!fleet_) return nullptr;
+    // A member forwarded it: served here, never forwarded again. It joins a fetch in flight here
+    // for its key, even one on its way to a member this proxy thinks owns the key: that member
+    // ranks above this one (see `MemberList::owner_index`), so no two proxies wait on each other.
+    // A mark that proves nothing is ignored, and the request routed as any client's.
+    if (const auto hop = request.find(fleet::kHopHeader);
+        hop != request.end() && fleet_->accept_mark(hop->value(), request.method_string(),
+                                                    request.target(), client.peer_address))
+        return nullptr;
+    return fleet_->owner_of(key);
 }
 
 namespace {
@@ -350,42 +378,46 @@ Response shared_answer(UpstreamResponse&& response, bool head, http::fields clie
 
 }  // namespace
 
-asio::awaitable<std::optional<FetchResult>> Handler::forward(
-    const Settings& settings, fleet::Peer& peer, const Request& request,
-    const std::shared_ptr<Interest>& interest, const http::fields& client_fields) {
+asio::awaitable<Handler::Forwarded> Handler::forward(
+    fleet::Peer& peer, const Request& request, const std::shared_ptr<Interest>& interest,
+    const http::fields& client_fields, std::chrono::steady_clock::time_point deadline) {
     using Clock = std::chrono::steady_clock;
     auto& counters = peer.counters();
-    if (!peer.health().admit(Clock::now())) {
-        counters.fell_back.fetch_add(1, std::memory_order_relaxed);
-        co_return std::nullopt;
-    }
     counters.forwarded.fetch_add(1, std::memory_order_relaxed);
     Request forwarded = request;
-    forwarded.set(fleet::kHopHeader, fleet_->self_name());
+    forwarded.set(fleet::kHopHeader, fleet_->mark(request.method_string(), request.target()));
     UpstreamPool::Exchange how;
-    // The client's deadline: a forwarded fetch must leave time to fetch locally.
-    how.deadline = Clock::now() + pass_through_timeout(settings);
+    // The peer's own deadline, shorter than a client's: a stalled peer leaves time to fetch
+    // elsewhere.
+    how.deadline = deadline;
     how.interest = interest;
     auto exchange = peer.pool().exchange(std::move(forwarded), std::move(how));
     UpstreamResult result = co_await std::move(exchange);
     if (auto* error = std::get_if<ProxyError>(&result)) {
-        if (error->kind == ProxyError::Kind::abandoned) co_return FetchResult(std::move(*error));
+        if (error->kind == ProxyError::Kind::abandoned)
+            co_return Forwarded{FetchResult(std::move(*error)), false};
         peer.health().failed(Clock::now());
         counters.fell_back.fetch_add(1, std::memory_order_relaxed);
-        log_error("peer " + peer.name() + ": " + error->detail + "; fetching locally");
-        co_return std::nullopt;
+        log_error("peer " + peer.name() + ": " + error->detail + "; fetching elsewhere");
+        co_return Forwarded{};
     }
     auto& response = std::get<UpstreamResponse>(result);
     if (made_by_a_proxy(response)) {
-        peer.health().failed(Clock::now());
         counters.fell_back.fetch_add(1, std::memory_order_relaxed);
         log_error("peer " + peer.name() + ": answered " + std::to_string(response.status) +
-                  " of its own; fetching locally");
-        co_return std::nullopt;
+                  " of its own; fetching elsewhere");
+        // A 5xx of its own is the peer failing; a 4xx is its refusal of this one request (its
+        // limits are not this proxy's), which the origin may still answer.
+        if (response.status >= 500) {
+            peer.health().failed(Clock::now());
+            co_return Forwarded{};
+        }
+        co_return Forwarded{std::nullopt, false};
     }
     peer.health().succeeded();
     const bool head = request.method() == http::verb::head;
-    co_return FetchResult(shared_answer(std::move(response), head, client_fields));
+    co_return Forwarded{FetchResult(shared_answer(std::move(response), head, client_fields)),
+                        false};
 }
 
 asio::awaitable<FetchResult> Handler::fetch(std::shared_ptr<const Settings> settings,
@@ -402,10 +434,21 @@ asio::awaitable<FetchResult> Handler::fetch(std::shared_ptr<const Settings> sett
             streaming_.add(key, *answer);
     };
     if (owner) {
-        auto forwarding = forward(*settings, *owner, request, interest, client_fields);
-        if (auto answer = co_await std::move(forwarding)) {
-            offer(*answer);
-            co_return std::move(*answer);
+        // Every member tried shares one deadline, and what is left of the client's time after it
+        // is for the origin.
+        const auto deadline = std::chrono::steady_clock::now() + fleet_->peer_timeout();
+        std::vector<const fleet::Peer*> tried;
+        while (owner) {
+            auto forwarding = forward(*owner, request, interest, client_fields, deadline);
+            Forwarded forwarded = co_await std::move(forwarding);
+            if (forwarded.answer) {
+                offer(*forwarded.answer);
+                co_return std::move(*forwarded.answer);
+            }
+            if (!forwarded.next_owner || std::chrono::steady_clock::now() >= deadline) break;
+            // The failed member counts as down now: its keys belong to the next-ranked one.
+            tried.push_back(owner.get());
+            owner = fleet_->owner_of(key, tried);
         }
     }
     stats_.upstream_requests.fetch_add(1, std::memory_order_relaxed);

@@ -4,8 +4,8 @@
 #include "config/settings.hpp"
 #include "handler/coalescing_map.hpp"
 #include "handler/interest_table.hpp"
-#include "handler/streaming_answers.hpp"
 #include "handler/request_context.hpp"
+#include "handler/streaming_answers.hpp"
 #include "handler/unshared_keys.hpp"
 #include "http/forwarding.hpp"
 #include "ops/access_log.hpp"
@@ -112,7 +112,7 @@ public:
         auto initiate = [this, settings = std::move(settings), &request, &client,
                          &started](auto handler) {
             std::string key = key_of(*settings, request, client);
-            std::shared_ptr<fleet::Peer> owner = route(key, request);
+            std::shared_ptr<fleet::Peer> owner = route(key, request, client);
             // Counted as waiting before the map sees the call, so that its fetch never finds
             // nobody waiting while this call is on its way to it.
             InterestHold hold(interests_.acquire(key));
@@ -162,8 +162,9 @@ public:
     /// is dropped.
     /// `client_fields` are the fields of `upstream_request` as the origin receives them, which
     /// its answer's Vary is judged by.
-    /// With an `owner`, the fetch goes to that peer first, and to the origin when the peer is
-    /// down or fails. `settings` are those of the request that started it.
+    /// With an `owner`, the fetch goes to that peer first; when the peer fails, to the member
+    /// that owns `key` once it counts as down, and so on; to the origin when that is this proxy
+    /// or the peer time-out has passed. `settings` are those of the request that started it.
     /// An answer whose body is still arriving is offered under `key` (none: not offered) to
     /// the requests that come while it is held whole (`StreamingAnswers`).
     boost::asio::awaitable<FetchResult> fetch(std::shared_ptr<const Settings> settings,
@@ -254,14 +255,21 @@ private:
                                     slot, boost::asio::bind_executor(executor, std::move(done))));
     }
 
-    // The fleet member that owns `key`, or null to fetch here. A request a peer forwarded is
-    // served here whatever this proxy thinks, under a key of its own when another member owns
-    // it (see the definition).
-    std::shared_ptr<fleet::Peer> route(std::string& key, const Request& request);
-    // The fetch sent to the owning peer; nothing when it must be made locally instead.
-    boost::asio::awaitable<std::optional<FetchResult>> forward(
-        const Settings& settings, fleet::Peer& peer, const Request& request,
-        const std::shared_ptr<Interest>& interest, const http::fields& client_fields);
+    // The fleet member that owns `key`, or null to fetch here. A request a member forwarded is
+    // served here whatever this proxy thinks (see the definition).
+    std::shared_ptr<fleet::Peer> route(const std::string& key, const Request& request,
+                                       const RequestContext& client);
+    // Whether `request` carries a hop mark that proves a member of the fleet sent it.
+    bool from_a_member(const Request& request, const RequestContext& client) const;
+    // What a forward to the owning peer came to: its answer, or where to fetch instead.
+    struct Forwarded {
+        std::optional<FetchResult> answer;
+        bool next_owner = true;  // without an answer: the next-ranked member, or here at once
+    };
+    boost::asio::awaitable<Forwarded> forward(fleet::Peer& peer, const Request& request,
+                                              const std::shared_ptr<Interest>& interest,
+                                              const http::fields& client_fields,
+                                              std::chrono::steady_clock::time_point deadline);
 
     CoalescingMap& map_;
     UpstreamPool& pool_;
@@ -284,7 +292,8 @@ private:
 /// proxy's own, so that a peer forwarding to this proxy can tell it from an origin's 5xx.
 std::shared_ptr<const PreparedResponse> make_error_response(const ProxyError& error);
 
-/// A short plain-text response made by the proxy itself.
+/// A short plain-text response made by the proxy itself; an error (4xx but 412, 5xx) is marked
+/// with `Proxy-Status` as `make_error_response`'s are.
 std::shared_ptr<const PreparedResponse> make_text_response(unsigned status, std::string body);
 
 }  // namespace inflight::proxy
