@@ -445,7 +445,11 @@ class Fleet(unittest.TestCase):
         for signed in (False, True):
             with self.subTest(signed=signed):
                 extra = ["--fleet-secret-file", self.secret_file(secret)] if signed else []
-                a, b = self.start_fleet(2, extra=extra)
+                # A pair of its own each time: a failed first case leaves the other running.
+                pair = self.addresses[2 * signed:2 * signed + 2]
+                a, b = [self.start_member(2 * signed + i, peers=[pair[1 - i]], extra=extra)
+                        for i in range(2)]
+                self.wait_live([a, b], 2)
                 if signed:
                     # From B's own address, and signed as B would but for another target, or
                     # too long ago: none of it makes a member.
@@ -470,12 +474,12 @@ class Fleet(unittest.TestCase):
                 pool.shutdown(wait=False)
                 # The forged requests are routed as clients' are: one fetch per path in the
                 # fleet, joined by the other member's request.
-                whole = holds_within(lambda: self.joins([a, b]) - before == paths, 10)
+                whole = holds_within(lambda: self.joins([a, b]) - before == paths, 5)
                 self.open_gate(tag)
-                for future in futures:
-                    status, body = future.result()
-                    self.assertEqual(status, 200, body)
+                answers = [future.result() for future in futures]
                 self.assertTrue(whole, "every path's requests joined one fetch")
+                for status, body in answers:
+                    self.assertEqual(status, 200, body)
                 self.assertEqual(set(self.origin_counts(tag).values()), {1})
                 self.assertGreaterEqual(
                     a.metric_value("inflight_proxy_fleet_refused_marks_total") - refused, paths)
@@ -487,9 +491,6 @@ class Fleet(unittest.TestCase):
                 self.assertEqual(status, 200, body)
                 self.assertEqual(a.metric("inflight_proxy_peer_served_total", b.name), served + 1)
                 self.assert_users_served([a, b], tag)
-                for m in (a, b):
-                    m.stop()
-                self.members.clear()
 
     def test_the_hop_header_never_reaches_the_origin(self):
         a, b = self.start_fleet(2)
