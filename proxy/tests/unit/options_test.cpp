@@ -116,6 +116,17 @@ TEST(Options, AcceptedCommandLines) {
          "trusted front ends and key fields, repeatable"},
         {with_upstream({"--remember-unshared", "0"}),
          [](const Settings& s) { return s.remember_unshared.count() == 0; }, "no remembered keys"},
+        {with_upstream({"--self", "127.0.0.2:8080", "--peer", "127.0.0.3:8080", "--client-timeout",
+                        "2000", "--peer-timeout", "1999", "--peer-check-interval", "250",
+                        "--fleet-secret-file", "/run/fleet.key"}),
+         [](const Settings& o) {
+             return o.peer_timeout && o.peer_timeout->count() == 1999 &&
+                    o.peer_check_interval.count() == 250 && o.fleet_secret_file == "/run/fleet.key";
+         },
+         "a fleet's time-outs and secret"},
+        {with_upstream({"--self", "127.0.0.2:8080", "--peer", "127.0.0.3:8080"}),
+         [](const Settings& o) { return !o.peer_timeout && o.fleet_secret_file.empty(); },
+         "a fleet without a secret, its peer time-out from the client's"},
     };
     for (const auto& c : cases) {
         Command cmd = parse_command_line(c.args);
@@ -156,6 +167,12 @@ TEST(Options, RefusedCommandLinesSayWhy) {
         {with_upstream({"--access-log="}), "bad value '' for --access-log"},
         {with_upstream({"--preserve-host=yes"}), "--preserve-host takes no value"},
         {with_upstream({"--peer", "127.0.0.3:8080"}), "need --self ADDR"},
+        {with_upstream({"--fleet-secret-file", "/run/fleet.key"}), "is for a fleet"},
+        {with_upstream(
+             {"--self", "127.0.0.2:1", "--peer", "127.0.0.3:1", "--peer-timeout", "10000"}),
+         "--peer-timeout must be shorter than --client-timeout"},
+        {with_upstream({"--self", "127.0.0.2:1", "--peer-check-interval", "0"}),
+         "a whole number from 1"},
         {with_upstream({"--self", "127.0.0.2:0"}), "bad value '127.0.0.2:0' for --self"},
         {with_upstream({"--peers-dns", "proxies.internal"}), "bad value"},
         {with_upstream({"--trusted-proxy", "10.0.0.1/8"}), "no address bits set beyond BITS"},
