@@ -636,12 +636,14 @@ Command parse_command_line(const std::vector<std::string>& args, const ReadFile&
     if ((!s.peers.empty() || s.peers_dns) && !s.self)
         return fail("--peer and --peers-dns need --self ADDR, this proxy's address among them");
     if (!s.fleet_secret_file.empty() && !s.self)
-        return fail("--fleet-secret-file is for a fleet: it needs --self and --peer or --peers-dns");
+        return fail(
+            "--fleet-secret-file is for a fleet: it needs --self and --peer or --peers-dns");
     // A forward that may take all of a client's time leaves none to fetch from the origin when
     // the owner stalls.
     if (s.peer_timeout && *s.peer_timeout >= s.client_timeout)
-        return fail("--peer-timeout must be shorter than --client-timeout, to leave time to fetch "
-                    "from the origin when a peer stalls");
+        return fail(
+            "--peer-timeout must be shorter than --client-timeout, to leave time to fetch "
+            "from the origin when a peer stalls");
     if (check) cmd.kind = Command::Kind::check;
     return cmd;
 }
