@@ -73,14 +73,18 @@ class Member:
 
     def __init__(self, host, port, peers, origin_port, extra=()):
         self.host, self.port = host, port
+        # Each option once: `extra` replaces these defaults.
+        defaults = {"--peer-retry-ms": "100", "--peer-check-interval": "100",
+                    # A gated round holds forwards at the origin for as long as the test needs.
+                    "--client-timeout": "30000",
+                    # Every path of a round is held at the origin at once, on its own connection.
+                    "--upstream-connections": str(4 * PATHS)}
         argv = [PROXY, "--listen", f"{host}:{port}", "--self", f"{host}:{port}",
                 "--upstream", f"127.0.0.1:{origin_port}", "--admin-listen", "127.0.0.1:0",
-                "--threads", "2", "--no-access-log", "--peer-retry-ms", "100",
-                "--peer-check-interval", "100",
-                # A gated round holds forwards at the origin for as long as the test needs.
-                "--client-timeout", "30000",
-                # Every path of a round is held at the origin at once, on its own connection.
-                "--upstream-connections", str(4 * PATHS), *extra]
+                "--threads", "2", "--no-access-log", *extra]
+        for option, value in defaults.items():
+            if option not in extra:
+                argv += [option, value]
         for peer in peers:
             argv += ["--peer", peer]
         self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
