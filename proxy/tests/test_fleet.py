@@ -229,19 +229,23 @@ class Fleet(unittest.TestCase):
             self.assertEqual(status, 200, f"client of {host} for p{p}: {body!r}")
             self.assertIn(f"GET /{tag}/p{p}?gate={tag} n=".encode(), body)
 
+    def assert_round_costs_one_request_per_path(self, tag, members):
+        """Every member's clients ask for every path at once: with the fleet's members live and
+        agreed, a path's owner is joined by each other member's one fetch, and the origin sees
+        one request per path."""
+        before = self.joins(members)
+        futures = self.send_round(tag, members)
+        self.wait_all_waiting(members, before, PATHS * (len(members) - 1))
+        self.open_gate(tag)
+        self.check_answers(futures, tag, members)
+        counts = self.origin_counts(tag)
+        self.assertEqual(len(counts), PATHS)
+        self.assertEqual(set(counts.values()), {1}, "one origin request per path")
+
     def test_a_round_over_four_proxies_costs_the_origin_one_request_per_path(self):
         members = self.start_fleet(4)
         for round_number in range(2):
-            tag = f"even{round_number}"
-            before = self.joins(members)
-            futures = self.send_round(tag, members)
-            # Per path, the owner's fetch is joined by its own client or the three forwarded ones.
-            self.wait_all_waiting(members, before, PATHS * 3)
-            self.open_gate(tag)
-            self.check_answers(futures, tag, members)
-            counts = self.origin_counts(tag)
-            self.assertEqual(len(counts), PATHS)
-            self.assertEqual(set(counts.values()), {1}, "one origin request per path")
+            self.assert_round_costs_one_request_per_path(f"even{round_number}", members)
         forwarded = sum(m.metric("inflight_proxy_peer_forwarded_total", a)
                         for m in members for a in self.addresses)
         served = sum(m.metric("inflight_proxy_peer_served_total", a)
@@ -281,13 +285,7 @@ class Fleet(unittest.TestCase):
         restarted = self.start_member(1)
         members = survivors + [restarted]
         self.wait_live(members, 4)
-        tag = "rejoined"
-        before = self.joins(members)
-        futures = self.send_round(tag, members)
-        self.wait_all_waiting(members, before, PATHS * 3)
-        self.open_gate(tag)
-        self.check_answers(futures, tag, members)
-        self.assertEqual(set(self.origin_counts(tag).values()), {1})
+        self.assert_round_costs_one_request_per_path("rejoined", members)
 
     def test_with_one_of_three_dead_a_round_still_costs_one_request_per_path(self):
         # The third member never starts: its series are there from the start, and its keys go
@@ -300,25 +298,13 @@ class Fleet(unittest.TestCase):
                                get("127.0.0.1", m.admin_port, "/metrics")[1].decode(), re.M),
                  f"{m.name} showing {dead} down")
         self.wait_live([a, b], 2)
-        tag = "one-dead"
-        before = self.joins([a, b])
-        futures = self.send_round(tag, [a, b])
-        self.wait_all_waiting([a, b], before, PATHS)
-        self.open_gate(tag)
-        self.check_answers(futures, tag, [a, b])
-        self.assertEqual(set(self.origin_counts(tag).values()), {1})
+        self.assert_round_costs_one_request_per_path("one-dead", [a, b])
         self.assert_users_served([a, b], "one-dead")
 
         # It starts: the probes find it, and the first round with it costs one request per path.
         c = self.start_member(2, count=3)
         self.wait_live([a, b, c], 3)
-        tag = "back"
-        before = self.joins([a, b, c])
-        futures = self.send_round(tag, [a, b, c])
-        self.wait_all_waiting([a, b, c], before, PATHS * 2)
-        self.open_gate(tag)
-        self.check_answers(futures, tag, [a, b, c])
-        self.assertEqual(set(self.origin_counts(tag).values()), {1})
+        self.assert_round_costs_one_request_per_path("back", [a, b, c])
 
     def test_a_stalled_member_costs_its_keys_no_504_and_the_origin_one_request_each(self):
         # B is stopped (the kernel still takes its connections); A's forwards to it wait only
@@ -407,13 +393,7 @@ class Fleet(unittest.TestCase):
                               extra=["--peers-dns", f"localhost:{port}", "--peers-refresh", "50"])
         b = self.start_member(1, peers=[self.addresses[0]])
         self.wait_live([a, b], 2)
-        tag = "dns"
-        before = self.joins([a, b])
-        futures = self.send_round(tag, [a, b])
-        self.wait_all_waiting([a, b], before, PATHS)
-        self.open_gate(tag)
-        self.check_answers(futures, tag, [a, b])
-        self.assertEqual(set(self.origin_counts(tag).values()), {1})
+        self.assert_round_costs_one_request_per_path("dns", [a, b])
 
     def test_with_preserve_host_each_virtual_host_keeps_its_host_and_answer_across_hops(self):
         members = self.start_fleet(4, extra=["--preserve-host"])
