@@ -487,11 +487,15 @@ class Fleet(unittest.TestCase):
             for method, path, headers in cases:
                 for i in range(4):  # several paths, so that some are forwarded
                     target = f"{path}{i}/{member.port}"
-                    forged = dict(headers, **{"X-Inflight-Peer": b.name})
+                    # A forged mark earns no trust either: the client's own forwarding fields
+                    # are replaced, as any client's are.
+                    forged = dict(headers, **{"X-Inflight-Peer": b.name,
+                                              "X-Forwarded-For": "203.0.113.9"})
                     status, body = get(member.host, member.port, target, forged, method=method)
                     self.assertEqual(status, 200, body)
                     self.assertIn(f"{method} {target} n=".encode(), body)
                     self.assertNotIn(b"x-inflight-peer", body.lower(), f"{method} {target}")
+                    self.assertNotIn(b"203.0.113.9", body, f"{method} {target}")
         self.assert_users_served([a, b], "hop")
 
     def test_a_secret_file_others_may_read_stops_the_proxy_with_a_message(self):
