@@ -1,7 +1,7 @@
 // The large runs of the in-flight map, with their figures printed: the drain burst, a million
 // calls over a hundred URLs, one fetch with a million joiners, and a million spawned tasks on one
 // call each; and one map shared by runtimes on several threads. Run one mode per process
-// (`map_harness burst|scale|joiners|spawned|cores`), so that peak memory belongs to that run
+// (`map_harness burst|scale|joiners|spawned|cores|peer`), so that peak memory belongs to that run
 // alone.
 #include <sys/resource.h>
 
@@ -521,6 +521,44 @@ int joiners() {
     return 0;
 }
 
+// The workload that bench/singleflight_peer/main.go gives Go's singleflight, the same way: one caller,
+// 1,000,000 distinct URLs made beforehand, each call's fetch ending at once (insert, complete,
+// remove), timed per round of the million; the median of the rounds.
+constexpr std::size_t peer_urls = 1000000;
+constexpr int peer_rounds = 11;
+
+runtime::Task<void> peer_rounds_on(Map* map, const std::vector<std::string>* urls,
+                                   std::vector<double>* ns_per_call, std::size_t* ok) {
+    for (int round = 0; round < peer_rounds; ++round) {
+        const auto start = Clock::now();
+        for (const std::string& url : *urls) {
+            ReadyFactory factory;
+            const Outcome outcome = co_await map->get_or_fetch(url, std::move(factory));
+            if (outcome.is_ok()) ++*ok;
+        }
+        ns_per_call->push_back(ms_between(start, Clock::now()) * 1e6 /
+                               static_cast<double>(urls->size()));
+    }
+}
+
+int peer() {
+    std::vector<std::string> urls;
+    urls.reserve(peer_urls);
+    for (std::size_t i = 0; i < peer_urls; ++i) urls.push_back(url_of(i));
+    Map map;
+    std::vector<double> ns_per_call;
+    std::size_t ok = 0;
+    runtime::Runtime rt = runtime::Builder::new_current_thread().enable_all().build();
+    rt.block_on(peer_rounds_on(&map, &urls, &ns_per_call, &ok));
+    std::sort(ns_per_call.begin(), ns_per_call.end());
+    std::printf(
+        "peer: misses on %zu distinct URLs, one caller, %.1f ns per call (median of %d rounds; "
+        "min %.1f, max %.1f), %zu correct of %zu, %zu left in the map\n",
+        peer_urls, ns_per_call[ns_per_call.size() / 2], peer_rounds, ns_per_call.front(),
+        ns_per_call.back(), ok, peer_urls * peer_rounds, map.in_flight_count());
+    return 0;
+}
+
 }  // namespace
 }  // namespace inflight::bench
 
@@ -531,6 +569,7 @@ int main(int argc, char** argv) {
     if (mode == "joiners") return inflight::bench::joiners();
     if (mode == "spawned") return inflight::bench::spawned();
     if (mode == "cores") return inflight::bench::many_cores();
-    std::fprintf(stderr, "usage: map_harness burst|scale|joiners|spawned|cores\n");
+    if (mode == "peer") return inflight::bench::peer();
+    std::fprintf(stderr, "usage: map_harness burst|scale|joiners|spawned|cores|peer\n");
     return 2;
 }
