@@ -521,9 +521,9 @@ int joiners() {
     return 0;
 }
 
-// The workload that bench/singleflight_peer/main.go gives Go's singleflight, the same way: one caller,
-// 1,000,000 distinct URLs made beforehand, each call's fetch ending at once (insert, complete,
-// remove), timed per round of the million; the median of the rounds.
+// The workload that bench/singleflight_peer/main.go gives Go's singleflight, the same way: one
+// caller, 1,000,000 distinct URLs made beforehand, each call's fetch ending at once (insert,
+// complete, remove), timed per round of the million; the median of the rounds.
 constexpr std::size_t peer_urls = 1000000;
 constexpr int peer_rounds = 11;
 

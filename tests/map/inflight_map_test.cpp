@@ -245,6 +245,13 @@ void expect_poisoned(Map& map, Runtime& rt, Counter starts) {
     Factory unused{starts, yields(Bytes{1})};
     EXPECT_EQ(rt.block_on(error_of(map, "u", std::move(unused))), poisoned);
     EXPECT_EQ(*starts, 0);  // a poisoned map invokes no factory
+    // The factory threw under the lock of one shard of the table: every other refuses too.
+    for (int i = 0; i < 64; ++i) {
+        Factory other{starts, yields(Bytes{1})};
+        EXPECT_EQ(rt.block_on(error_of(map, "other/" + std::to_string(i), std::move(other))),
+                  poisoned);
+    }
+    EXPECT_EQ(*starts, 0);
     try {
         (void)map.in_flight_count();
     } catch (const PoisonedError& e) {

@@ -1,5 +1,5 @@
 // Failures around a fetch that are not the fetch's own: a value whose copy throws, a factory
-// that returns an empty task, an allocation that fails while the table copies a key. None of
+// that returns an empty task, an allocation that fails while the table makes an entry. None of
 // them may leak, crash or poison the map.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "inflight/map/detail/key_table.hpp"
 #include "inflight/map/empty_fetch_error.hpp"
 #include "inflight/map/inflight_map.hpp"
 #include "inflight/runtime/barrier.hpp"
@@ -144,12 +145,13 @@ TEST(MapFailures, AFactoryReturningAnEmptyTaskFailsItsFetchWithAClearErrorAndPoi
     EXPECT_EQ(map.stats().ended_with_exception, 1U);
 }
 
-TEST(MapFailures, AnAllocationFailingWhileTheKeyIsCopiedFailsThatCallAlone) {
+TEST(MapFailures, AnAllocationFailingWhileTheEntryIsMadeFailsThatCallAlone) {
     if (!allocations_can_be_failed()) GTEST_SKIP() << "the allocation functions are replaced";
     Map map;
     auto rt = runtime::Builder::new_current_thread().build();
-    const std::string url(1000, 'u');  // beyond the short-string buffer: the key allocates
-    fail_allocation_of = url.size() + 1;
+    const std::string url(1000, 'u');
+    // The table's entry: its node with the key's bytes after it, one allocation.
+    fail_allocation_of = sizeof(detail::KeyTable<SharedFetch<Failure>>::Node) + url.size();
     EXPECT_EQ(rt.block_on(describe_call(map, url, false)), "bad_alloc");
     fail_allocation_of = 0;
     EXPECT_EQ(map.in_flight_count(), 0U) << "the table is unchanged, and the map not poisoned";

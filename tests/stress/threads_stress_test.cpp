@@ -146,5 +146,41 @@ TEST(ThreadsStress, ManyThreadsOverFewUrlsEachEndOnceWithTheirOwnUrlsBytes) {
     EXPECT_EQ(stats.fetches_started, started);
 }
 
+// Many URLs over the table's shards from several threads at once: each thread's own URLs, and a
+// few that every thread asks for, whose fetches wait a little so that calls join them. Every
+// call gets its own URL's bytes, and the counts summed over the shards add up.
+TEST(ThreadsStress, ManyUrlsFromManyThreadsEachGetTheirOwnAndTheCountsAddUp) {
+    constexpr std::size_t threads = 4;
+    constexpr std::size_t per_thread = 3000;
+    InflightMap<Error> map;
+    std::atomic<std::size_t> wrong{0}, fetches{0};
+    std::vector<std::thread> workers;
+    for (std::size_t t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (std::size_t i = 0; i < per_thread; ++i) {
+                const bool common = i % 10 == 0;
+                const std::string url = common ? "/common/" + std::to_string(i % 3)
+                                               : "/t" + std::to_string(t) + "/" + std::to_string(i);
+                const FetchOutcome<Error> outcome = map.get_or_fetch(url, [&] {
+                    fetches.fetch_add(1);
+                    if (common) std::this_thread::sleep_for(50us);
+                    return FetchResult<Error>(Bytes(url.begin(), url.end()));
+                });
+                if (!outcome.is_ok() || outcome.bytes() != Bytes(url.begin(), url.end())) ++wrong;
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    EXPECT_EQ(wrong.load(), 0U);
+    EXPECT_EQ(map.in_flight_count(), 0U);
+    const MapStats stats = map.stats();
+    EXPECT_EQ(stats.calls, threads * per_thread);
+    EXPECT_EQ(stats.fetches_started, fetches.load());
+    EXPECT_EQ(stats.fetches_started + stats.joins, stats.calls);
+    EXPECT_EQ(stats.entries, 0U);
+    EXPECT_GE(stats.peak_entries, 1U);
+    EXPECT_LE(stats.peak_entries, threads);
+}
+
 }  // namespace
 }  // namespace inflight::threads

@@ -94,13 +94,27 @@ public:
     using EndHook = bool (*)(void* observer, SharedState* state) noexcept;
 
     // By the computation's creator, which becomes its owner, before the state is shared with
-    // anybody (so without the lock, which the creator may not take under its own).
-    void observe_end(EndHook hook, void* observer, const void* key) noexcept {
+    // anybody (so without the lock, which the creator may not take under its own). `tag` is a
+    // word of the observer's that never changes (which of its locks guards `key`, say).
+    void observe_end(EndHook hook, void* observer, const void* key,
+                     std::uint32_t tag = 0) noexcept {
         end_hook_ = hook;
         end_observer_ = observer;
         observer_key_ = key;
+        observer_tag_ = tag;
         owner_ = observer;
     }
+    // True once the observer has given up its handle when told of the end: its record of this
+    // computation (the map's entry) is gone. False may also mean not yet seen.
+    bool observer_let_go() const noexcept {
+        return observer_let_go_.load(std::memory_order_acquire);
+    }
+    // The tag given to observe_end; read without any lock.
+    std::uint32_t observer_tag() const noexcept { return observer_tag_; }
+    // Before the state is shared, as observe_end: the observer is also told, once and after this
+    // state's lock, when a waiter's drive first leaves the computation suspended, so that it
+    // outlives the step that started it (unless the observer stopped observing by then).
+    void observe_suspension(EndHook hook) noexcept { suspension_hook_ = hook; }
     // The observer first given to observe_end, for good (null without one). Set before the
     // state is shared, then only read.
     void* owner() const noexcept { return owner_; }
@@ -281,7 +295,9 @@ private:
 
     bool tell_end_locked() noexcept {
         if (!end_observer_) return false;
-        return end_hook_(std::exchange(end_observer_, nullptr), this);
+        const bool gave_up = end_hook_(std::exchange(end_observer_, nullptr), this);
+        if (gave_up) observer_let_go_.store(true, std::memory_order_release);
+        return gave_up;
     }
 
     void rethrow_if_aborted() const {
@@ -303,6 +319,7 @@ private:
         Remains dying;
         bool ended = false;
         bool give_back = false;
+        void* tell_suspension = nullptr;  // the observer, when this drive first left it suspended
         {
             std::lock_guard lock(mutex_);
             driving_ = false;
@@ -322,6 +339,10 @@ private:
             } else if (self) {
                 if (self->linked()) {
                     self->target = rt::WakeTarget::capture(awaiter);
+                    if (suspension_hook_ && end_observer_ && !suspension_told_) {
+                        suspension_told_ = true;
+                        tell_suspension = end_observer_;
+                    }
                 } else {
                     ended = true;  // lost meanwhile: nothing will wake it
                 }
@@ -331,6 +352,7 @@ private:
         // The waiters (and whoever drives this: a waiter's handle or a wake's reference) keep
         // this state alive past the release of the observer's handle.
         if (give_back) release_handle();
+        if (tell_suspension) suspension_hook_(tell_suspension, this);
         if (!ended) return false;
         // The first waiter of this thread's runtime goes on directly, before anything else runs.
         rt::WakeTarget* direct = nullptr;
@@ -356,7 +378,8 @@ private:
     Phase phase_ = Phase::not_started;
     std::atomic<bool> done_{false};         // phase_ is finished or aborted; read without the lock
     std::atomic<bool> end_claimed_{false};  // see claim_end
-    bool driving_ = false;                  // guarded by mutex_: a thread is inside the computation
+    std::atomic<bool> observer_let_go_{false};  // see observer_let_go
+    bool driving_ = false;   // guarded by mutex_: a thread is inside the computation
     bool orphaned_ = false;  // guarded by mutex_: the last handle went during a drive
     // The Shared handles alive. Changed without the lock; whoever takes it to zero releases
     // under mutex_, and take_outcome reads it under mutex_ to decide who is last.
@@ -368,8 +391,11 @@ private:
     std::optional<T> value_;          // written once, under mutex_, before done_ is set
     std::exception_ptr error_;        // written once, under mutex_, before done_ is set
     bool waiters_take_over_ = false;  // guarded by mutex_; see let_waiters_take_over
+    bool suspension_told_ = false;    // guarded by mutex_; see observe_suspension
+    std::uint32_t observer_tag_ = 0;  // see observe_end
     void* owner_ = nullptr;           // see owner()
     EndHook end_hook_ = nullptr;
+    EndHook suspension_hook_ = nullptr;   // see observe_suspension
     void* end_observer_ = nullptr;        // guarded by mutex_; null: nobody to tell
     const void* observer_key_ = nullptr;  // guarded by the observer's own lock
 };
@@ -546,6 +572,8 @@ public:
     static bool claim_end(const Shared<T>& handle) noexcept { return handle.state_->claim_end(); }
     // Precondition: the wait holds its handle, and the computation has ended.
     const T* peek() const { return state_->peek(); }
+    // See SharedState::observer_let_go; for the held computation.
+    bool observer_let_go() const noexcept { return state_->observer_let_go(); }
 
     // True when the held computation was lost with the runtime it waited on.
     bool is_lost() const noexcept {

@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 
 #include "inflight/combinators/detail/await_result.hpp"
@@ -26,7 +25,7 @@
 #include "inflight/map/detail/co_await_temporaries.hpp"
 #include "inflight/map/detail/factory_guard.hpp"
 #include "inflight/map/detail/keyed_hash.hpp"
-#include "inflight/map/detail/poisonable_mutex.hpp"
+#include "inflight/map/detail/sharded_table.hpp"
 #include "inflight/map/fetch_outcome.hpp"
 #include "inflight/map/fetch_result.hpp"
 #include "inflight/map/map_stats.hpp"
@@ -58,10 +57,12 @@ concept FetchFactory = std::move_constructible<F> && std::invocable<F&&> &&
 ///
 /// Keys are the URL's exact bytes (no normalisation), hashed with a key drawn per map. All
 /// operations may be called concurrently from any number of tasks and threads; the map must
-/// outlive every call in progress on it (share it through a `std::shared_ptr`). Its one lock is
-/// held only for table work, never across a suspension point and never while a fetch runs. When
-/// a factory throws while the map invokes it under its lock (or calls back into the map), the map
-/// is poisoned: every later operation throws `PoisonedError` ("inflight map mutex poisoned").
+/// outlive every call in progress on it (share it through a `std::shared_ptr`). Its table is
+/// split by the URL's hash into shards, each under a lock of its own, held only for that shard's
+/// table work, never across a suspension point and never while a fetch runs. When a factory
+/// throws while the map invokes it under a shard's lock (or calls back into the map), the map is
+/// poisoned whole: every later operation on any URL throws `PoisonedError` ("inflight map mutex
+/// poisoned").
 /// Other failures of the table work (a `std::bad_alloc` copying the key) fail that call alone.
 ///
 /// A fetch ends in one of three ways, and each ends its entry alike: it finishes (bytes or an
@@ -80,7 +81,7 @@ concept FetchFactory = std::move_constructible<F> && std::invocable<F&&> &&
 template <class E, class T = Bytes>
 class InflightMap {
 public:
-    InflightMap() : hash_(detail::KeyedStringHash::random_key()), entries_(0, hash_) {}
+    InflightMap() = default;
     // A fetch still held may be ending on another thread: once this returns, its end no longer
     // reaches the map.
     ~InflightMap() {
@@ -90,12 +91,14 @@ public:
                "an InflightMap was destroyed while calls on it are pending: keep the map alive "
                "(share it through a std::shared_ptr) until every call on it has ended");
 #endif
-        Table held(0, hash_);
-        mutex_.run_even_if_poisoned([&]() noexcept {
-            for (auto& entry : entries_) state_of(entry.second).forget_observer_key();
-            held.swap(entries_);
-        });
-        for (auto& entry : held) state_of(entry.second).stop_observing();
+        for (std::size_t i = 0; i < Table::shard_count; ++i) {
+            typename Table::Table held;
+            table_.locked_even_if_poisoned(i, [&](Shard& shard) noexcept {
+                shard.take_all(held);
+                held.for_each([](Node& node) { state_of(node.value).forget_observer_key(); });
+            });
+            held.for_each([](Node& node) { state_of(node.value).stop_observing(); });
+        }
     }
     InflightMap(const InflightMap&) = delete;
     InflightMap& operator=(const InflightMap&) = delete;
@@ -149,7 +152,7 @@ public:
     /// aborted, or lost); leaves an unfinished one. Judges whatever entry stands under `url` now,
     /// whoever created it. Never rethrows a fetch's exception.
     void cleanup_resolved(std::string_view url) {
-        cleanup(hashed(url), nullptr);
+        cleanup(table_.hashed(url), nullptr);
     }
 
     /// Removes the entry for `url` now, whether its fetch has finished or not; does nothing if
@@ -159,23 +162,27 @@ public:
     /// stands.
     void forget(std::string_view url) {
         std::optional<SharedFetch<E, T>> removed;  // released after the lock: it may hold a frame
-        locked([&] {
-            auto found = entries_.find(hashed(url));
-            if (found == entries_.end()) return;
-            removed.emplace(take_entry_locked(found));
-            counters_.bump_locked(counters_.forgotten);
+        const detail::HashedView key = table_.hashed(url);
+        locked(key.hash, [&](Shard& shard) {
+            Node* found = shard.find(key);
+            if (!found) return;
+            removed.emplace(take_entry_locked(shard, *found));
+            Shard::bump(shard.counts.forgotten);
         });
         if (removed) let_go(*removed);
     }
 
-    /// The map's counts, read without its lock (see MapStats).
+    /// The map's counts, read without its locks (see MapStats).
     MapStats stats() const noexcept {
-        return counters_.snapshot();
+        MapStats stats = counters_.snapshot();
+        table_.add_counts(stats);
+        return stats;
     }
 
     /// The number of entries held: running, suspended, or finished and not yet removed.
     std::size_t in_flight_count() {
-        return locked([&] { return entries_.size(); });
+        detail::refuse_reentrant_call(this);
+        return table_.size();
     }
 
 private:
@@ -185,12 +192,12 @@ private:
     // for the URL (after `forget`) is not its to judge. Null: whatever entry stands.
     void cleanup(detail::HashedView key, const Wait* own) {
         std::optional<SharedFetch<E, T>> removed;  // released after the lock: it may hold the frame
-        locked([&] {
-            auto found = entries_.find(key);
-            if (found == entries_.end()) return;
-            if (own && !own->is_of(found->second)) return;
-            if (!found->second.is_finished()) return;
-            removed.emplace(take_entry_locked(found));
+        locked(key.hash, [&](Shard& shard) {
+            Node* found = shard.find(key);
+            if (!found) return;
+            if (own && !own->is_of(found->value)) return;
+            if (!found->value.is_finished()) return;
+            removed.emplace(take_entry_locked(shard, *found));
         });
         if (removed) let_go(*removed);
     }
@@ -213,21 +220,21 @@ private:
         if (fetch.is_finished() && Wait::claim_end(fetch)) count_end(nullptr, &fetch);
     }
 
-    using Table = std::unordered_map<detail::HashedKey, SharedFetch<E, T>, detail::KeyedStringHash,
-                                     detail::HashedKeyEqual>;
+    using Table = detail::ShardedTable<SharedFetch<E, T>>;
+    using Shard = typename Table::Shard;
+    using Node = typename Table::Node;
 
     using State = combinators::detail::SharedState<FetchOutcome<E, T>>;
     static State& state_of(const SharedFetch<E, T>& fetch) noexcept {
         return *combinators::detail::SharedAccess<FetchOutcome<E, T>>::state(fetch);
     }
 
-    // Removes an entry from the table, under the lock. Its fetch's end no longer finds it; the
-    // caller hands the handle to let_go after the lock.
-    SharedFetch<E, T> take_entry_locked(typename Table::iterator found) noexcept {
-        SharedFetch<E, T> removed = std::move(found->second);
+    // Removes an entry from its shard, under the shard's lock. Its fetch's end no longer finds
+    // it; the caller hands the handle to let_go after the lock.
+    SharedFetch<E, T> take_entry_locked(Shard& shard, Node& found) noexcept {
+        SharedFetch<E, T> removed = std::move(found.value);
         state_of(removed).forget_observer_key();
-        entries_.erase(found);
-        counters_.entries_now(entries_.size());
+        shard.erase(found);
         return removed;
     }
     // After the lock: the fetch's end is no longer told to this map (which may be gone by
@@ -243,18 +250,36 @@ private:
     static bool fetch_ended(void* map, State* state) noexcept {
         return static_cast<InflightMap*>(map)->remove_ended(*state);
     }
+    // Told by a fetch held in the table when it first suspends: from then on its entry counts
+    // in the peak of entries held at once. A fetch that ends within the step that started it
+    // never does: counting every entry would move one shared cache line between the cores of
+    // every call.
+    static bool fetch_suspended(void* map, State* state) noexcept {
+        try {
+            static_cast<InflightMap*>(map)->locked(state->observer_tag(), [&](Shard& shard) {
+                if (auto* node = static_cast<Node*>(const_cast<void*>(state->observer_key()))) {
+                    shard.hold(*node);
+                }
+            });
+        } catch (...) {  // a poisoned map counts nothing more
+        }
+        return false;
+    }
+
     // The hook of a computation that is in no entry.
     static bool ignore_end(void*, State*) noexcept {
         return false;
     }
+
+    // The state's tag is its URL's hash, which names the shard whose lock guards its key: the
+    // entry's node.
     bool remove_ended(State& state) noexcept {
         try {
-            return locked([&] {
-                const auto* key = static_cast<const detail::HashedKey*>(state.observer_key());
-                if (!key) return false;  // removed meanwhile, its let_go still to come
-                auto found = entries_.find(detail::HashedView{key->text, key->hash});
-                assert(found != entries_.end() && &state_of(found->second) == &state);
-                SharedFetch<E, T> removed = take_entry_locked(found);
+            return locked(state.observer_tag(), [&](Shard& shard) {
+                auto* node = static_cast<Node*>(const_cast<void*>(state.observer_key()));
+                if (!node) return false;  // removed meanwhile, its let_go still to come
+                assert(&state_of(node->value) == &state);
+                SharedFetch<E, T> removed = take_entry_locked(shard, *node);
                 note_end(removed);
                 combinators::detail::SharedAccess<FetchOutcome<E, T>>::disown(removed);
                 return true;
@@ -266,25 +291,26 @@ private:
 
     // Hashed outside the lock, once per look-up.
     detail::HashedView hashed(std::string_view url) const noexcept {
-        return {url, hash_(url)};
+        return table_.hashed(url);
     }
 
-    // Runs `body` under the map's lock (see PoisonableMutex::run), refusing a factory's call
-    // back into this map first.
+    // Runs `body(shard)` under the lock of the shard of `hash` (see ShardedTable::locked),
+    // refusing a factory's call back into this map first.
     template <class Body>
-    auto locked(Body&& body) -> decltype(std::forward<Body>(body)()) {
+    auto locked(std::uint32_t hash, Body&& body)
+        -> decltype(std::forward<Body>(body)(std::declval<Shard&>())) {
         detail::refuse_reentrant_call(this);
-        return mutex_.run(std::forward<Body>(body));
+        return table_.locked(hash, std::forward<Body>(body));
     }
 
     // A fetch held for `key` that has not ended, to join; none when there is no such fetch.
     std::optional<SharedFetch<E, T>> join_running(detail::HashedView key) {
-        return locked([&]() -> std::optional<SharedFetch<E, T>> {
-            counters_.bump_locked(counters_.calls);
-            auto found = entries_.find(key);
-            if (found == entries_.end() || found->second.is_finished()) return std::nullopt;
-            counters_.bump_locked(counters_.joins);
-            return found->second;
+        return locked(key.hash, [&](Shard& shard) -> std::optional<SharedFetch<E, T>> {
+            Shard::bump(shard.counts.calls);
+            Node* found = shard.find(key);
+            if (!found || found->value.is_finished()) return std::nullopt;
+            Shard::bump(shard.counts.joins);
+            return found->value;
         });
     }
 
@@ -295,46 +321,43 @@ private:
     SharedFetch<E, T> join_or_start(detail::HashedView key, Factory& factory, Role& role) {
         std::optional<SharedFetch<E, T>> ended;  // released after the lock: it holds a frame
         std::exception_ptr table_failure;
-        std::optional<SharedFetch<E, T>> held = locked([&]() -> std::optional<SharedFetch<E, T>> {
-            counters_.bump_locked(counters_.calls);
-            if (auto found = entries_.find(key); found != entries_.end()) {
-                // A fetch that has ended is never joined, even before its end has removed its
-                // entry: its outcome was ready before this call, and the map is no cache.
-                if (!found->second.is_finished()) {
-                    counters_.bump_locked(counters_.joins);
-                    role = Role::joined;
-                    return found->second;
+        std::optional<SharedFetch<E, T>> held =
+            locked(key.hash, [&](Shard& shard) -> std::optional<SharedFetch<E, T>> {
+                Shard::bump(shard.counts.calls);
+                if (Node* found = shard.find(key)) {
+                    // A fetch that has ended is never joined, even before its end has removed its
+                    // entry: its outcome was ready before this call, and the map is no cache.
+                    if (!found->value.is_finished()) {
+                        Shard::bump(shard.counts.joins);
+                        role = Role::joined;
+                        return found->value;
+                    }
+                    ended.emplace(take_entry_locked(shard, *found));
                 }
-                ended.emplace(take_entry_locked(found));
-            }
-            auto fetch = [&] {
-                detail::InvokingFactory invoking(this);
-                return std::move(factory)();
-            }();
-            try {
-                SharedFetch<E, T> shared = make_shared_fetch<E, T>(std::move(fetch));
-                auto entry =
-                    entries_.emplace(detail::HashedKey{std::string(key.text), key.hash}, shared)
-                        .first;
-                state_of(shared).observe_end(&fetch_ended, this, &entry->first);
-                state_of(shared).let_waiters_take_over();
-                counters_.bump_locked(counters_.fetches_started);
-                counters_.entries_now(entries_.size());
-                role = Role::started;
-                return shared;
-            } catch (...) {
-                table_failure = std::current_exception();
-                return std::nullopt;
-            }
-        });
+                auto fetch = [&] {
+                    detail::InvokingFactory invoking(this);
+                    return std::move(factory)();
+                }();
+                try {
+                    SharedFetch<E, T> shared = make_shared_fetch<E, T>(std::move(fetch));
+                    Node& entry = shard.insert(key, shared);
+                    state_of(shared).observe_end(&fetch_ended, this, &entry, key.hash);
+                    state_of(shared).observe_suspension(&fetch_suspended);
+                    state_of(shared).let_waiters_take_over();
+                    Shard::bump(shard.counts.fetches_started);
+                    role = Role::started;
+                    return shared;
+                } catch (...) {
+                    table_failure = std::current_exception();
+                    return std::nullopt;
+                }
+            });
         if (ended) let_go(*ended);
         if (table_failure) std::rethrow_exception(table_failure);
         return std::move(*held);
     }
 
-    const detail::KeyedStringHash hash_;  // the table's hash, with this map's key
-    detail::PoisonableMutex mutex_;
-    Table entries_;  // guarded by mutex_
+    Table table_;
 #ifndef NDEBUG
     // Misuse checks of debug builds: calls between their look-up and their end.
     std::atomic<std::size_t> pending_calls_{0};
@@ -423,7 +446,7 @@ public:
     FetchOutcome<E, T> await_resume() {
         InflightMap* const m = map();  // known from the handle, which the call gives up below
 #ifndef NDEBUG
-        assert(m->hash_(url()) == hash_ &&
+        assert(m->hashed(url()).hash == hash_ &&
                "the URL of a get_or_fetch call was freed or changed while the call was pending: "
                "it is borrowed for the whole call, so keep its bytes alive and unchanged");
 #endif
@@ -435,7 +458,13 @@ public:
         }
         m->note_end(wait_);
         try {
-            m->cleanup(detail::HashedView{url(), hash_}, &wait_);
+            // An end that removed its own entry leaves nothing to clean up: the look-up is
+            // spared (but a map poisoned meanwhile still refuses, as the clean-up would).
+            if (!wait_.observer_let_go()) {
+                m->cleanup(detail::HashedView{url(), hash_}, &wait_);
+            } else if (m->table_.poisoned()) {
+                throw PoisonedError();
+            }
         } catch (...) {
             end_pending(m);
             wait_.leave();  // the outcome came; only the clean-up failed (a poisoned map)

@@ -7,7 +7,8 @@
 namespace inflight {
 
 /// A snapshot of one map's counts since it was made. Each figure is read on its own, without
-/// the map's lock, so figures read while calls are in progress may be a moment apart.
+/// the map's locks (and summed over the shards of its table), so figures read while calls are in
+/// progress may be a moment apart.
 struct MapStats {
     std::uint64_t calls = 0;                 // look-ups: every call that reached the table
     std::uint64_t fetches_started = 0;       // calls whose factory was invoked and gave a fetch
@@ -23,22 +24,17 @@ struct MapStats {
 
 namespace detail {
 
-// The live counts behind MapStats, in cache lines of their own, so that reading them never
-// pulls the line of the map's lock away from a caller holding it.
+// The live counts behind MapStats that callers write outside the table's locks, in cache lines
+// of their own, so that reading them never pulls a shard's line away from a caller holding its
+// lock. Each shard keeps the counts that its lock guards (ShardedTable::Shard::Counts).
 struct alignas(64) MapCounters {
-    // Only holders of the map's lock write these: a plain increment, no locked instruction.
-    std::atomic<std::uint64_t> calls{0};
-    std::atomic<std::uint64_t> fetches_started{0};
-    std::atomic<std::uint64_t> joins{0};
-    std::atomic<std::uint64_t> forgotten{0};
-    std::atomic<std::size_t> entries{0};
-    std::atomic<std::size_t> peak_entries{0};
-    // Written by callers outside the lock.
     std::atomic<std::uint64_t> ended_with_error{0};
     std::atomic<std::uint64_t> ended_with_exception{0};
     std::atomic<std::uint64_t> lost{0};
     std::atomic<std::uint64_t> left_early{0};
 
+    // For a counter that only holders of one lock write: a plain increment, no locked
+    // instruction.
     template <class N>
     static void bump_locked(std::atomic<N>& counter) noexcept {
         counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -48,27 +44,14 @@ struct alignas(64) MapCounters {
         counter.fetch_add(1, std::memory_order_relaxed);
     }
 
-    // Under the lock, after the table changed size.
-    void entries_now(std::size_t count) noexcept {
-        entries.store(count, std::memory_order_relaxed);
-        if (count > peak_entries.load(std::memory_order_relaxed)) {
-            peak_entries.store(count, std::memory_order_relaxed);
-        }
-    }
-
+    // The counts kept here; the table adds its shards' own.
     MapStats snapshot() const noexcept {
         constexpr auto relaxed = std::memory_order_relaxed;
         MapStats out;
-        out.calls = calls.load(relaxed);
-        out.fetches_started = fetches_started.load(relaxed);
-        out.joins = joins.load(relaxed);
         out.ended_with_error = ended_with_error.load(relaxed);
         out.ended_with_exception = ended_with_exception.load(relaxed);
         out.lost = lost.load(relaxed);
-        out.forgotten = forgotten.load(relaxed);
         out.left_early = left_early.load(relaxed);
-        out.entries = entries.load(relaxed);
-        out.peak_entries = peak_entries.load(relaxed);
         return out;
     }
 };

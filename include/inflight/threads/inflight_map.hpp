@@ -17,11 +17,10 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 
 #include "inflight/map/detail/keyed_hash.hpp"
-#include "inflight/map/detail/poisonable_mutex.hpp"
+#include "inflight/map/detail/sharded_table.hpp"
 #include "inflight/map/fetch_outcome.hpp"
 #include "inflight/map/fetch_result.hpp"
 #include "inflight/map/map_stats.hpp"
@@ -139,8 +138,9 @@ inline thread_local const void* running_flight = nullptr;
 /// after the end runs its callable afresh.
 ///
 /// Keys, hash, lock, poisoned mark, outcome, roles and counts are those of
-/// `inflight::InflightMap`: exact URL bytes, a SipHash keyed per map, one lock held only for table
-/// work (never while a fetch runs, so a fetch may call the map for other URLs). A caller may give
+/// `inflight::InflightMap`: exact URL bytes, a SipHash keyed per map, a table split into shards
+/// whose locks are held only for table work (never while a fetch runs, so a fetch may call the
+/// map for other URLs), poisoned whole when any shard is. A caller may give
 /// up on its own, at a deadline (runtime::TimedOut) or when a stop is requested on its token
 /// (runtime::Cancelled), while the fetch runs on for the others; the caller that runs the fetch
 /// waits for it whatever its limits. A fetch whose thread leaves it (`pthread_exit`, or a
@@ -153,7 +153,7 @@ class InflightMap {
 public:
     using Clock = std::chrono::steady_clock;
 
-    InflightMap() : hash_(inflight::detail::KeyedStringHash::random_key()), entries_(0, hash_) {}
+    InflightMap() = default;
     InflightMap(const InflightMap&) = delete;
     InflightMap& operator=(const InflightMap&) = delete;
 
@@ -186,31 +186,32 @@ public:
     /// callers already blocked on the forgotten one still receive its outcome.
     void forget(std::string_view url) {
         std::shared_ptr<Flight> removed;  // released after the lock
-        const inflight::detail::HashedView key{url, hash_(url)};
-        mutex_.run([&] {
-            auto found = entries_.find(key);
-            if (found == entries_.end()) return;
-            removed = std::move(found->second);
-            entries_.erase(found);
-            counters_.bump_locked(counters_.forgotten);
-            counters_.entries_now(entries_.size());
+        const inflight::detail::HashedView key = table_.hashed(url);
+        table_.locked(key.hash, [&](Shard& shard) {
+            Node* found = shard.find(key);
+            if (!found) return;
+            removed = std::move(found->value);
+            shard.erase(*found);
+            Shard::bump(shard.counts.forgotten);
         });
     }
 
-    /// The map's counts, read without its lock (see MapStats; `lost` counts the fetches whose
+    /// The map's counts, read without its locks (see MapStats; `lost` counts the fetches whose
     /// thread left them mid-fetch, by `pthread_exit` or a cancellation).
-    MapStats stats() const noexcept { return counters_.snapshot(); }
+    MapStats stats() const noexcept {
+        MapStats stats = counters_.snapshot();
+        table_.add_counts(stats);
+        return stats;
+    }
 
     /// The number of fetches in flight. Throws PoisonedError on a poisoned map.
-    std::size_t in_flight_count() {
-        return mutex_.run([&] { return entries_.size(); });
-    }
+    std::size_t in_flight_count() { return table_.size(); }
 
 private:
     using Flight = detail::Flight<E, T>;
-    using Table =
-        std::unordered_map<inflight::detail::HashedKey, std::shared_ptr<Flight>,
-                           inflight::detail::KeyedStringHash, inflight::detail::HashedKeyEqual>;
+    using Table = inflight::detail::ShardedTable<std::shared_ptr<Flight>>;
+    using Shard = typename Table::Shard;
+    using Node = typename Table::Node;
 
     template <class Fetch>
     FetchOutcome<E, T> call(std::string_view url, Fetch fetch, Clock::time_point deadline,
@@ -219,7 +220,7 @@ private:
             counters_.bump(counters_.left_early);
             throw runtime::Cancelled();
         }
-        const inflight::detail::HashedView key{url, hash_(url)};
+        const inflight::detail::HashedView key = table_.hashed(url);
         // A joined fetch whose thread left it is taken over: the call looks the URL up again and
         // joins the fetch another of its callers started, or runs its own.
         for (;;) {
@@ -227,25 +228,27 @@ private:
             // Nothing that throws under the lock may poison the map: the table is unchanged when
             // an allocation fails, so that exception fails this call alone, after the lock.
             std::exception_ptr table_failure;
-            std::shared_ptr<Flight> flight = mutex_.run([&]() -> std::shared_ptr<Flight> {
-                counters_.bump_locked(counters_.calls);
-                if (auto found = entries_.find(key); found != entries_.end()) {
-                    counters_.bump_locked(counters_.joins);
-                    role = Role::joined;
-                    found->second->join();
-                    return found->second;
-                }
-                try {
-                    auto made = std::make_shared<Flight>();
-                    entries_.emplace(inflight::detail::HashedKey{std::string(url), key.hash}, made);
-                    counters_.bump_locked(counters_.fetches_started);
-                    counters_.entries_now(entries_.size());
-                    return made;
-                } catch (...) {
-                    table_failure = std::current_exception();
-                    return nullptr;
-                }
-            });
+            std::shared_ptr<Flight> flight =
+                table_.locked(key.hash, [&](Shard& shard) -> std::shared_ptr<Flight> {
+                    Shard::bump(shard.counts.calls);
+                    if (Node* found = shard.find(key)) {
+                        Shard::bump(shard.counts.joins);
+                        role = Role::joined;
+                        found->value->join();
+                        return found->value;
+                    }
+                    try {
+                        auto made = std::make_shared<Flight>();
+                        // Every entry counts in the peak: its fetch runs on this thread while it is
+                        // held.
+                        shard.hold(shard.insert(key, made));
+                        Shard::bump(shard.counts.fetches_started);
+                        return made;
+                    } catch (...) {
+                        table_failure = std::current_exception();
+                        return nullptr;
+                    }
+                });
             if (table_failure) std::rethrow_exception(table_failure);
             if (role == Role::started) return run(key, std::move(flight), std::move(fetch));
             if (flight.get() == detail::running_flight) {
@@ -334,20 +337,17 @@ private:
     void remove(inflight::detail::HashedView key, const Flight& flight) noexcept {
         std::shared_ptr<Flight> removed;  // released after the lock
         try {
-            mutex_.run([&] {
-                auto found = entries_.find(key);
-                if (found == entries_.end() || found->second.get() != &flight) return;
-                removed = std::move(found->second);
-                entries_.erase(found);
-                counters_.entries_now(entries_.size());
+            table_.locked(key.hash, [&](Shard& shard) {
+                Node* found = shard.find(key);
+                if (!found || found->value.get() != &flight) return;
+                removed = std::move(found->value);
+                shard.erase(*found);
             });
         } catch (const PoisonedError&) {
         }
     }
 
-    const inflight::detail::KeyedStringHash hash_;  // the table's hash, with this map's key
-    inflight::detail::PoisonableMutex mutex_;
-    Table entries_;  // guarded by mutex_
+    Table table_;
     inflight::detail::MapCounters counters_;
 };
 

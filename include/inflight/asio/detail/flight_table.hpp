@@ -5,38 +5,36 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 
 #include "inflight/asio/detail/flight.hpp"
 #include "inflight/combinators/shared.hpp"
 #include "inflight/map/detail/factory_guard.hpp"
 #include "inflight/map/detail/keyed_hash.hpp"
-#include "inflight/map/detail/poisonable_mutex.hpp"
+#include "inflight/map/detail/sharded_table.hpp"
 #include "inflight/map/map_stats.hpp"
 #include "inflight/map/role.hpp"
 #include "inflight/map/shared_fetch.hpp"
 
 namespace inflight::asio::detail {
 
-// The map's table on Asio: URL to flight, under the map's poisonable lock, keyed with the map's
-// own hash. It lives behind a shared pointer so that a fetch ending after the map was destroyed
-// finds it gone instead of dangling; flights refer to it only weakly.
+// The map's table on Asio: URL to flight, in the map's sharded table (a lock and poisoned mark
+// per shard, poisoned whole when any shard is), keyed with the map's own hash. It lives behind a
+// shared pointer so that a fetch ending after the map was destroyed finds it gone instead of
+// dangling; flights refer to it only weakly.
 template <class E, class T>
 class FlightTable {
 public:
     using Outcome = FetchOutcome<E, T>;
 
-    FlightTable()
-        : hash_(inflight::detail::KeyedStringHash::random_key()),
-          entries_(0, hash_),
-          counters_(std::make_shared<inflight::detail::MapCounters>()) {}
+    FlightTable() : counters_(std::make_shared<inflight::detail::MapCounters>()) {}
     FlightTable(const FlightTable&) = delete;
     FlightTable& operator=(const FlightTable&) = delete;
 
@@ -53,43 +51,44 @@ public:
             std::pair<std::shared_ptr<Flight<Outcome>>, std::invoke_result_t<Factory&&>>> {
         using Started =
             std::pair<std::shared_ptr<Flight<Outcome>>, std::invoke_result_t<Factory&&>>;
-        const inflight::detail::HashedView key{url, hash_(url)};
+        const inflight::detail::HashedView key = table_.hashed(url);
         // Only the factory's own exception poisons the map: the table work around it (the
         // waiter's registration, the flight, the key's copies, the insertion) leaves the table as
         // it was when it throws (a std::bad_alloc, say), so that exception is rethrown after the
         // lock instead, and fails this call alone.
         std::exception_ptr table_failure;
-        std::optional<Started> started = locked([&]() -> std::optional<Started> {
-            counters_->bump_locked(counters_->calls);
-            if (auto found = entries_.find(key); found != entries_.end()) {
+        std::optional<Started> started =
+            locked(key.hash, [&](Shard& shard) -> std::optional<Started> {
+                Shard::bump(shard.counts.calls);
+                if (Node* found = shard.find(key)) {
+                    try {
+                        waiter->set_role(Role::joined);
+                        found->value->add(std::move(waiter));
+                    } catch (...) {
+                        table_failure = std::current_exception();
+                        return std::nullopt;
+                    }
+                    Shard::bump(shard.counts.joins);
+                    return std::nullopt;
+                }
+                auto fetch = [&] {
+                    inflight::detail::InvokingFactory invoking(this);
+                    return std::move(factory)();
+                }();
                 try {
-                    waiter->set_role(Role::joined);
-                    found->second->add(std::move(waiter));
+                    auto flight = std::make_shared<Flight<Outcome>>(
+                        inflight::detail::HashedKey{std::string(url), key.hash}, counters_);
+                    waiter->set_role(Role::started);
+                    flight->add(waiter);
+                    // Every entry counts in the peak: its fetch runs by itself, after this call.
+                    shard.hold(shard.insert(key, flight));
+                    Shard::bump(shard.counts.fetches_started);
+                    return Started(std::move(flight), std::move(fetch));
                 } catch (...) {
                     table_failure = std::current_exception();
                     return std::nullopt;
                 }
-                counters_->bump_locked(counters_->joins);
-                return std::nullopt;
-            }
-            auto fetch = [&] {
-                inflight::detail::InvokingFactory invoking(this);
-                return std::move(factory)();
-            }();
-            try {
-                auto flight = std::make_shared<Flight<Outcome>>(
-                    inflight::detail::HashedKey{std::string(url), key.hash}, counters_);
-                waiter->set_role(Role::started);
-                flight->add(waiter);
-                entries_.emplace(flight->key(), flight);
-                counters_->bump_locked(counters_->fetches_started);
-                counters_->entries_now(entries_.size());
-                return Started(std::move(flight), std::move(fetch));
-            } catch (...) {
-                table_failure = std::current_exception();
-                return std::nullopt;
-            }
-        });
+            });
         if (table_failure) std::rethrow_exception(table_failure);
         return started;
     }
@@ -100,12 +99,11 @@ public:
         std::shared_ptr<Flight<Outcome>> removed;  // released after the lock
         const inflight::detail::HashedView key{flight.key().text, flight.key().hash};
         try {
-            mutex_.run([&] {
-                auto found = entries_.find(key);
-                if (found == entries_.end() || found->second.get() != &flight) return;
-                removed = std::move(found->second);
-                entries_.erase(found);
-                counters_->entries_now(entries_.size());
+            table_.locked(key.hash, [&](Shard& shard) {
+                Node* found = shard.find(key);
+                if (!found || found->value.get() != &flight) return;
+                removed = std::move(found->value);
+                shard.erase(*found);
             });
         } catch (const PoisonedError&) {
         }
@@ -115,37 +113,40 @@ public:
     // that end leaves a newer entry for `url` alone (erase checks whose entry it is).
     void forget(std::string_view url) {
         std::shared_ptr<Flight<Outcome>> removed;  // released after the lock
-        const inflight::detail::HashedView key{url, hash_(url)};
-        locked([&] {
-            auto found = entries_.find(key);
-            if (found == entries_.end()) return;
-            removed = std::move(found->second);
-            entries_.erase(found);
-            counters_->bump_locked(counters_->forgotten);
-            counters_->entries_now(entries_.size());
+        const inflight::detail::HashedView key = table_.hashed(url);
+        locked(key.hash, [&](Shard& shard) {
+            Node* found = shard.find(key);
+            if (!found) return;
+            removed = std::move(found->value);
+            shard.erase(*found);
+            Shard::bump(shard.counts.forgotten);
         });
     }
 
     std::size_t size() {
-        return locked([&] { return entries_.size(); });
+        inflight::detail::refuse_reentrant_call(this);
+        return table_.size();
     }
 
-    MapStats stats() const noexcept { return counters_->snapshot(); }
+    MapStats stats() const noexcept {
+        MapStats stats = counters_->snapshot();
+        table_.add_counts(stats);
+        return stats;
+    }
 
 private:
+    using Table = inflight::detail::ShardedTable<std::shared_ptr<Flight<Outcome>>>;
+    using Shard = typename Table::Shard;
+    using Node = typename Table::Node;
+
     template <class Body>
-    auto locked(Body&& body) -> decltype(std::forward<Body>(body)()) {
+    auto locked(std::uint32_t hash, Body&& body)
+        -> decltype(std::forward<Body>(body)(std::declval<Shard&>())) {
         inflight::detail::refuse_reentrant_call(this);
-        return mutex_.run(std::forward<Body>(body));
+        return table_.locked(hash, std::forward<Body>(body));
     }
 
-    using Table =
-        std::unordered_map<inflight::detail::HashedKey, std::shared_ptr<Flight<Outcome>>,
-                           inflight::detail::KeyedStringHash, inflight::detail::HashedKeyEqual>;
-
-    const inflight::detail::KeyedStringHash hash_;  // the table's hash, with this map's key
-    inflight::detail::PoisonableMutex mutex_;
-    Table entries_;  // guarded by mutex_
+    Table table_;
     // Shared with the flights, which count their waiters leaving and their ends.
     const std::shared_ptr<inflight::detail::MapCounters> counters_;
 };

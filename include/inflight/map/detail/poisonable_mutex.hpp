@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -8,18 +9,32 @@
 namespace inflight::detail {
 
 // A blocking mutex with a poisoned mark: once an operation throws while holding it, every later
-// lock attempt throws PoisonedError. Nothing clears the mark.
+// lock attempt throws PoisonedError. Nothing clears the mark. Several mutexes may share a second
+// mark (the shards of one table): poisoning any of them sets it, and it refuses them all.
 class PoisonableMutex {
 public:
     // Runs `body` under the lock and returns what it returns. An exception leaving `body` marks
     // the mutex poisoned; the handler costs nothing until one is thrown.
     template <class Body>
     auto run(Body&& body) -> decltype(std::forward<Body>(body)()) {
-        Guard guard(*this);
+        Guard guard(*this, nullptr);
         try {
             return std::forward<Body>(body)();
         } catch (...) {
             poisoned_ = true;
+            throw;
+        }
+    }
+
+    // The same, refused also when `shared` is set, and setting it when `body` throws.
+    template <class Body>
+    auto run(Body&& body, std::atomic<bool>& shared) -> decltype(std::forward<Body>(body)()) {
+        Guard guard(*this, &shared);
+        try {
+            return std::forward<Body>(body)();
+        } catch (...) {
+            poisoned_ = true;
+            shared.store(true, std::memory_order_release);
             throw;
         }
     }
@@ -35,9 +50,9 @@ private:
     // Holds the lock for one scope, refusing a poisoned mutex.
     class Guard {
     public:
-        explicit Guard(PoisonableMutex& mutex) : mutex_(mutex) {
+        Guard(PoisonableMutex& mutex, const std::atomic<bool>* shared) : mutex_(mutex) {
             mutex_.mutex_.lock();
-            if (mutex_.poisoned_) {
+            if (mutex_.poisoned_ || (shared && shared->load(std::memory_order_acquire))) {
                 mutex_.mutex_.unlock();
                 throw PoisonedError();
             }

@@ -1,0 +1,179 @@
+#pragma once
+
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "inflight/map/detail/key_table.hpp"
+#include "inflight/map/detail/keyed_hash.hpp"
+#include "inflight/map/detail/poisonable_mutex.hpp"
+#include "inflight/map/map_stats.hpp"
+
+namespace inflight::detail {
+
+// The table of every map: URL to `Value`, split by the URL's keyed hash into shards, each a
+// KeyTable under a lock of its own with its own poisoned mark and its own counts, so that calls
+// on different URLs from several threads seldom wait for one another. A URL always falls in the
+// same shard, so a look-up is one shard's work under one lock. The shards share one more mark: a
+// shard that is poisoned sets it, and from then on every shard refuses its callers, so a map is
+// poisoned whole, as with one lock.
+template <class Value>
+class ShardedTable {
+public:
+    using Table = KeyTable<Value>;
+    using Node = typename Table::Node;
+
+    // One shard's lock, table and the counts that its lock guards, reached only through
+    // locked(): insert, erase and take_all keep the counts of entries.
+    class alignas(64) Shard {
+    public:
+        // Written only under the shard's lock, read without it (see MapStats).
+        struct Counts {
+            std::atomic<std::uint64_t> calls{0};
+            std::atomic<std::uint64_t> fetches_started{0};
+            std::atomic<std::uint64_t> joins{0};
+            std::atomic<std::uint64_t> forgotten{0};
+            std::atomic<std::size_t> entries{0};
+        };
+
+        // Under the shard's lock: a plain increment, no locked instruction.
+        template <class N>
+        static void bump(std::atomic<N>& counter) noexcept {
+            MapCounters::bump_locked(counter);
+        }
+
+        Node* find(HashedView key) const noexcept { return table_.find(key); }
+        std::size_t size() const noexcept { return table_.size(); }
+        template <class... Args>
+        Node& insert(HashedView key, Args&&... args) {
+            Node& node = table_.insert(key, std::forward<Args>(args)...);
+            counts.entries.store(table_.size(), std::memory_order_relaxed);
+            return node;
+        }
+        // Counts `node` in the table's peak of entries held at once, once.
+        void hold(Node& node) noexcept {
+            if (std::exchange(node.marked, true)) return;
+            owner_->held_entries_.add();
+        }
+        void erase(Node& node) noexcept {
+            const bool held = node.marked;
+            table_.erase(node);
+            counts.entries.store(table_.size(), std::memory_order_relaxed);
+            if (held) owner_->held_entries_.remove();
+        }
+        // Moves every entry into `out`, which must be empty: this shard is left empty.
+        void take_all(Table& out) noexcept {
+            out.swap(table_);
+            out.for_each([&](Node& node) {
+                if (node.marked) owner_->held_entries_.remove();
+            });
+            counts.entries.store(0, std::memory_order_relaxed);
+        }
+
+    private:
+        friend class ShardedTable;
+
+        // The first cache line: what every call on the shard touches.
+        Table table_;  // guarded by mutex_
+        PoisonableMutex mutex_;
+
+    public:
+        alignas(64) Counts counts;
+
+    private:
+        ShardedTable* owner_ = nullptr;
+    };
+
+    ShardedTable() : hash_(KeyedStringHash::random_key()), shards_(new Shard[shard_count]) {
+        for (std::size_t i = 0; i < shard_count; ++i) shards_[i].owner_ = this;
+    }
+    ShardedTable(const ShardedTable&) = delete;
+    ShardedTable& operator=(const ShardedTable&) = delete;
+
+    // Hashed outside any lock, once per look-up.
+    HashedView hashed(std::string_view text) const noexcept { return {text, hash_(text)}; }
+
+    // Runs `body(shard)` under the lock of the shard that holds `hash`'s URLs, and returns what
+    // it returns. Throws PoisonedError, before `body`, once any shard is poisoned; an exception
+    // leaving `body` poisons the shard, and with it the table.
+    template <class Body>
+    auto locked(std::uint32_t hash, Body&& body)
+        -> decltype(std::forward<Body>(body)(std::declval<Shard&>())) {
+        Shard& shard = shard_of(hash);
+        return shard.mutex_.run([&]() -> decltype(auto) { return std::forward<Body>(body)(shard); },
+                                poisoned_);
+    }
+
+    static constexpr std::size_t shard_count = std::size_t{1} << 10;
+
+    // Runs `body(shard)`, which must not throw, under the lock of shard number `index` (below
+    // shard_count), poisoned or not.
+    template <class Body>
+    void locked_even_if_poisoned(std::size_t index, Body&& body) noexcept {
+        Shard& shard = shards_[index];
+        shard.mutex_.run_even_if_poisoned([&]() noexcept { body(shard); });
+    }
+
+    // Whether any shard is poisoned, read without a lock.
+    bool poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
+
+    // The entries held, counted under each shard's lock in turn. Throws PoisonedError.
+    std::size_t size() {
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < shard_count; ++i) {
+            Shard& shard = shards_[i];
+            total += shard.mutex_.run([&] { return shard.table_.size(); }, poisoned_);
+        }
+        return total;
+    }
+
+    // The shards' counts added to `stats`, each read on its own.
+    void add_counts(MapStats& stats) const noexcept {
+        constexpr auto relaxed = std::memory_order_relaxed;
+        for (std::size_t i = 0; i < shard_count; ++i) {
+            const typename Shard::Counts& c = shards_[i].counts;
+            stats.calls += c.calls.load(relaxed);
+            stats.fetches_started += c.fetches_started.load(relaxed);
+            stats.joins += c.joins.load(relaxed);
+            stats.forgotten += c.forgotten.load(relaxed);
+            stats.entries += c.entries.load(relaxed);
+        }
+        stats.peak_entries = held_entries_.peak.load(relaxed);
+    }
+
+private:
+    static constexpr unsigned shard_bits = std::countr_zero(shard_count);
+
+    // By the hash's high bits: the buckets within a shard use its low ones.
+    Shard& shard_of(std::uint32_t hash) const noexcept {
+        return shards_[hash >> (32 - shard_bits)];
+    }
+
+    // The entries held (Shard::hold) across the shards, and the most at once. One counter
+    // for the whole table: counting every entry would move its cache line between the cores
+    // of every call.
+    struct alignas(64) Gauge {
+        std::atomic<std::size_t> now{0};
+        std::atomic<std::size_t> peak{0};
+
+        void add() noexcept {
+            const std::size_t count = now.fetch_add(1, std::memory_order_relaxed) + 1;
+            std::size_t seen = peak.load(std::memory_order_relaxed);
+            while (count > seen &&
+                   !peak.compare_exchange_weak(seen, count, std::memory_order_relaxed)) {
+            }
+        }
+        void remove() noexcept { now.fetch_sub(1, std::memory_order_relaxed); }
+    };
+
+    const KeyedStringHash hash_;  // the table's hash, with this table's key
+    const std::unique_ptr<Shard[]> shards_;
+    std::atomic<bool> poisoned_{false};  // set by the first shard poisoned
+    Gauge held_entries_;
+};
+
+}  // namespace inflight::detail
