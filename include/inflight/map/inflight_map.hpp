@@ -63,7 +63,7 @@ concept FetchFactory = std::move_constructible<F> && std::invocable<F&&> &&
 /// throws while the map invokes it under a shard's lock (or calls back into the map), the map is
 /// poisoned whole: every later operation on any URL throws `PoisonedError` ("inflight map mutex
 /// poisoned").
-/// Other failures of the table work (a `std::bad_alloc` copying the key) fail that call alone.
+/// Other failures of the table work (a `std::bad_alloc` making the entry) fail that call alone.
 ///
 /// A fetch ends in one of three ways, and each ends its entry alike: it finishes (bytes or an
 /// error value), it aborts (its coroutine throws; a factory that returned an empty task makes its
@@ -92,7 +92,10 @@ public:
                "(share it through a std::shared_ptr) until every call on it has ended");
 #endif
         for (std::size_t i = 0; i < Table::shard_count; ++i) {
-            typename Table::Table held;
+            // No call is pending, so a shard seen empty gets no entry; one seen holding some may
+            // be losing them to fetches ending on other threads, under its lock.
+            if (table_.looks_empty(i)) continue;
+            typename Table::Entries held;
             table_.locked_even_if_poisoned(i, [&](Shard& shard) noexcept {
                 shard.take_all(held);
                 held.for_each([](Node& node) { state_of(node.value).forget_observer_key(); });
@@ -202,22 +205,27 @@ private:
         if (removed) let_go(*removed);
     }
 
-    // Counts how a fetch ended, once per fetch, by whoever sees the end first.
-    void count_end(const Wait* wait, const SharedFetch<E, T>* handle) noexcept {
+    // Counts how a fetch ended, once per fetch, by whoever sees the end first. A fetch that
+    // finished with a value has no count, so nobody claims its end (one locked instruction less
+    // per call).
+    template <class Ended, class Claim>
+    void count_end(const Ended& ended, Claim claim) noexcept {
+        std::atomic<std::uint64_t>* counter = nullptr;
         try {
-            const FetchOutcome<E, T>* outcome = wait ? wait->peek() : handle->peek();
-            if (outcome->is_err()) counters_.bump(counters_.ended_with_error);
+            if (!ended.peek()->is_err()) return;
+            counter = &counters_.ended_with_error;
         } catch (const combinators::ComputationLost&) {
-            counters_.bump(counters_.lost);
+            counter = &counters_.lost;
         } catch (...) {
-            counters_.bump(counters_.ended_with_exception);
+            counter = &counters_.ended_with_exception;
         }
+        if (claim()) counters_.bump(*counter);
     }
     void note_end(Wait& wait) noexcept {
-        if (wait.claim_end()) count_end(&wait, nullptr);
+        if (wait.ready()) count_end(wait, [&] { return wait.claim_end(); });
     }
     void note_end(const SharedFetch<E, T>& fetch) noexcept {
-        if (fetch.is_finished() && Wait::claim_end(fetch)) count_end(nullptr, &fetch);
+        if (fetch.is_finished()) count_end(fetch, [&] { return Wait::claim_end(fetch); });
     }
 
     using Table = detail::ShardedTable<SharedFetch<E, T>>;

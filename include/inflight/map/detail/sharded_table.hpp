@@ -12,6 +12,7 @@
 #include "inflight/map/detail/keyed_hash.hpp"
 #include "inflight/map/detail/poisonable_mutex.hpp"
 #include "inflight/map/map_stats.hpp"
+#include "inflight/map/poisoned_error.hpp"
 
 namespace inflight::detail {
 
@@ -24,8 +25,8 @@ namespace inflight::detail {
 template <class Value>
 class ShardedTable {
 public:
-    using Table = KeyTable<Value>;
-    using Node = typename Table::Node;
+    using Entries = KeyTable<Value>;
+    using Node = typename Entries::Node;
 
     // One shard's lock, table and the counts that its lock guards, reached only through
     // locked(): insert, erase and take_all keep the counts of entries.
@@ -66,7 +67,7 @@ public:
             if (held) owner_->held_entries_.remove();
         }
         // Moves every entry into `out`, which must be empty: this shard is left empty.
-        void take_all(Table& out) noexcept {
+        void take_all(Entries& out) noexcept {
             out.swap(table_);
             out.for_each([&](Node& node) {
                 if (node.marked) owner_->held_entries_.remove();
@@ -78,7 +79,7 @@ public:
         friend class ShardedTable;
 
         // The first cache line: what every call on the shard touches.
-        Table table_;  // guarded by mutex_
+        Entries table_;  // guarded by mutex_
         PoisonableMutex mutex_;
 
     public:
@@ -121,14 +122,20 @@ public:
     // Whether any shard is poisoned, read without a lock.
     bool poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
 
-    // The entries held, counted under each shard's lock in turn. Throws PoisonedError.
-    std::size_t size() {
+    // The entries held, summed over the shards' counts without their locks (each a moment
+    // apart, as one lock at a time would give). Throws PoisonedError.
+    std::size_t size() const {
+        if (poisoned()) throw PoisonedError();
         std::size_t total = 0;
         for (std::size_t i = 0; i < shard_count; ++i) {
-            Shard& shard = shards_[i];
-            total += shard.mutex_.run([&] { return shard.table_.size(); }, poisoned_);
+            total += shards_[i].counts.entries.load(std::memory_order_relaxed);
         }
         return total;
+    }
+
+    // Whether shard number `index` holds no entry; read without its lock.
+    bool looks_empty(std::size_t index) const noexcept {
+        return shards_[index].counts.entries.load(std::memory_order_relaxed) == 0;
     }
 
     // The shards' counts added to `stats`, each read on its own.
