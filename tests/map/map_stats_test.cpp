@@ -84,6 +84,36 @@ TEST(MapStats, RolesAndEveryCountAfterAMixedRun) {
     EXPECT_EQ(stats.peak_entries, 2U);
 }
 
+Task<FetchResult<Failure>> at_once() {
+    co_return Bytes{2};
+}
+
+struct AtOnce {
+    Task<FetchResult<Failure>> operator()() && { return at_once(); }
+};
+
+TEST(MapStats, ThePeakCountsAnEntryOnceItsFetchSuspendsNotOneThatEndsInItsFirstStep) {
+    Map map;
+    auto rt = runtime::Builder::new_current_thread().enable_time().build();
+    auto body = [&]() -> Task<void> {
+        for (const char* u : {"/now/1", "/now/2", "/now/3"}) {
+            EXPECT_TRUE((co_await map.get_or_fetch(u, AtOnce())).is_ok());
+        }
+        EXPECT_EQ(map.stats().peak_entries, 0U) << "each was held only inside its own call";
+        std::vector<Call> calls;
+        for (const char* u : {"/later/1", "/later/2", "/later/1"}) {
+            Factory factory{Ends::ok, 1ms};
+            calls.push_back(map.get_or_fetch(u, std::move(factory)));
+        }
+        (void)co_await combinators::join_all(std::move(calls));
+    };
+    rt.block_on(body());
+    const MapStats stats = map.stats();
+    EXPECT_EQ(stats.fetches_started, 5U);
+    EXPECT_EQ(stats.peak_entries, 2U);
+    EXPECT_EQ(stats.entries, 0U);
+}
+
 TEST(MapStats, AFetchThatThrowsIsCountedOnceHoweverManyCallersSeeIt) {
     Map map;
     auto rt = runtime::Builder::new_current_thread().enable_time().build();
