@@ -28,6 +28,12 @@ public:
     using Entries = KeyTable<Value>;
     using Node = typename Entries::Node;
 
+    // Two threads calling for URLs of their own meet in fewer shards the more there are, and
+    // every shard they share moves its lines between their cores on each call: 2 threads on 100
+    // URLs each ran at 0.9x one thread's rate with 64 shards, 1.4x with 256, 1.7x with 1,024.
+    // A table takes 128 bytes per shard.
+    static constexpr std::size_t shard_count = std::size_t{1} << 10;
+
     // One shard's lock, table and the counts that its lock guards, reached only through
     // locked(): insert, erase and take_all keep the counts of entries.
     class alignas(64) Shard {
@@ -109,8 +115,6 @@ public:
                                 poisoned_);
     }
 
-    static constexpr std::size_t shard_count = std::size_t{1} << 10;
-
     // Runs `body(shard)`, which must not throw, under the lock of shard number `index` (below
     // shard_count), poisoned or not.
     template <class Body>
@@ -160,9 +164,9 @@ private:
         return shards_[hash >> (32 - shard_bits)];
     }
 
-    // The entries held (Shard::hold) across the shards, and the most at once. One counter
-    // for the whole table: counting every entry would move its cache line between the cores
-    // of every call.
+    // The entries held (Shard::hold) across the shards, and the most at once: one counter for
+    // the whole table, so its owner holds only the entries worth it (a map's fetches that
+    // suspend), since counting every entry would move this line between cores on every call.
     struct alignas(64) Gauge {
         std::atomic<std::size_t> now{0};
         std::atomic<std::size_t> peak{0};
