@@ -356,5 +356,62 @@ TEST(MapStress, CallersOnManyThreadsShareFetchesGetTheirOwnBytesAndAllEnd) {
     EXPECT_EQ(h.live.load(), 0) << "factories, fetch frames or callers left alive";
 }
 
+// Many URLs over the table's shards from runtimes on several threads: each thread's own URLs,
+// whose fetches end within their calls, and a few that every thread asks for, whose fetches
+// suspend so that calls from other threads join them. Every call gets its own URL's bytes, and
+// the counts summed over the shards add up.
+Task<FetchResult<StressError>> url_bytes(const std::string* url, bool suspends,
+                                         std::atomic<std::size_t>* fetches) {
+    fetches->fetch_add(1);
+    if (suspends) co_await runtime::sleep(100us);
+    co_return Bytes(url->begin(), url->end());
+}
+
+struct UrlBytes {
+    UrlBytes(const std::string* u, bool s, std::atomic<std::size_t>* f)
+        : url(u), suspends(s), fetches(f) {}
+    const std::string* url;
+    bool suspends;
+    std::atomic<std::size_t>* fetches;
+    Task<FetchResult<StressError>> operator()() && { return url_bytes(url, suspends, fetches); }
+};
+
+Task<std::size_t> call_many(Map& map, std::size_t thread, std::size_t calls,
+                            std::atomic<std::size_t>* fetches) {
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < calls; ++i) {
+        const bool common = i % 10 == 0;
+        const std::string url = common ? "/common/" + std::to_string(i % 3)
+                                       : "/t" + std::to_string(thread) + "/" + std::to_string(i);
+        UrlBytes factory(&url, common, fetches);
+        const Outcome outcome = co_await map.get_or_fetch(url, std::move(factory));
+        if (!outcome.is_ok() || outcome.bytes() != Bytes(url.begin(), url.end())) ++wrong;
+    }
+    co_return wrong;
+}
+
+TEST(MapStress, ManyUrlsFromRuntimesOnManyThreadsEachGetTheirOwnAndTheCountsAddUp) {
+    constexpr std::size_t threads = 4;
+    constexpr std::size_t per_thread = 3000;
+    Map map;
+    std::atomic<std::size_t> wrong{0}, fetches{0};
+    std::vector<std::thread> workers;
+    for (std::size_t t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            auto rt = runtime::Builder::new_current_thread().enable_time().build();
+            wrong += rt.block_on(call_many(map, t, per_thread, &fetches));
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    EXPECT_EQ(wrong.load(), 0U);
+    EXPECT_EQ(map.in_flight_count(), 0U);
+    const MapStats stats = map.stats();
+    EXPECT_EQ(stats.calls, threads * per_thread);
+    EXPECT_EQ(stats.fetches_started, fetches.load());
+    EXPECT_EQ(stats.fetches_started + stats.joins, stats.calls);
+    EXPECT_EQ(stats.entries, 0U);
+    EXPECT_LE(stats.peak_entries, 3U) << "only the common URLs' fetches suspend";
+}
+
 }  // namespace
 }  // namespace inflight
