@@ -245,12 +245,17 @@ void expect_poisoned(Map& map, Runtime& rt, Counter starts) {
     Factory unused{starts, yields(Bytes{1})};
     EXPECT_EQ(rt.block_on(error_of(map, "u", std::move(unused))), poisoned);
     EXPECT_EQ(*starts, 0);  // a poisoned map invokes no factory
-    // The factory threw under the lock of one shard of the table: every other refuses too.
-    for (int i = 0; i < 64; ++i) {
-        Factory other{starts, yields(Bytes{1})};
-        EXPECT_EQ(rt.block_on(error_of(map, "other/" + std::to_string(i), std::move(other))),
-                  poisoned);
+    // The factory threw under the lock of the shard of "u": another shard refuses too.
+    std::string elsewhere;
+    for (int i = 0; elsewhere.empty(); ++i) {
+        std::string url = "other/" + std::to_string(i);
+        if (detail::TableProbe::shard_of(map, url) != detail::TableProbe::shard_of(map, "u")) {
+            elsewhere = url;
+        }
     }
+    Factory other{starts, yields(Bytes{1})};
+    EXPECT_EQ(rt.block_on(error_of(map, elsewhere, std::move(other))), poisoned);
+    EXPECT_THROW(map.forget(elsewhere), PoisonedError);
     EXPECT_EQ(*starts, 0);
     try {
         (void)map.in_flight_count();

@@ -365,6 +365,7 @@ private:
         return std::move(*held);
     }
 
+    friend struct inflight::detail::TableProbe;
     Table table_;
 #ifndef NDEBUG
     // Misuse checks of debug builds: calls between their look-up and their end.

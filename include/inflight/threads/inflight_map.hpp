@@ -347,6 +347,7 @@ private:
         }
     }
 
+    friend struct inflight::detail::TableProbe;
     Table table_;
     inflight::detail::MapCounters counters_;
 };

@@ -123,6 +123,11 @@ public:
         shard.mutex_.run_even_if_poisoned([&]() noexcept { body(shard); });
     }
 
+    // The number of the shard that holds `text`'s entries.
+    std::size_t shard_index(std::string_view text) const noexcept {
+        return hash_(text) >> (32 - shard_bits);
+    }
+
     // Whether any shard is poisoned, read without a lock.
     bool poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
 
@@ -185,6 +190,15 @@ private:
     const std::unique_ptr<Shard[]> shards_;
     std::atomic<bool> poisoned_{false};  // set by the first shard poisoned
     Gauge held_entries_;
+};
+
+// For tests that must hold the lock that a given URL needs: which shard of a map's table holds
+// a URL. The maps befriend it.
+struct TableProbe {
+    template <class Map>
+    static std::size_t shard_of(const Map& map, std::string_view url) noexcept {
+        return map.table_.shard_index(url);
+    }
 };
 
 }  // namespace inflight::detail
