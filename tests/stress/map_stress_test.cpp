@@ -36,6 +36,7 @@
 #include "inflight/runtime/builder.hpp"
 #include "inflight/runtime/sleep.hpp"
 #include "inflight/runtime/spawn.hpp"
+#include "support/map_counts.hpp"
 
 namespace inflight {
 namespace {
@@ -406,10 +407,7 @@ TEST(MapStress, ManyUrlsFromRuntimesOnManyThreadsEachGetTheirOwnAndTheCountsAddU
     EXPECT_EQ(wrong.load(), 0U);
     EXPECT_EQ(map.in_flight_count(), 0U);
     const MapStats stats = map.stats();
-    EXPECT_EQ(stats.calls, threads * per_thread);
-    EXPECT_EQ(stats.fetches_started, fetches.load());
-    EXPECT_EQ(stats.fetches_started + stats.joins, stats.calls);
-    EXPECT_EQ(stats.entries, 0U);
+    test_support::expect_every_call_counted(stats, threads * per_thread, fetches.load());
     EXPECT_LE(stats.peak_entries, 3U) << "only the common URLs' fetches suspend";
 }
 

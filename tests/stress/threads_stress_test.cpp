@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "inflight/threads/inflight_map.hpp"
+#include "support/map_counts.hpp"
 
 namespace inflight::threads {
 namespace {
@@ -174,10 +175,7 @@ TEST(ThreadsStress, ManyUrlsFromManyThreadsEachGetTheirOwnAndTheCountsAddUp) {
     EXPECT_EQ(wrong.load(), 0U);
     EXPECT_EQ(map.in_flight_count(), 0U);
     const MapStats stats = map.stats();
-    EXPECT_EQ(stats.calls, threads * per_thread);
-    EXPECT_EQ(stats.fetches_started, fetches.load());
-    EXPECT_EQ(stats.fetches_started + stats.joins, stats.calls);
-    EXPECT_EQ(stats.entries, 0U);
+    test_support::expect_every_call_counted(stats, threads * per_thread, fetches.load());
     EXPECT_GE(stats.peak_entries, 1U);
     EXPECT_LE(stats.peak_entries, threads);
 }
