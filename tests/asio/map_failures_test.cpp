@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "inflight/asio/inflight_map.hpp"
+#include "inflight/map/detail/key_table.hpp"
 #include "support/failing_allocation.hpp"
 
 namespace {
@@ -61,18 +62,26 @@ auto recorder(Received& into) {
     };
 }
 
-// The URL is copied three times on a miss: by the call (outside the lock), then for the flight
-// and for the table's key (under it). Failing either of the latter fails that call alone.
+// On a miss the URL is copied by the call (outside the lock), then under it for the flight and
+// into the table's entry (its node, with the key's bytes after it). Failing either of the latter
+// fails that call alone.
 TEST(AsioMapFailures, AnAllocationFailingInTheTableWorkFailsThatCallAloneAndPoisonsNothing) {
     if (!allocations_can_be_failed()) GTEST_SKIP() << "the allocation functions are replaced";
-    for (int skip : {1, 2}) {
-        SCOPED_TRACE(skip);
+    const std::string url(1000, 'u');  // beyond the short-string buffer: each copy allocates
+    using Entry =
+        inflight::detail::KeyTable<std::shared_ptr<inflight::asio::detail::Flight<Outcome>>>::Node;
+    struct Failing {
+        std::size_t size;
+        int skip;
+    };
+    for (const Failing failing :
+         {Failing{url.size() + 1, 1}, Failing{sizeof(Entry) + url.size(), 0}}) {
+        SCOPED_TRACE(failing.size);
         net::io_context io;
         Map map(io.get_executor());
-        const std::string url(1000, 'u');  // beyond the short-string buffer: each copy allocates
         Received failed, later;
-        fail_allocation_of = url.size() + 1;
-        fail_skip = skip;
+        fail_allocation_of = failing.size;
+        fail_skip = failing.skip;
         map.async_get_or_fetch(url, OneByte(), recorder(failed));
         fail_allocation_of = 0;
         io.run();

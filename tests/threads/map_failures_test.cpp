@@ -16,6 +16,8 @@
 
 #include <pthread.h>
 
+#include "inflight/map/detail/key_table.hpp"
+#include "inflight/map/detail/sharded_table.hpp"
 #include "inflight/threads/inflight_map.hpp"
 #include "support/failing_allocation.hpp"
 
@@ -116,13 +118,15 @@ TEST(ThreadsMapFailures, ACopyThatThrowsFailsThatCallerAloneAndEndsTheFetchForTh
 }
 
 using Map = InflightMap<Error>;
+using Entry = inflight::detail::KeyTable<std::shared_ptr<detail::Flight<Error, Bytes>>>::Node;
 
 TEST(ThreadsMapFailures, AnAllocationFailingInTheTableFailsThatCallAloneAndPoisonsNothing) {
     if (!allocations_can_be_failed()) GTEST_SKIP() << "the allocation functions are replaced";
     Map map;
-    const std::string url(1000, 'u');  // beyond the short-string buffer: the key allocates
+    const std::string url(1000, 'u');
     auto fetch = [] { return FetchResult<Error>(Bytes{1}); };
-    fail_allocation_of = url.size() + 1;
+    // The table's entry: its node with the key's bytes after it, one allocation.
+    fail_allocation_of = sizeof(Entry) + url.size();
     EXPECT_THROW(map.get_or_fetch(url, fetch), std::bad_alloc);
     fail_allocation_of = 0;
     EXPECT_EQ(map.in_flight_count(), 0U) << "the table is unchanged, and the map not poisoned";
@@ -131,19 +135,25 @@ TEST(ThreadsMapFailures, AnAllocationFailingInTheTableFailsThatCallAloneAndPoiso
 
 // The entry of an ended fetch leaves the map before any of its callers is woken: otherwise a
 // call in between would join the ended fetch and receive an outcome that was ready before it
-// called. The map's lock is held (an allocation of another call stalls under it) when the fetch
-// ends, so its entry cannot leave yet, and the joiner must not be woken meanwhile.
+// called. The lock of the fetch's shard is held (an allocation of another call stalls under it)
+// when the fetch ends, so its entry cannot leave yet, and the joiner must not be woken meanwhile.
 TEST(ThreadsMapFailures, NoCallerIsWokenBeforeTheEndedFetchsEntryHasLeft) {
     if (!allocations_can_be_failed()) GTEST_SKIP() << "the allocation functions are replaced";
     Map map;
-    const std::string other(1000, 'o');
+    // A URL whose entries share the shard, and so the lock, of "/u".
+    std::string other;
+    for (int i = 0; other.empty(); ++i) {
+        std::string candidate = std::string(1000, 'o') + std::to_string(i);
+        const auto shard = inflight::detail::TableProbe::shard_of(map, candidate);
+        if (shard == inflight::detail::TableProbe::shard_of(map, "/u")) other = candidate;
+    }
     allocation_held = false;
     release_held = false;
     std::thread stalled;
     auto fetch = [&]() -> FetchResult<Error> {
         eventually([&] { return map.stats().calls >= 2; });  // the joiner waits on this fetch
         stalled = std::thread([&] {
-            hold_allocation_of = other.size() + 1;  // its key's copy, under the map's lock
+            hold_allocation_of = sizeof(Entry) + other.size();  // its entry, under the lock
             (void)map.get_or_fetch(other, [] { return FetchResult<Error>(Bytes{}); });
         });
         eventually([&] { return allocation_held.load(); });
