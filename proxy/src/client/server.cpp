@@ -1,6 +1,7 @@
 #include "client/server.hpp"
 
 #include "answer/answer_writer.hpp"
+#include "client/upgrade_session.hpp"
 #include "http/request_checks.hpp"
 #include "ops/error_log.hpp"
 
@@ -184,6 +185,7 @@ struct Server::Connection {
     // Touched only on the connection's strand:
     bool idle = true;    // waiting for a request
     bool grace = false;  // that wait is the drain's grace already, which the drain leaves alone
+    Tunnel* tunnel = nullptr;  // while the connection is spliced to the origin
 };
 
 Server::Server(asio::io_context& ioc, const SettingsSource& settings, Handler& handler,
@@ -193,7 +195,8 @@ Server::Server(asio::io_context& ioc, const SettingsSource& settings, Handler& h
       handler_(handler),
       stats_(stats),
       log_(log),
-      listener_(std::make_unique<Listener>(ioc)) {
+      listener_(std::make_unique<Listener>(ioc)),
+      tunnels_(stats) {
 }
 
 tcp::endpoint Server::listen(const tcp::endpoint& where) {
@@ -231,6 +234,7 @@ void Server::shutdown() {
         // grace instead; one with a request in hand sees `stopping_` once it has answered.
         asio::post(connection->stream.get_executor(), [connection] {
             if (connection->idle && !connection->grace) connection->stream.cancel();
+            if (connection->tunnel) connection->tunnel->close();
         });
     });
 }
@@ -385,6 +389,16 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         stream.expires_never();
 
         const Request& request = parser.get();
+        if (handler_.wants_tunnel(request)) {
+            // The connection is the tunnel's from here, and ends with it.
+            stats_.requests.fetch_add(1, std::memory_order_relaxed);
+            auto upgrading = serve_upgrade(stream, buffer, options, request, connection->context,
+                                           handler_, tunnels_, connection->tunnel, stopping_);
+            const UpgradeServed served = co_await std::move(upgrading);
+            log(served.status, Written{{}, served.bytes},
+                served.complete ? served.bytes : served.bytes + 1, served.route);
+            break;
+        }
         Answer answer;
         if (stats_.requests.fetch_add(1, std::memory_order_relaxed),
             !handler_.is_coalescible(options, request)) {

@@ -40,6 +40,8 @@ constexpr std::size_t kMaxUpstreamBodyBytes = std::size_t{1} << 40;
 // Bodies need a few blocks each to move at all.
 constexpr std::size_t kMinBodyMemory = std::size_t{1} << 20;
 constexpr std::size_t kMaxBodyMemory = std::size_t{1} << 44;
+// Each tunnel holds two sockets; more than a process has descriptors cannot be open anyway.
+constexpr std::size_t kMaxTunnels = 1'000'000;
 
 // A field name: a token (RFC 9110 section 5.6.2).
 bool is_token(std::string_view s) {
@@ -199,6 +201,10 @@ constexpr Option kOptions[] = {
     {"max-body-memory", Takes::number,
      [](Settings& s, const std::string& v, Why& why) {
          return set_number(s.max_body_memory, v, kMinBodyMemory, kMaxBodyMemory, why);
+     }},
+    {"max-tunnels", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_number(s.max_tunnels, v, std::size_t{0}, kMaxTunnels, why);
      }},
     {"private-header", Takes::list,
      [](Settings& s, const std::string& v, Why& why) {
@@ -486,6 +492,9 @@ std::string usage() {
            "                                  read at the clients' pace, at it the furthest behind "
            "are\n"
            "                                  cut\n"
+           "  --max-tunnels N                 WebSocket tunnels open at once, 0 to " +
+           n(kMaxTunnels) + "\n                                  (default " + n(d.max_tunnels) +
+           "; more get 503; 0: none)\n"
            "  --private-header NAME           a request field that makes a request its "
            "client's own,\n"
            "                                  like Authorization (repeatable)\n"

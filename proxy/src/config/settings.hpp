@@ -41,6 +41,7 @@ struct Settings {
     std::size_t max_body_bytes = 1024 * 1024;
     std::size_t max_upstream_body_bytes = 64 * 1024 * 1024;
     std::size_t max_body_memory = default_body_memory();  // every answer's body together
+    std::size_t max_tunnels = 1024;                       // WebSocket tunnels open at once
     SharingRules sharing;                                 // private headers, public cookies
     bool preserve_host = false;                           // the client's Host goes upstream
     TrustedProxies trusted_proxies;  // front ends whose forwarding fields are kept

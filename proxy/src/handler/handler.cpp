@@ -6,6 +6,7 @@
 #include "http/forwarding.hpp"
 #include "http/hop_by_hop.hpp"
 #include "http/max_forwards.hpp"
+#include "http/upgrade.hpp"
 #include "http/vary.hpp"
 #include "ops/error_log.hpp"
 #include "ops/upstream_failure.hpp"
@@ -263,6 +264,66 @@ asio::awaitable<FetchResult> Handler::Fetch::operator()() {
                           std::move(fields), std::move(owner), std::move(key));
 }
 
+Request Handler::alone_request(const Settings& settings, const Request& request,
+                               const RequestContext& client) const {
+    Request upstream{request.method(), request.target(), 11};
+    auto fields = passed_fields(request, forwarding(settings, request, client),
+                                [&request](auto name) { return is_hop_by_hop(request, name); });
+    // The fleet's mark is for the proxies alone: no member forwards what goes through alone.
+    for (const auto& field : fields)
+        if (!boost::beast::iequals(field.name_string(), fleet::kHopHeader))
+            upstream.insert(field.name_string(), field.value());
+    upstream.body() = request.body();
+    return upstream;
+}
+
+bool Handler::wants_tunnel(const Request& request) const {
+    return is_websocket_upgrade(request);
+}
+
+asio::awaitable<Upgraded> Handler::upgrade(const Settings& settings, const Request& request,
+                                           const RequestContext& client) {
+    Request upstream = alone_request(settings, request, client);
+    // Hop-by-hop, so removed above; asked again of the next hop, for the one protocol carried.
+    upstream.set(http::field::upgrade, "websocket");
+    upstream.set(http::field::connection, "Upgrade");
+    stats_.upstream_requests.fetch_add(1, std::memory_order_relaxed);
+    auto upgrading = pool_.upgrade(
+        std::move(upstream), std::chrono::steady_clock::now() + pass_through_timeout(settings),
+        settings.upstream_timeout);
+    UpgradeResult result = co_await std::move(upgrading);
+    Upgraded out;
+    out.answer.route = Route::passed;
+    if (auto* error = std::get_if<ProxyError>(&result)) {
+        report_upstream_failure(stats_, pool_.origin(), *error);
+        out.answer.response = make_error_response(*error);
+        co_return out;
+    }
+    if (auto* response = std::get_if<UpstreamResponse>(&result)) {
+        out.answer.response = std::make_shared<const PreparedResponse>(
+            PreparedResponse::from_upstream(std::move(*response), false));
+        co_return out;
+    }
+    auto& switched = std::get<SwitchedUpstream>(result);
+    if (!switched_to_websocket(switched.head)) {
+        const ProxyError broken{ProxyError::Kind::malformed,
+                                "read: a 101 that switched to another protocol than asked"};
+        report_upstream_failure(stats_, pool_.origin(), broken);
+        out.answer.response = make_error_response(broken);
+        co_return out;
+    }
+    out.head.version(11);
+    out.head.result(http::status::switching_protocols);
+    for (const auto& field : switched.head)
+        if (!is_hop_by_hop(switched.head, field.name_string()))
+            out.head.insert(field.name_string(), field.value());
+    out.head.set(http::field::upgrade, "websocket");
+    out.head.set(http::field::connection, "Upgrade");
+    out.answer.route = Route::tunnel;
+    out.switched.emplace(std::move(switched));
+    co_return out;
+}
+
 asio::awaitable<Answer> Handler::pass_through(
     const Settings& settings, const Request& request, const RequestContext& client,
     std::optional<std::chrono::steady_clock::time_point> until) {
@@ -287,15 +348,8 @@ asio::awaitable<Answer> Handler::pass(const Settings& settings, const Request& r
                          Route::rejected};
     if (hops.verdict == MaxForwards::Verdict::answer_here)
         co_return Answer{final_recipient_answer(settings, request), Route::local};
-    Request upstream{request.method(), request.target(), 11};
-    auto fields = passed_fields(request, forwarding(settings, request, client),
-                                [&request](auto name) { return is_hop_by_hop(request, name); });
-    // The fleet's mark is for the proxies alone: no member forwards what goes through alone.
-    for (const auto& field : fields)
-        if (!boost::beast::iequals(field.name_string(), fleet::kHopHeader))
-            upstream.insert(field.name_string(), field.value());
+    Request upstream = alone_request(settings, request, client);
     if (hops.next) upstream.set(http::field::max_forwards, std::to_string(*hops.next));
-    upstream.body() = request.body();
 
     stats_.upstream_requests.fetch_add(1, std::memory_order_relaxed);
     auto exchange =

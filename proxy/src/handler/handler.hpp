@@ -46,6 +46,15 @@ struct Answer {
     Route route;
 };
 
+/// What a request to switch protocols came to: the origin switched, and `switched` holds its
+/// connection with `head`, the 101 for the client; or it did not, and `answer` is relayed as the
+/// answer to any request is.
+struct Upgraded {
+    Answer answer;
+    std::optional<SwitchedUpstream> switched;
+    http::response_header<> head;
+};
+
 /// Turns one client request into a response: a coalesced GET or HEAD, or a request passed
 /// straight through. Each call reads the settings the request started with (its sharing rules,
 /// `preserve-host`, its time-outs), so a reload never changes a request half-way; a fetch keeps
@@ -86,6 +95,17 @@ public:
 
     /// The most keys remembered as unshareable at once (`UnsharedKeys`): about 1 MiB.
     static constexpr std::size_t kRememberedKeys = 16384;
+
+    /// Whether `request` becomes a tunnel (`http/upgrade.hpp`): it goes upstream alone with its
+    /// Upgrade, and a 101 makes its connection a tunnel to the origin (`upgrade`).
+    bool wants_tunnel(const Request& request) const;
+
+    /// Sends a request that `wants_tunnel` upstream alone on a connection of its own, with its
+    /// end-to-end fields and `Upgrade: websocket` and `Connection: Upgrade`. A 101 that switched
+    /// to anything but a WebSocket is a broken origin's, answered 502. Never throws for a
+    /// failed upstream exchange; bounded by the pass-through time-out.
+    boost::asio::awaitable<Upgraded> upgrade(const Settings& settings, const Request& request,
+                                             const RequestContext& client);
 
     /// Whether `request` may share an upstream request with others.
     bool is_coalescible(const Settings& settings, const Request& request) const;
@@ -270,6 +290,11 @@ private:
                                               const std::shared_ptr<Interest>& interest,
                                               const http::fields& client_fields,
                                               std::chrono::steady_clock::time_point deadline);
+
+    // The request as it goes upstream alone: its end-to-end fields, the forwarding fields and
+    // its body.
+    Request alone_request(const Settings& settings, const Request& request,
+                          const RequestContext& client) const;
 
     CoalescingMap& map_;
     UpstreamPool& pool_;

@@ -13,9 +13,10 @@ enum class Route {
     local,     // answered by the proxy itself
     rejected,  // bad input, answered without the origin
     left,      // the client closed its connection while it waited: nothing was answered
+    tunnel,    // the origin switched protocols: the connection was spliced to it
 };
 
-inline constexpr std::size_t kRouteCount = 6;
+inline constexpr std::size_t kRouteCount = 7;
 
 constexpr std::string_view route_name(Route r) noexcept {
     switch (r) {
@@ -31,6 +32,8 @@ constexpr std::string_view route_name(Route r) noexcept {
             return "rejected";
         case Route::left:
             return "left";
+        case Route::tunnel:
+            return "tunnel";
     }
     return "?";
 }

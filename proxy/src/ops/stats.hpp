@@ -23,6 +23,8 @@ struct Stats {
     std::atomic<std::uint64_t> joins{0};              // requests that joined a fetch in flight
     std::atomic<std::uint64_t> failures{0};           // upstream exchanges that failed
     std::atomic<std::int64_t> open_connections{0};    // client connections open now
+    std::atomic<std::int64_t> open_tunnels{0};        // upgrades under way or spliced now
+    std::atomic<std::uint64_t> refused_tunnels{0};    // upgrades refused at --max-tunnels
 
     /// Upper bounds of the latency histogram's buckets, in seconds; a last one holds the rest.
     static constexpr std::array<double, 13> kLatencyBounds{

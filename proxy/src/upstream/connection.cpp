@@ -59,7 +59,7 @@ bool UpstreamConnection::quiet() {
 
 asio::awaitable<UpstreamConnection::Attempt> UpstreamConnection::exchange(
     const tcp::endpoint& origin, const Request& request, std::size_t retain,
-    std::chrono::milliseconds timeout, const std::shared_ptr<BodyBudget>& budget) {
+    std::chrono::milliseconds timeout, const std::shared_ptr<BodyBudget>& budget, bool may_switch) {
     Attempt out;
     out.reused = state_ == State::idle && quiet();
     if (!out.reused) close();
@@ -105,9 +105,19 @@ asio::awaitable<UpstreamConnection::Attempt> UpstreamConnection::exchange(
         if (parser_->got_some() || buffer_.size() != 0) out.answer_started = true;
         if (ec) co_return fail(ec, "read");
         const unsigned status = parser_->get().result_int();
+        if (status == 101 && may_switch) {
+            // What follows the head is the new protocol's, and no more HTTP: the parser stops
+            // here, and the bytes beyond it go with the socket.
+            stream_.expires_never();
+            state_ = State::switched;
+            out.head = parser_->get().base();
+            out.switched = true;
+            parser_.reset();
+            co_return std::move(out);
+        }
         if (status / 100 == 1) {
-            // No request asks to switch protocols (Upgrade is never forwarded), so a 101 is
-            // a broken origin; other 1xx are interim, without a body, and go nowhere.
+            // A 101 to a request that asked for no upgrade is a broken origin; other 1xx are
+            // interim, without a body, and go nowhere.
             if (status == 101 || interim == kMaxInterim)
                 co_return fail(http::error::bad_status, "read");
             continue;
@@ -142,6 +152,15 @@ std::size_t UpstreamConnection::block_hint() const {
     if (auto rest = parser_->content_length_remaining(); rest && !parser_->chunked())
         return static_cast<std::size_t>(std::min<std::uint64_t>(*rest, SharedBody::kBlockSize));
     return SharedBody::kBlockSize;
+}
+
+UpstreamConnection::Switched UpstreamConnection::take_switched() {
+    const auto data = buffer_.data();
+    Switched out{stream_.release_socket(),
+                 std::string(static_cast<const char*>(data.data()), data.size())};
+    buffer_.clear();
+    state_ = State::closed;
+    return out;
 }
 
 bool UpstreamConnection::drain(error_code& ec) {

@@ -72,6 +72,27 @@ ProxyError classify(const error_code& ec, std::string_view stage) {
 
 }  // namespace
 
+namespace {
+
+// The answer an attempt read, with its end-to-end fields.
+UpstreamResponse response_of(UpstreamConnection::Attempt& outcome) {
+    auto& head = outcome.head;
+    UpstreamResponse out;
+    out.status = head.result_int();
+    for (const auto& field : head) {
+        auto name = field.name_string();
+        if (!is_hop_by_hop(head, name))
+            out.headers.emplace_back(std::string(name), std::string(field.value()));
+    }
+    out.length = outcome.length;
+    out.closes = head.version() < 11 ? !is_named_in_connection(head, "keep-alive")
+                                     : is_named_in_connection(head, "close");
+    out.body = std::move(outcome.body);
+    return out;
+}
+
+}  // namespace
+
 std::string ProxyError::message() const {
     switch (kind) {
         case Kind::unreachable:
@@ -244,6 +265,57 @@ asio::awaitable<void> UpstreamPool::read_rest(Lease lease, std::chrono::millisec
     (void)co_await connection->read_body(gap);
 }
 
+asio::awaitable<void> UpstreamPool::read_rest_alone(std::shared_ptr<UpstreamConnection> connection,
+                                                    std::chrono::milliseconds gap) {
+    (void)co_await connection->read_body(gap);
+}
+
+asio::awaitable<UpgradeResult> UpstreamPool::upgrade(http::request<http::string_body> request,
+                                                     Clock::time_point deadline,
+                                                     std::chrono::milliseconds timeout) {
+    if (request.count(http::field::host) == 0) request.set(http::field::host, host_header_);
+    request.prepare_payload();
+    const auto now = Clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::min(deadline, now + timeout) - now);
+    if (left <= std::chrono::milliseconds::zero())
+        co_return ProxyError{ProxyError::Kind::timed_out, "no time left to connect"};
+    auto connection = std::make_shared<UpstreamConnection>(ioc_);
+    // On the connection's strand, where its socket is taken out after a 101.
+    struct Switching {
+        UpstreamConnection::Attempt attempt;
+        std::optional<UpstreamConnection::Switched> switched;
+    };
+    auto attempt = [](std::shared_ptr<UpstreamConnection> c, const tcp::endpoint& origin,
+                      const http::request<http::string_body>& r, std::size_t retain,
+                      std::chrono::milliseconds within,
+                      std::shared_ptr<BodyBudget> budget) -> asio::awaitable<Switching> {
+        auto exchanging = c->exchange(origin, r, retain, within, budget, true);
+        Switching out;
+        out.attempt = co_await std::move(exchanging);
+        if (!out.attempt.ec && out.attempt.switched) out.switched.emplace(c->take_switched());
+        co_return out;
+    };
+    auto body =
+        attempt(connection, origin_, request, settings_.max_body_bytes, left, settings_.budget);
+    auto attempting =
+        asio::co_spawn(connection->get_executor(), std::move(body), asio::use_awaitable);
+    Switching outcome = co_await std::move(attempting);
+    if (outcome.attempt.ec) co_return classify(outcome.attempt.ec, outcome.attempt.stage);
+    if (outcome.switched)
+        co_return SwitchedUpstream{std::move(outcome.attempt.head),
+                                   std::move(outcome.switched->socket),
+                                   std::move(outcome.switched->early)};
+    UpstreamResponse out = response_of(outcome.attempt);
+    if (outcome.attempt.more) {
+        // Read to its end on the connection's strand, which keeps the connection until then.
+        auto executor = connection->get_executor();
+        auto rest = read_rest_alone(std::move(connection), timeout);
+        asio::co_spawn(executor, std::move(rest), asio::detached);
+    }
+    co_return out;
+}
+
 asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_body> request,
                                                   Exchange how, std::shared_ptr<Pending> pending) {
     const auto start = Clock::now();
@@ -293,18 +365,7 @@ asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_bod
             }
             co_return classify(outcome.ec, outcome.stage);
         }
-        auto& head = outcome.head;
-        UpstreamResponse out;
-        out.status = head.result_int();
-        for (const auto& field : head) {
-            auto name = field.name_string();
-            if (!is_hop_by_hop(head, name))
-                out.headers.emplace_back(std::string(name), std::string(field.value()));
-        }
-        out.length = outcome.length;
-        out.closes = head.version() < 11 ? !is_named_in_connection(head, "keep-alive")
-                                         : is_named_in_connection(head, "close");
-        out.body = std::move(outcome.body);
+        UpstreamResponse out = response_of(outcome);
         if (outcome.more) {
             // The rest of the body streams in on the connection's strand, which keeps the
             // connection and its place in the pool until the body ends; the clients follow it.

@@ -56,6 +56,16 @@ struct ProxyError {
 
 using UpstreamResult = std::variant<UpstreamResponse, ProxyError>;
 
+/// An upstream connection on which the origin switched protocols (a 101 to an upgrade): it
+/// speaks HTTP no more, so it is the caller's alone, and never goes back to a pool.
+struct SwitchedUpstream {
+    http::response_header<> head;  // the 101 as the origin sent it
+    boost::asio::ip::tcp::socket socket;
+    std::string early;  // what the origin sent after its 101, before it was asked anything
+};
+
+using UpgradeResult = std::variant<UpstreamResponse, SwitchedUpstream, ProxyError>;
+
 class UpstreamConnection;
 
 /// A bounded pool of keep-alive connections to the one origin, shared by all threads.
@@ -98,6 +108,16 @@ public:
     boost::asio::awaitable<UpstreamResult> exchange(http::request<http::string_body> request,
                                                     Exchange how);
 
+    /// Sends a request that asks to switch protocols (its Host is set here; its Upgrade and
+    /// Connection are the caller's) on a fresh connection of its own: outside the pool's count,
+    /// since a tunnel may hold it for hours, and never put back, since after a 101 it is no
+    /// HTTP any more. One attempt, bounded by the upstream `timeout` and `deadline`, never
+    /// retried. A 101 yields the connection; any other answer is an answer, as from
+    /// `exchange`, and its connection is closed once its body has been read.
+    boost::asio::awaitable<UpgradeResult> upgrade(http::request<http::string_body> request,
+                                                  std::chrono::steady_clock::time_point deadline,
+                                                  std::chrono::milliseconds timeout);
+
     /// Ends the exchanges that nobody waits for, now and whenever their last client leaves, and
     /// drops such exchanges before they are sent; the others run to their end. Any thread.
     void shutdown();
@@ -124,6 +144,8 @@ private:
     };
 
     static boost::asio::awaitable<void> read_rest(Lease lease, std::chrono::milliseconds gap);
+    static boost::asio::awaitable<void> read_rest_alone(
+        std::shared_ptr<UpstreamConnection> connection, std::chrono::milliseconds gap);
 
     boost::asio::awaitable<UpstreamResult> run(http::request<http::string_body> request,
                                                Exchange how, std::shared_ptr<Pending> pending);

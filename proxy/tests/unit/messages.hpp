@@ -46,4 +46,20 @@ inline http::fields response_fields(std::string_view fields) {
     return static_cast<http::fields>(parser.release().base());
 }
 
+// A response head; `head` is the status line and the fields, one per line.
+inline http::response_header<> response_head(std::string_view head) {
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // a head only: no body follows
+    boost::beast::error_code ec;
+    std::string text;
+    for (char c : head) {
+        if (c == '\n') text += '\r';
+        text += c;
+    }
+    text += "\r\n\r\n";
+    parser.put(boost::asio::buffer(text), ec);
+    if (ec || !parser.is_done()) throw std::runtime_error("bad test response: " + ec.message());
+    return parser.release().base();
+}
+
 }  // namespace inflight::proxy::testing

@@ -30,7 +30,8 @@ TEST(Options, AcceptedCommandLines) {
          [](const Settings& o) {
              return o.upstream_host == "127.0.0.1" && o.upstream_port == 9000 &&
                     o.listen_host == "127.0.0.1" && o.listen_port == 8080 && !o.admin_listen &&
-                    o.access_log && o.access_log_file == "-" && o.error_log_file == "-";
+                    o.access_log && o.access_log_file == "-" && o.error_log_file == "-" &&
+                    o.max_tunnels == 1024;
          },
          "defaults"},
         {{"--upstream=127.0.0.1:9000", "--threads=3", "--listen=[::1]:0"},
@@ -127,6 +128,8 @@ TEST(Options, AcceptedCommandLines) {
         {with_upstream({"--self", "127.0.0.2:8080", "--peer", "127.0.0.3:8080"}),
          [](const Settings& o) { return !o.peer_timeout && o.fleet_secret_file.empty(); },
          "a fleet without a secret, its peer time-out from the client's"},
+        {with_upstream({"--max-tunnels", "0"}),
+         [](const Settings& o) { return o.max_tunnels == 0; }, "no tunnels"},
     };
     for (const auto& c : cases) {
         Command cmd = parse_command_line(c.args);
@@ -152,6 +155,7 @@ TEST(Options, RefusedCommandLinesSayWhy) {
         {with_upstream({"--max-header-bytes", "63"}), "from 64 to"},
         {with_upstream({"--max-header-bytes", "12k"}), "bad value '12k'"},
         {with_upstream({"--max-body-memory", "1048575"}), "from 1048576 to"},
+        {with_upstream({"--max-tunnels", "-1"}), "bad value '-1' for --max-tunnels"},
         {{"--upstream", "https://origin:443"}, "https:// upstream is not supported"},
         {{"--upstream", "http://origin:80/app"}, "with a path is not supported"},
         {{"--upstream", "origin"}, "bad value 'origin' for --upstream"},
