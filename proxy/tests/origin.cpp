@@ -24,6 +24,7 @@
 //   ?cookie-until=N         Set-Cookie on the path's first N answers, none after
 //   /malformed...           answer bytes that are not an HTTP response, then close
 //   /drop...                close without answering
+//   /half-head...           part of a status line and headers, then 100 ms later a reset
 //   GET /.origin/counts     "COUNT PATH" lines, then "#connections N", "#open N" (open now),
 //                           "#peak_open N" (most connections open at once) and "#peak_busy N"
 //                           (most requests at once)
@@ -165,6 +166,17 @@ asio::awaitable<bool> answer(Origin& origin, beast::tcp_stream& stream,
             co_return false;
         }
         if (path.starts_with("/drop")) co_return false;
+        if (path.starts_with("/half-head")) {
+            static constexpr std::string_view part = "HTTP/1.1 200 OK\r\nContent-Le";
+            co_await asio::async_write(stream, asio::buffer(part), tuple_awaitable);
+            asio::steady_timer pause(stream.get_executor(), std::chrono::milliseconds(100));
+            co_await pause.async_wait(tuple_awaitable);
+            // Closed at once with no linger: a reset, and no end of stream before it.
+            boost::system::error_code ignored;
+            stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+            stream.socket().close(ignored);
+            co_return false;
+        }
         if (path.starts_with("/status/"))
             res.result(static_cast<unsigned>(to_number(std::string_view(path).substr(8, 3), 500)));
         if (auto limit = to_number(query_value(target, "header-limit"), 0); limit > 0) {
