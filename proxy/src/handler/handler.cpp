@@ -292,17 +292,21 @@ asio::awaitable<Upgraded> Handler::upgrade(const Settings& settings, const Reque
         std::move(upstream), std::chrono::steady_clock::now() + pass_through_timeout(settings),
         settings.upstream_timeout);
     UpgradeResult result = co_await std::move(upgrading);
+    co_return upgraded(std::move(result));
+}
+
+Upgraded Handler::upgraded(UpgradeResult&& result) {
     Upgraded out;
     out.answer.route = Route::passed;
     if (auto* error = std::get_if<ProxyError>(&result)) {
         report_upstream_failure(stats_, pool_.origin(), *error);
         out.answer.response = make_error_response(*error);
-        co_return out;
+        return out;
     }
     if (auto* response = std::get_if<UpstreamResponse>(&result)) {
         out.answer.response = std::make_shared<const PreparedResponse>(
             PreparedResponse::from_upstream(std::move(*response), false));
-        co_return out;
+        return out;
     }
     auto& switched = std::get<SwitchedUpstream>(result);
     if (!switched_to_websocket(switched.head)) {
@@ -310,7 +314,7 @@ asio::awaitable<Upgraded> Handler::upgrade(const Settings& settings, const Reque
                                 "read: a 101 that switched to another protocol than asked"};
         report_upstream_failure(stats_, pool_.origin(), broken);
         out.answer.response = make_error_response(broken);
-        co_return out;
+        return out;
     }
     out.head.version(11);
     out.head.result(http::status::switching_protocols);
@@ -321,7 +325,7 @@ asio::awaitable<Upgraded> Handler::upgrade(const Settings& settings, const Reque
     out.head.set(http::field::connection, "Upgrade");
     out.answer.route = Route::tunnel;
     out.switched.emplace(std::move(switched));
-    co_return out;
+    return out;
 }
 
 asio::awaitable<Answer> Handler::pass_through(

@@ -291,6 +291,8 @@ private:
                                               const http::fields& client_fields,
                                               std::chrono::steady_clock::time_point deadline);
 
+    // What the origin's answer to an upgrade comes to for the client.
+    Upgraded upgraded(UpgradeResult&& result);
     // The request as it goes upstream alone: its end-to-end fields, the forwarding fields and
     // its body.
     Request alone_request(const Settings& settings, const Request& request,
