@@ -244,6 +244,9 @@ class IdleTunnelTest(TunnelServers):
         lines = [l for l in self.log_lines() if '" 101 ' in l]
         self.assertEqual(len(lines), 1)
         self.assertTrue(lines[0].endswith(" tunnel cut"), lines[0])
+        self.assertEqual(self.metric('requests_total{route="tunnel"}'), 1)
+        self.assertEqual(self.metric("request_duration_seconds_count"), 0,
+                         "a tunnel is no request's latency")
         self.assert_users_get_their_own()
 
 

@@ -98,7 +98,7 @@ std::string prometheus_text(const Stats& stats, const LogCounts& logs) {
     // Cumulative buckets, and a count that is their total, so that the page agrees with itself
     // while requests go on.
     page.family("request_duration_seconds", "histogram",
-                "Time from a request's head read to its answer written.");
+                "Time from a request's head read to its answer written (tunnels aside).");
     std::uint64_t cumulative = 0;
     for (std::size_t i = 0; i < stats.latency_buckets.size(); ++i) {
         cumulative += stats.latency_buckets[i].load(relaxed);

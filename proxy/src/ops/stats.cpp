@@ -12,6 +12,8 @@ void Stats::record_answer(Route route, unsigned status, std::size_t bytes_writte
     if (status < 100 || status > 599) return;  // nothing was answered
     by_status_class[status / 100 - 1].fetch_add(1, relaxed);
     sent_bytes.fetch_add(bytes_written, relaxed);
+    // A tunnel lasts as long as its peers talk: no request's latency.
+    if (route == Route::tunnel) return;
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
     const double seconds = static_cast<double>(us) / 1e6;
     std::size_t bucket = 0;
