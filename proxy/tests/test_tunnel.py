@@ -124,6 +124,10 @@ class TunnelServers(unittest.TestCase):
 
 
 class TunnelTest(TunnelServers):
+    # One pooled connection: a tunnel must hold none of it, or the coalesced fetch beside it
+    # and the users after it would wait for a connection that never comes back.
+    PROXY_ARGS = ["--upstream-connections", "1"]
+
     def test_frames_go_both_ways_and_a_close_from_either_side_ends_the_tunnel(self):
         self.assertEqual(self.clients("open 1 /ws/echo"), {"opened": 1})
         self.assertEqual(self.clients("echo"), {"echoed": 1})
