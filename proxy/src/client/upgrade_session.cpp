@@ -6,8 +6,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -29,17 +31,11 @@ std::shared_ptr<const PreparedResponse> no_tunnel_left() {
         {{"Proxy-Status", "inflight-proxy; error=connection_limit_reached"}}));
 }
 
-// A 101 head as it goes to the client; its fields come from a parser, so hold no line breaks.
+// A 101 head as it goes to the client.
 std::string serialise(const http::response_header<>& head) {
-    std::string text = "HTTP/1.1 101 Switching Protocols\r\n";
-    for (const auto& field : head) {
-        text += field.name_string();
-        text += ": ";
-        text += field.value();
-        text += "\r\n";
-    }
-    text += "\r\n";
-    return text;
+    std::ostringstream text;
+    text << head;
+    return std::move(text).str();
 }
 
 // Writes an answer that is not a switch, and ends the connection: bytes the client sent after
