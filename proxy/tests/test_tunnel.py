@@ -209,6 +209,14 @@ class TunnelTest(TunnelServers):
         self.assertIn(b"GET /plain cookie=- upgrade=-\n", answers)
         self.assert_users_get_their_own()
 
+    def test_sigterm_closes_the_open_tunnels(self):
+        self.assertEqual(self.clients("open 2 /ws/echo"), {"opened": 2})
+        started = time.monotonic()
+        # Waited for, the tunnels would hold the proxy for the idle time-out (30 s).
+        self.assertEqual(stop(self.proxy), 0)
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertEqual(self.clients("wait-closed"), {"codes": [1006, 1006]})
+
 
 class TunnelLimitTest(TunnelServers):
     PROXY_ARGS = ["--max-tunnels", "2"]
