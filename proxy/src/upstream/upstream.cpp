@@ -70,10 +70,6 @@ ProxyError classify(const error_code& ec, std::string_view stage) {
     return ProxyError{kind, std::string(stage) + ": " + ec.message()};
 }
 
-}  // namespace
-
-namespace {
-
 // The answer an attempt read, with its end-to-end fields.
 UpstreamResponse response_of(UpstreamConnection::Attempt& outcome) {
     auto& head = outcome.head;
