@@ -130,6 +130,12 @@ class TunnelTest(TunnelServers):
 
     def test_frames_go_both_ways_and_a_close_from_either_side_ends_the_tunnel(self):
         self.assertEqual(self.clients("open 1 /ws/echo"), {"opened": 1})
+        # The handshake went upstream with its Upgrade and the fields of anything forwarded.
+        seen = self.origin_state()["last_handshake"]
+        self.assertEqual((seen.get("upgrade"), seen.get("connection")), ("websocket", "Upgrade"))
+        self.assertEqual(seen.get("x-forwarded-for"), "127.0.0.1")
+        self.assertIn("inflight-proxy", seen.get("via", ""))
+        self.assertIn("sec-websocket-key", seen)
         self.assertEqual(self.clients("echo"), {"echoed": 1})
         self.assertEqual(self.clients("close"), {"codes": [1000]})
         poll(lambda: self.origin_state()["client_close_codes"] == [1000],

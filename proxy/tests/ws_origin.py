@@ -8,8 +8,9 @@ that has the module: Debian's /usr/bin/python3). Prints "origin listening on 127
   anything else       a plain 200 "GET PATH cookie=COOKIE upgrade=UPGRADE", so that two users
                       can each check their own answer; ?gate=NAME holds it until the gate opens
   /.origin/open?gate=NAME   opens a gate
-  /.origin/state      JSON: requests per path (handshakes included), WebSockets open now, and
-                      the close codes the clients sent
+  /.origin/state      JSON: requests per path (handshakes included), WebSockets open now, the
+                      close codes the clients sent, and the fields of the last handshake
+                      (names in lower case)
 Every connection answered over plain HTTP is closed after its answer, as the module does.
 """
 
@@ -25,6 +26,7 @@ counts = {}
 gates = {}
 client_close_codes = []
 open_sockets = 0
+last_handshake = {}
 
 
 def gate(name):
@@ -42,7 +44,8 @@ async def process_request(target, headers):
         gate(query["gate"]).set()
         return plain(http.HTTPStatus.OK, "open\n")
     if url.path == "/.origin/state":
-        state = {"counts": counts, "open": open_sockets, "client_close_codes": client_close_codes}
+        state = {"counts": counts, "open": open_sockets, "client_close_codes": client_close_codes,
+                 "last_handshake": last_handshake}
         return plain(http.HTTPStatus.OK, json.dumps(state))
     counts[url.path] = counts.get(url.path, 0) + 1
     if "gate" in query:
@@ -51,6 +54,8 @@ async def process_request(target, headers):
         status = int(url.path.split("/")[2])
         return plain(http.HTTPStatus(status), f"refused {status}\n")
     if url.path.startswith("/ws/"):
+        last_handshake.clear()
+        last_handshake.update((k.lower(), v) for k, v in headers.raw_items())
         return None  # the handshake goes on
     return plain(http.HTTPStatus.OK, f"GET {url.path} cookie={headers.get('Cookie', '-')} "
                                      f"upgrade={headers.get('Upgrade', '-')}\n")
