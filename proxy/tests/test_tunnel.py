@@ -144,10 +144,12 @@ class TunnelTest(TunnelServers):
         self.assertEqual(self.clients("origin-close"),
                          {"codes": [4000], "reasons": ["origin closes"]})
         poll(lambda: self.metric("open_tunnels") == 0, "both tunnels closed")
-        # Each tunnel is one line of the log, written when it ends.
-        lines = poll(lambda: [l for l in self.log_lines() if '"GET /ws/echo HTTP/1.1" 101 ' in l
-                              and l.endswith(" tunnel")][:2] or None, "the tunnels logged")
-        self.assertEqual(len(lines), 2, lines)
+        # Each tunnel is one line of the log, written when it ends (by the log's own thread).
+        def tunnel_lines():
+            return [l for l in self.log_lines()
+                    if '"GET /ws/echo HTTP/1.1" 101 ' in l and l.endswith(" tunnel")]
+        poll(lambda: len(tunnel_lines()) >= 2, "both tunnels logged")
+        self.assertEqual(len(tunnel_lines()), 2)
         self.assert_users_get_their_own()
 
     def test_a_hundred_tunnels_at_once(self):
@@ -259,7 +261,8 @@ class IdleTunnelTest(TunnelServers):
         self.assertGreater(time.monotonic() - started, 0.5)
         poll(lambda: self.metric("open_tunnels") == 0, "the tunnel closed")
         poll(lambda: self.origin_state()["open"] == 0, "the origin's side closed")
-        lines = [l for l in self.log_lines() if '" 101 ' in l]
+        # Logged and counted once the tunnel has ended, by the log's own thread.
+        lines = poll(lambda: [l for l in self.log_lines() if '" 101 ' in l], "the tunnel logged")
         self.assertEqual(len(lines), 1)
         self.assertTrue(lines[0].endswith(" tunnel cut"), lines[0])
         self.assertEqual(self.metric('requests_total{route="tunnel"}'), 1)
