@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -267,6 +268,58 @@ TEST_F(AsioMap, CoroutineCallersOnAnotherIoContextResumeOnTheirOwnThread) {
         EXPECT_EQ(r.thread, callers_thread);
     }
     EXPECT_EQ(*fetches, 1);
+}
+
+net::awaitable<Result> record_thread(std::thread::id* thread) {
+    *thread = std::this_thread::get_id();
+    co_return bytes_of(url(0));
+}
+
+// Records the thread its fetch runs on. The factory is gone once invoked: the fetch keeps only
+// what it was handed.
+struct ThreadRecordingFetch {
+    explicit ThreadRecordingFetch(std::thread::id* t) : thread(t) {}
+    std::thread::id* thread;
+    net::awaitable<Result> operator()() && { return record_thread(thread); }
+};
+
+TEST(AsioMapPlace, WithStartingCallerEachFetchRunsOnTheExecutorOfTheCallThatStartedIt) {
+    // Three io_contexts on three threads: the map's own, and two of callers.
+    net::io_context map_ctx;
+    auto map_work = net::make_work_guard(map_ctx);
+    std::thread map_runner([&] { map_ctx.run(); });
+    for (auto place :
+         {inflight::asio::FetchPlace::map_executor, inflight::asio::FetchPlace::starting_caller}) {
+        Map map{map_ctx.get_executor(), place};
+        std::thread::id fetch_thread[2];
+        std::thread::id caller_thread[2];
+        std::vector<Received> received(2);
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 2; ++i) {
+            callers.emplace_back([&, i] {
+                net::io_context own;
+                caller_thread[i] = std::this_thread::get_id();
+                ThreadRecordingFetch fetch(&fetch_thread[i]);
+                map.async_get_or_fetch(
+                    url(i), std::move(fetch),
+                    net::bind_executor(own.get_executor(),
+                                       recorder(received[i], own.get_executor())));
+                own.run();
+            });
+        }
+        for (auto& t : callers) t.join();
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(received[i].outcome);
+            EXPECT_TRUE(received[i].on_own_executor);
+            if (place == inflight::asio::FetchPlace::starting_caller)
+                EXPECT_EQ(fetch_thread[i], caller_thread[i]);
+            else
+                EXPECT_EQ(fetch_thread[i], map_runner.get_id());
+        }
+    }
+    map_work.reset();
+    map_runner.join();
 }
 
 struct EndCase {

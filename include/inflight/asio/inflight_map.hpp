@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <concepts>
@@ -40,19 +41,29 @@ template <class F, class E, class T = Bytes>
 concept FetchFactory = std::move_constructible<F> && std::invocable<F&&> &&
     detail::is_fetch_awaitable<std::invoke_result_t<F&&>, E, T>;
 
+/// Where an `InflightMap`'s fetches run.
+enum class FetchPlace {
+    map_executor,     // on the map's executor, whoever started them
+    starting_caller,  // on the associated executor of the call that started each (the map's when
+                      // it has none): a service with one io_context per thread keeps a fetch, and
+                      // the I/O it creates, on the thread of the request that started it
+};
+
 /// Coalesces concurrent fetches of the same URL for callers on any io_context and thread: while
 /// a fetch for a URL is in flight, every further caller joins it instead of starting another, and
 /// all of them receive its outcome. When the fetch ends its entry leaves the map and its outcome
 /// goes to every caller waiting then; a later call starts afresh, so nothing is cached, neither
 /// values nor errors nor exceptions.
 ///
-/// Fetches run by themselves on the map's executor (`co_spawn`), started by the call that found
-/// no entry, after that call has returned; the fetch's coroutine frame belongs to that spawned
-/// coroutine, never to a caller, so no caller's leaving can end it. Each caller completes on its
-/// own associated executor (the map's executor when it has none), never on the thread that ended
-/// the fetch. A caller cancelled through its associated cancellation slot leaves alone, with
-/// `operation_aborted`; the fetch runs on for the others, and when every caller has left it still
-/// runs to its end, holding its entry so that later callers join it.
+/// Fetches run by themselves (`co_spawn`) on the map's executor, or with
+/// `FetchPlace::starting_caller` on the executor of the call that started each; a fetch is
+/// started by the call that found no entry, after that call has returned. The fetch's coroutine
+/// frame belongs to that spawned coroutine, never to a caller, so no caller's leaving can end it.
+/// Each caller completes on its own associated executor (the map's executor when it has none),
+/// never on another thread that ended the fetch. A caller cancelled through its associated
+/// cancellation slot leaves alone, with `operation_aborted`; the fetch runs on for the others,
+/// and when every caller has left it still runs to its end, holding its entry so that later
+/// callers join it.
 ///
 /// Keys, hash, lock and poisoned mark are those of `inflight::InflightMap`: exact URL bytes, a
 /// SipHash keyed per map, one lock held only for table work. A factory that throws while the map
@@ -66,14 +77,16 @@ public:
     using executor_type = ::boost::asio::any_io_executor;
     using outcome_type = FetchOutcome<E, T>;
 
-    /// An empty map whose fetches run on `fetch_executor`.
-    explicit InflightMap(executor_type fetch_executor)
+    /// An empty map whose fetches run on `fetch_executor`, or on their starting caller's.
+    explicit InflightMap(executor_type fetch_executor, FetchPlace place = FetchPlace::map_executor)
         : executor_(std::move(fetch_executor)),
+          place_(place),
           table_(std::make_shared<detail::FlightTable<E, T>>()) {}
     InflightMap(const InflightMap&) = delete;
     InflightMap& operator=(const InflightMap&) = delete;
 
-    /// The executor that fetches run on.
+    /// The executor that fetches run on (with `FetchPlace::starting_caller`, those whose caller
+    /// has none), and that callers without an executor complete on.
     executor_type get_executor() const noexcept { return executor_; }
 
     /// The outcome of the fetch for `url`: joins the fetch in flight for it, or, when there is
@@ -113,7 +126,7 @@ public:
                       "Download(std::string url); ... })");
         return ::boost::asio::async_initiate<CompletionToken,
                                              void(std::exception_ptr, outcome_type)>(
-            Initiation{executor_, table_}, token, std::string(url), std::move(factory));
+            Initiation{executor_, place_, table_}, token, std::string(url), std::move(factory));
     }
 
     /// The number of fetches in flight: started and not yet ended, whether or not anyone still
@@ -133,10 +146,16 @@ public:
 private:
     struct Initiation {
         executor_type executor;
+        FetchPlace place;
         std::shared_ptr<detail::FlightTable<E, T>> table;
 
         template <class Handler, class Factory>
         void operator()(Handler&& handler, std::string url, Factory factory) const {
+            // Read before the handler moves into its waiter.
+            const executor_type fetch_on =
+                place == FetchPlace::starting_caller
+                    ? executor_type(::boost::asio::get_associated_executor(handler, executor))
+                    : executor;
             using Waiter =
                 detail::HandlerWaiter<outcome_type, std::decay_t<Handler>, executor_type>;
             auto waiter = std::make_shared<Waiter>(std::forward<Handler>(handler), executor);
@@ -151,13 +170,14 @@ private:
                 }
             }();
             if (started) {
-                detail::start_fetch<E, T>(executor, table, std::move(started->first),
+                detail::start_fetch<E, T>(fetch_on, table, std::move(started->first),
                                           std::move(started->second));
             }
         }
     };
 
     executor_type executor_;
+    FetchPlace place_;
     std::shared_ptr<detail::FlightTable<E, T>> table_;
 };
 
