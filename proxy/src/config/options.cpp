@@ -451,7 +451,7 @@ std::string usage() {
            "  --threads N                     threads running the server, 1 to " +
            std::to_string(kMaxThreads) +
            " (default: one per\n"
-           "                                  hardware thread)\n"
+           "                                  CPU the process may use)\n"
            "  --upstream-connections N        most connections open to the origin, 1 to " +
            n(kMaxUpstreamConnections) + " (default " + n(d.upstream_connections) +
            ")\n"

@@ -32,7 +32,7 @@ struct Settings {
     std::uint16_t listen_port = 8080;
     std::string upstream_host;
     std::uint16_t upstream_port = 0;
-    unsigned threads = 0;  // 0: one per hardware thread
+    unsigned threads = 0;  // 0: one per CPU the process may use (config/cpus.hpp)
     std::size_t upstream_connections = 64;
     std::chrono::milliseconds upstream_timeout{10'000};
     std::chrono::milliseconds client_timeout{10'000};  // reading, waiting for the answer, writing
