@@ -4,7 +4,6 @@
 #include "answer/shared_body.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -12,6 +11,8 @@
 #include <boost/beast/http/write.hpp>
 
 #include <array>
+
+#include <unistd.h>
 
 namespace inflight::proxy {
 
@@ -34,10 +35,29 @@ constexpr std::size_t kReadSize = 64 * 1024;
 
 }  // namespace
 
-UpstreamConnection::UpstreamConnection(asio::io_context& ioc,
+UpstreamConnection::UpstreamConnection(const asio::any_io_executor& executor,
                                        std::optional<asio::ip::address> source)
-    : stream_(asio::make_strand(ioc)), source_(std::move(source)) {
+    : stream_(executor), source_(std::move(source)) {
     buffer_.reserve(kReadSize);
+}
+
+UpstreamConnection::UpstreamConnection(const asio::any_io_executor& executor,
+                                       UpstreamConnection& idle, const tcp& protocol)
+    : stream_(executor), source_(idle.source_) {
+    buffer_.reserve(kReadSize);
+    error_code ec;
+    // Leaves the other loop's reactor; the descriptor, its options and its peer stay.
+    const auto descriptor = idle.stream_.socket().release(ec);
+    idle.close();
+    if (ec) return;
+    stream_.socket().assign(protocol, descriptor, ec);
+    if (ec) {
+        ::close(descriptor);
+        return;
+    }
+    // For the quiet check, as after a connect.
+    stream_.socket().non_blocking(true, ec);
+    state_ = State::idle;
 }
 
 void UpstreamConnection::close() noexcept {

@@ -34,7 +34,7 @@ class SharedBody;
 /// connection alive. Interim 1xx answers are read and dropped; a HEAD answer never has a body
 /// read for it. An idle connection that received anything (stray bytes, the end of the stream)
 /// is closed when it is next taken, never written to. Only one exchange at a time touches it,
-/// on the connection's own strand. A connection that switched protocols speaks HTTP no more: its
+/// on the connection's own loop. A connection that switched protocols speaks HTTP no more: its
 /// socket is taken out (`take_switched`), and it never becomes idle again.
 ///
 /// The body goes into a `SharedBody` as it arrives: `exchange` ends with the head and whatever
@@ -71,10 +71,16 @@ public:
         std::string early;  // bytes of the new protocol that came with the 101
     };
 
-    /// With a `source`, the connection leaves from that address (a fleet member connects to
-    /// its peers from its own member address, which is what they know it by).
-    explicit UpstreamConnection(boost::asio::io_context& ioc,
+    /// A closed connection on `executor`'s loop, where it stays. With a `source`, the connection
+    /// leaves from that address (a fleet member connects to its peers from its own member
+    /// address, which is what they know it by).
+    explicit UpstreamConnection(const boost::asio::any_io_executor& executor,
                                 std::optional<boost::asio::ip::address> source = std::nullopt);
+    /// Takes over the socket of `idle`, an idle connection of another loop that nothing else
+    /// touches any more, onto `executor`'s loop; `idle` is closed. A socket that cannot move is
+    /// closed, and this connection with it.
+    UpstreamConnection(const boost::asio::any_io_executor& executor, UpstreamConnection& idle,
+                       const boost::asio::ip::tcp& protocol);
 
     State state() const noexcept { return state_; }
     auto get_executor() { return stream_.get_executor(); }
@@ -83,7 +89,7 @@ public:
     /// and read together), reconnecting first unless the connection is idle and quiet. The body
     /// keeps `retain` bytes whole (see `SharedBody`) and takes its memory from `budget` (none:
     /// not counted). A 101 is a broken origin, unless `may_switch` (the request asked to
-    /// upgrade): then it ends the attempt `switched`. Run on the connection's strand.
+    /// upgrade): then it ends the attempt `switched`. Run on the connection's loop.
     boost::asio::awaitable<Attempt> exchange(const boost::asio::ip::tcp::endpoint& origin,
                                              const Request& request, std::size_t retain,
                                              std::chrono::milliseconds timeout,
@@ -96,10 +102,10 @@ public:
 
     /// Reads the rest of the body an `exchange` left `more` of, each read within `gap`; the body
     /// ends complete, or failed with the error returned. When the body's clients have all let
-    /// go of it, reading stops and the connection is closed. Run on the connection's strand.
+    /// go of it, reading stops and the connection is closed. Run on the connection's loop.
     boost::asio::awaitable<boost::system::error_code> read_body(std::chrono::milliseconds gap);
 
-    /// Closes the socket; a pending attempt ends with an error. Run on the connection's strand.
+    /// Closes the socket; a pending attempt ends with an error. Run on the connection's loop.
     void close() noexcept;
 
 private:

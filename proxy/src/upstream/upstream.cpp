@@ -10,7 +10,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
@@ -118,10 +118,9 @@ struct UpstreamPool::Pending {
     bool wanted() const { return !interest || interest->wanted(); }
 };
 
-UpstreamPool::UpstreamPool(asio::io_context& ioc, tcp::endpoint origin, Settings settings,
+UpstreamPool::UpstreamPool(asio::io_context&, tcp::endpoint origin, Settings settings,
                            std::optional<asio::ip::address> source)
-    : ioc_(ioc),
-      origin_(std::move(origin)),
+    : origin_(std::move(origin)),
       // An IPv6 address goes in brackets, or its last group would read as the port.
       host_header_((origin_.address().is_v6() ? "[" + origin_.address().to_string() + "]"
                                               : origin_.address().to_string()) +
@@ -133,17 +132,56 @@ UpstreamPool::UpstreamPool(asio::io_context& ioc, tcp::endpoint origin, Settings
 
 UpstreamPool::~UpstreamPool() = default;
 
-std::shared_ptr<UpstreamConnection> UpstreamPool::take_idle() {
-    std::lock_guard lock(mutex_);
-    if (idle_.empty()) return nullptr;
-    auto connection = std::move(idle_.back());
-    idle_.pop_back();
-    return connection;
+UpstreamPool::Idle& UpstreamPool::idle_of(const void* loop) {
+    for (auto& idle : idle_)
+        if (idle.loop == loop) return idle;
+    return idle_.emplace_back(Idle{loop, {}});
 }
 
-void UpstreamPool::put_idle(std::shared_ptr<UpstreamConnection> connection) {
+std::shared_ptr<UpstreamConnection> UpstreamPool::connection_for(
+    const asio::any_io_executor& executor) {
+    const void* loop = &asio::query(executor, asio::execution::context);
+    std::shared_ptr<UpstreamConnection> elsewhere;
+    {
+        std::lock_guard lock(mutex_);
+        auto& own = idle_of(loop).connections;
+        if (!own.empty()) {
+            auto connection = std::move(own.back());
+            own.pop_back();
+            return connection;
+        }
+        if (open_ < settings_.max_connections) {
+            ++open_;
+            return std::make_shared<UpstreamConnection>(executor, source_);
+        }
+        // Every connection the limit allows is open, and the idle ones are other loops': one
+        // of them moves to this loop.
+        for (auto& other : idle_) {
+            if (other.connections.empty()) continue;
+            elsewhere = std::move(other.connections.back());
+            other.connections.pop_back();
+            break;
+        }
+    }
+    // None idle anywhere: the places and the connections match, so this cannot happen while
+    // this exchange holds a place; a fresh connection is counted all the same.
+    if (!elsewhere) {
+        std::lock_guard lock(mutex_);
+        ++open_;
+        return std::make_shared<UpstreamConnection>(executor, source_);
+    }
+    return std::make_shared<UpstreamConnection>(executor, *elsewhere, origin_.protocol());
+}
+
+void UpstreamPool::give_back(std::shared_ptr<UpstreamConnection> connection) {
     std::lock_guard lock(mutex_);
-    idle_.push_back(std::move(connection));
+    if (connection->state() == UpstreamConnection::State::idle) {
+        auto executor = connection->get_executor();
+        idle_of(&asio::query(executor, asio::execution::context))
+            .connections.push_back(std::move(connection));
+    } else {
+        --open_;
+    }
 }
 
 void UpstreamPool::abandon(Pending& pending) {
@@ -215,9 +253,9 @@ asio::awaitable<UpstreamResult> UpstreamPool::exchange(http::request<http::strin
     if (request.count(http::field::host) == 0) request.set(http::field::host, host_header_);
     request.keep_alive(true);
     request.prepare_payload();
-    // The wait for a connection and its wakes run on a strand of the exchange's own.
-    auto strand = asio::make_strand(ioc_);
-    auto pending = std::make_shared<Pending>(strand);
+    // The exchange runs on its caller's loop, and so does the connection it uses.
+    auto executor = co_await asio::this_coro::executor;
+    auto pending = std::make_shared<Pending>(executor);
     pending->interest = how.interest;
     {
         std::lock_guard lock(mutex_);
@@ -243,16 +281,14 @@ asio::awaitable<UpstreamResult> UpstreamPool::exchange(http::request<http::strin
         }
     } leave{*this, *pending};
     // Built in named variables: GCC 12 destroys a temporary inside a suspending co_await twice.
-    auto body = run(std::move(request), std::move(how), pending);
-    auto running = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
-    auto result = co_await std::move(running);
+    auto body = run(std::move(request), std::move(how), pending, std::move(executor));
+    auto result = co_await std::move(body);
     co_return result;
 }
 
 UpstreamPool::Lease::~Lease() {
     if (!pool) return;
-    if (connection && connection->state() == UpstreamConnection::State::idle)
-        pool->put_idle(std::move(connection));
+    if (connection) pool->give_back(std::move(connection));
     pool->release();
 }
 
@@ -313,13 +349,14 @@ asio::awaitable<UpgradeResult> UpstreamPool::upgrade(http::request<http::string_
 }
 
 asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_body> request,
-                                                  Exchange how, std::shared_ptr<Pending> pending) {
+                                                  Exchange how, std::shared_ptr<Pending> pending,
+                                                  asio::any_io_executor executor) {
     const auto start = Clock::now();
     const auto timeout = how.timeout.count() > 0 ? how.timeout : settings_.timeout;
     const auto deadline = std::min(how.deadline, start + timeout);
     auto waiting = acquire(pending, deadline);
     if (auto refused = co_await std::move(waiting)) co_return std::move(*refused);
-    Lease lease(*this, take_idle());
+    Lease lease(*this, connection_for(executor));
     auto& slot = lease.connection;
 
     // The last look before anything is sent: a client may have left while this one waited.
@@ -327,7 +364,7 @@ asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_bod
 
     const bool retryable = is_idempotent(request.method()) && request.body().empty();
     for (int attempt = 0;; ++attempt) {
-        if (!slot) slot = std::make_shared<UpstreamConnection>(ioc_, source_);
+        if (!slot) slot = connection_for(executor);
         const auto now = Clock::now();
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::min(how.deadline, now + timeout) - now);
@@ -342,9 +379,7 @@ asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_bod
         }
         auto attempt_body =
             slot->exchange(origin_, request, settings_.max_body_bytes, left, settings_.budget);
-        auto attempting =
-            asio::co_spawn(slot->get_executor(), std::move(attempt_body), asio::use_awaitable);
-        UpstreamConnection::Attempt outcome = co_await std::move(attempting);
+        UpstreamConnection::Attempt outcome = co_await std::move(attempt_body);
         bool closed_by_shutdown = false;
         {
             std::lock_guard lock(mutex_);
@@ -356,16 +391,15 @@ asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_bod
         if (outcome.ec) {
             if (attempt == 0 && retryable && outcome.reused && !outcome.answer_started &&
                 is_stale_connection(outcome.ec)) {
-                slot.reset();
+                give_back(std::move(slot));  // closed: counted so
                 continue;
             }
             co_return classify(outcome.ec, outcome.stage);
         }
         UpstreamResponse out = response_of(outcome);
         if (outcome.more) {
-            // The rest of the body streams in on the connection's strand, which keeps the
+            // The rest of the body streams in on the connection's loop, which keeps the
             // connection and its place in the pool until the body ends; the clients follow it.
-            auto executor = slot->get_executor();
             auto rest = read_rest(std::move(lease), timeout);
             asio::co_spawn(executor, std::move(rest), asio::detached);
         }

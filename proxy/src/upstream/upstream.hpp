@@ -68,11 +68,15 @@ using UpgradeResult = std::variant<UpstreamResponse, SwitchedUpstream, ProxyErro
 
 class UpstreamConnection;
 
-/// A bounded pool of keep-alive connections to the one origin, shared by all threads.
+/// A bounded pool of keep-alive connections to the one origin, for every event loop.
 ///
-/// At most `max_connections` exchanges run at once; an exchange that finds every connection busy
-/// waits for one to be handed back, first come first served, within its deadline. An exchange
-/// that nobody wants any more (see `Interest`) is dropped before it is sent.
+/// At most `max_connections` exchanges run at once, and at most as many connections are open,
+/// across all loops: the limit is shared, not split, so that one busy loop may use all of it.
+/// An exchange that finds every connection busy waits for one to be handed back, first come
+/// first served, within its deadline. An exchange that nobody wants any more (see `Interest`) is
+/// dropped before it is sent. Each exchange runs on its caller's loop, on a connection of that
+/// loop: idle connections are kept per loop, and a loop that needs a connection when the limit
+/// is reached takes over an idle one of another loop (its socket moves to this loop).
 class UpstreamPool {
 public:
     struct Settings {
@@ -95,7 +99,8 @@ public:
         std::chrono::milliseconds timeout{0};
     };
 
-    /// With a `source`, every connection leaves from that address.
+    /// Connections are opened on the loop of each exchange's caller, not on `ioc`. With a
+    /// `source`, every connection leaves from that address.
     UpstreamPool(boost::asio::io_context& ioc, boost::asio::ip::tcp::endpoint origin,
                  Settings settings, std::optional<boost::asio::ip::address> source = std::nullopt);
     ~UpstreamPool();
@@ -130,8 +135,9 @@ public:
 private:
     struct Pending;
 
-    // A place in the pool and the connection it holds: on release the connection goes back if
-    // it ended its answer cleanly (first, so that the next exchange finds it), then the place.
+    // A place in the pool and the connection it holds: on release the connection goes back to
+    // its loop's idle list if it ended its answer cleanly (first, so that the next exchange finds
+    // it), or is counted closed; then the place.
     struct Lease {
         Lease(UpstreamPool& p, std::shared_ptr<UpstreamConnection> c)
             : pool(&p), connection(std::move(c)) {}
@@ -143,20 +149,31 @@ private:
         std::shared_ptr<UpstreamConnection> connection;
     };
 
+    // Connections kept idle on one loop.
+    struct Idle {
+        const void* loop;
+        std::vector<std::shared_ptr<UpstreamConnection>> connections;
+    };
+
     static boost::asio::awaitable<void> read_rest(Lease lease, std::chrono::milliseconds gap);
     static boost::asio::awaitable<void> read_rest_alone(
         std::shared_ptr<UpstreamConnection> connection, std::chrono::milliseconds gap);
 
     boost::asio::awaitable<UpstreamResult> run(http::request<http::string_body> request,
-                                               Exchange how, std::shared_ptr<Pending> pending);
+                                               Exchange how, std::shared_ptr<Pending> pending,
+                                               boost::asio::any_io_executor executor);
     boost::asio::awaitable<std::optional<ProxyError>> acquire(
         std::shared_ptr<Pending> pending, std::chrono::steady_clock::time_point deadline);
     void release();
     void abandon(Pending& pending);  // under mutex_
-    std::shared_ptr<UpstreamConnection> take_idle();
-    void put_idle(std::shared_ptr<UpstreamConnection> connection);
+    // An idle connection of the executor's loop, a new one there, or at the limit another
+    // loop's idle one moved there.
+    std::shared_ptr<UpstreamConnection> connection_for(
+        const boost::asio::any_io_executor& executor);
+    // Back to its loop's idle list when it ended cleanly; counted closed otherwise.
+    void give_back(std::shared_ptr<UpstreamConnection> connection);
+    Idle& idle_of(const void* loop);  // under mutex_
 
-    boost::asio::io_context& ioc_;
     boost::asio::ip::tcp::endpoint origin_;
     std::string host_header_;
     Settings settings_;
@@ -169,9 +186,10 @@ private:
     // Every exchange under way, for shutdown.
     std::list<std::shared_ptr<Pending>> pending_;
     bool stopping_ = false;
-    // Open connections with no exchange, the most recently used last: reusing it first lets the
-    // others go quiet.
-    std::vector<std::shared_ptr<UpstreamConnection>> idle_;
+    std::size_t open_ = 0;  // connections open, busy or idle, on every loop
+    // Per loop, open connections with no exchange, the most recently used last: reusing it
+    // first lets the others go quiet.
+    std::vector<Idle> idle_;
 };
 
 }  // namespace inflight::proxy
