@@ -2,12 +2,14 @@
 
 #include "answer/body_budget.hpp"
 #include "client/server.hpp"
+#include "config/cpus.hpp"
 #include "config/options.hpp"
 #include "config/settings_source.hpp"
 #include "fleet/fleet.hpp"
 #include "handler/coalescing_map.hpp"
 #include "handler/handler.hpp"
 #include "net/inherited_sockets.hpp"
+#include "net/loops.hpp"
 #include "ops/access_log.hpp"
 #include "ops/admin.hpp"
 #include "ops/error_log.hpp"
@@ -30,7 +32,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #ifndef INFLIGHT_PROXY_VERSION
@@ -101,9 +102,11 @@ void reload_on_hangup(asio::signal_set& hangup, Reloader& reloader) {
 
 int serve(const std::vector<std::string>& args, const Settings& options,
           const Inherited& inherited) {
-    const unsigned threads =
-        options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context ioc(static_cast<int>(threads));
+    const unsigned threads = options.threads ? options.threads : default_threads();
+    // One loop per thread; what is not a client connection's (signals, the admin listener, the
+    // reloads, the fleet's timers) lives on the first.
+    Loops loops(threads);
+    asio::io_context& ioc = loops.first();
     // Registered first: until it is, SIGHUP would end the process.
     asio::signal_set hangup(ioc, SIGHUP);
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
@@ -119,7 +122,9 @@ int serve(const std::vector<std::string>& args, const Settings& options,
     UpstreamPool pool(ioc, origin,
                       {options.upstream_timeout, options.upstream_connections,
                        options.max_upstream_body_bytes, bodies});
-    CoalescingMap map(ioc.get_executor());
+    // One map for every loop, so that a request on any of them joins a fetch started on another;
+    // each fetch runs on the loop of the request that started it.
+    CoalescingMap map(ioc.get_executor(), inflight::asio::FetchPlace::starting_caller);
     Stats stats;
     stats.bodies = bodies.get();
     // Before the handler, which routes through it, so that it outlives every request.
@@ -160,7 +165,7 @@ int serve(const std::vector<std::string>& args, const Settings& options,
     }
     Handler handler(map, pool, stats, endpoint_text(origin));
     if (fleet) handler.set_fleet(&*fleet);
-    Server server(ioc, source, handler, stats, log);
+    Server server(loops, source, handler, stats, log);
 
     tcp::endpoint bound;
     if (inherited.public_fd) {
@@ -174,8 +179,9 @@ int serve(const std::vector<std::string>& args, const Settings& options,
             bind_or_say([&] { return server.listen(where); }, "listen on " + endpoint_text(where));
     }
     // Scripts and tests read the ports from these lines when they asked for port 0.
-    std::printf("inflight-proxy listening on %s, upstream %s, %u threads\n",
-                endpoint_text(bound).c_str(), endpoint_text(origin).c_str(), threads);
+    std::printf("inflight-proxy listening on %s, upstream %s, %u %s\n",
+                endpoint_text(bound).c_str(), endpoint_text(origin).c_str(), threads,
+                threads == 1 ? "thread" : "threads");
     std::optional<Admin> admin;
     if (options.admin_listen || inherited.admin_fd) {
         admin.emplace(ioc, stats, log);
@@ -220,10 +226,7 @@ int serve(const std::vector<std::string>& args, const Settings& options,
     if (fleet) fleet->start();
     notify_service_manager("READY=1\nSTATUS=serving");
 
-    std::vector<std::thread> pool_threads;
-    for (unsigned i = 1; i < threads; ++i) pool_threads.emplace_back([&ioc] { ioc.run(); });
-    ioc.run();
-    for (auto& t : pool_threads) t.join();
+    loops.run();
     return 0;
 }
 

@@ -8,6 +8,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -331,6 +332,35 @@ class CommandLineTest(Proxy):
         with open(error_log) as f:
             self.assertIn(expected, f.read())
         self.assertNotIn("/usr/include", done.stderr)
+
+    def test_the_default_threads_follow_the_cpus_the_process_may_use(self):
+        if not shutil.which("taskset"):
+            self.skipTest("no taskset on this machine")
+
+        def startup_threads(cpus):
+            """The threads a proxy without --threads says it runs, under `taskset -c CPUS`."""
+            argv = [PROXY, "--listen", f"{HOST}:0", "--upstream", f"{HOST}:{self.origin_port}",
+                    "--no-access-log"]
+            if cpus:
+                argv = ["taskset", "-c", ",".join(map(str, cpus)), *argv]
+            process, port = start(argv)
+            self.addCleanup(self.close, process)
+            self.assertEqual(get(port, "/cpus")[0], 200)
+            stop(process)
+            return process.startup_line
+
+        allowed = sorted(os.sched_getaffinity(0))
+        # With every CPU this test may use: a cgroup quota, if any, may already lower the count.
+        unrestricted = int(re.search(r", (\d+) threads?$", startup_threads(None)).group(1))
+        self.assertLessEqual(unrestricted, len(allowed))
+        for count in (1, 2):
+            if count > len(allowed):
+                continue
+            with self.subTest(cpus=count):
+                expected = min(count, unrestricted)
+                line = startup_threads(allowed[-count:])
+                self.assertTrue(line.endswith(f", {expected} thread" + ("s" if expected > 1 else "")),
+                                line)
 
     def test_ipv6_loopback(self):
         try:

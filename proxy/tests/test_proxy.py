@@ -9,6 +9,7 @@ import concurrent.futures
 import http.client
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -30,6 +31,7 @@ def start(argv):
         process.kill()
         raise RuntimeError(f"{argv[0]} did not start: {line!r} {process.stderr.read()!r}")
     port = int(line.split("listening on ")[1].split(",")[0].split(":")[1])
+    process.startup_line = line.rstrip("\n")
     # Drain stderr so that a chatty access log never blocks the server.
     threading.Thread(target=process.stderr.read, daemon=True).start()
     return process, port
@@ -396,6 +398,36 @@ class ConnectionTest(Servers):
         self.assertEqual(len(sockets), 1, "one client connection served all five")
         # The origin also counts the connection of this very query.
         self.assertEqual(self.origin_counts()["connections"], 1 + 1, "one upstream connection too")
+
+    def test_every_step_of_a_request_stays_on_the_thread_of_its_connection(self):
+        # Four loops: eight keep-alive connections, spread across them by the kernel, join one
+        # fetch (its answer crosses loops to reach them), then each runs requests of its own;
+        # no step of any request may resume on another thread than its connection's.
+        connections = [http.client.HTTPConnection(HOST, self.port, timeout=WAIT_SECONDS)
+                       for _ in range(8)]
+        before = self.stats()
+        for c in connections:
+            c.request("GET", "/loops/shared?gate=loops")
+        poll(lambda: self.stats()["joins"] - before["joins"] == 7, "seven joins")
+        self.open_gate("loops")
+        for c in connections:
+            response = c.getresponse()
+            self.assertEqual(response.status, 200)
+            response.read()
+        for i in range(10):
+            for n, c in enumerate(connections):
+                c.request("GET", f"/loops/{n}/{i}")
+                response = c.getresponse()
+                self.assertEqual(response.status, 200)
+                self.assertIn(f"GET /loops/{n}/{i} ".encode(), response.read())
+        for c in connections:
+            c.close()
+        status, _, body = get(self.admin_port, "/metrics")
+        self.assertEqual(status, 200)
+        handoffs = re.search(rb"^inflight_proxy_thread_handoffs_total (\d+)$", body, re.M)
+        self.assertIsNotNone(handoffs, "the hand-off counter is on the metrics page")
+        self.assertEqual(int(handoffs.group(1)), 0)
+        self.assertEqual(self.stats()["upstream_requests"] - before["upstream_requests"], 81)
 
     def test_each_client_gets_its_own_version_and_connection_header_on_a_shared_response(self):
         # (request version and Connection header, status line, Connection answered, stays open)

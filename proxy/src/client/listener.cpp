@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
@@ -20,7 +19,7 @@ namespace inflight::proxy {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-Listener::Listener(asio::io_context& ioc) : ioc_(ioc), acceptor_(asio::make_strand(ioc)) {
+Listener::Listener(asio::io_context& ioc) : ioc_(ioc), acceptor_(ioc) {
 }
 
 tcp::endpoint Listener::listen(const tcp::endpoint& where) {
@@ -67,8 +66,7 @@ void Listener::close() {
 asio::awaitable<void> Listener::accept_loop(OnAccept on_accept) {
     constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
     for (;;) {
-        auto [ec, socket] =
-            co_await acceptor_.async_accept(asio::make_strand(ioc_), tuple_awaitable);
+        auto [ec, socket] = co_await acceptor_.async_accept(ioc_, tuple_awaitable);
         // A connection accepted as the listener closes is handed on all the same: dropped here,
         // its client's request would be lost, or answered with a reset.
         if (!ec) {

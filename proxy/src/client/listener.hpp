@@ -8,10 +8,10 @@
 
 namespace inflight::proxy {
 
-/// A listening socket, on a strand of its own, that hands each accepted connection (its socket
-/// already on a strand of its own) to a callback. An accept that fails, out of descriptors most
-/// likely, pauses the loop for a moment instead of spinning, so that open connections can close
-/// some. Both the public and the admin listener are one of these.
+/// A listening socket on one event loop that hands each accepted connection, its socket on the
+/// same loop, to a callback. An accept that fails, out of descriptors most likely, pauses the
+/// loop for a moment instead of spinning, so that open connections can close some. The admin
+/// listener is one of these, and the public listener one per loop, all on one address.
 class Listener {
 public:
     using OnAccept = std::function<void(boost::asio::ip::tcp::socket)>;
@@ -19,14 +19,15 @@ public:
     explicit Listener(boost::asio::io_context& ioc);
 
     /// Binds and listens; returns the bound address (the port chosen when 0 was asked).
-    /// The socket is bound with SO_REUSEPORT, so that a new process can listen on the same
-    /// address beside this one while this one drains. Throws boost::system::system_error.
+    /// The socket is bound with SO_REUSEPORT, so that the other loops' listeners, and a new
+    /// process while this one drains, can listen on the same address beside it; the kernel
+    /// spreads new connections across them. Throws boost::system::system_error.
     boost::asio::ip::tcp::endpoint listen(const boost::asio::ip::tcp::endpoint& where);
     /// Takes `fd`, a listening TCP socket that the process inherited (socket activation), in
     /// place of `listen`; returns its address. Throws boost::system::system_error when `fd` is
     /// not one.
     boost::asio::ip::tcp::endpoint adopt(int fd);
-    /// Starts accepting; `on_accept` runs on the listener's strand, once per connection.
+    /// Starts accepting; `on_accept` runs on the listener's loop, once per connection.
     void start(OnAccept on_accept);
     /// Stops accepting. Any thread, more than once.
     void close();

@@ -5,12 +5,11 @@
 #include "http/request_checks.hpp"
 #include "ops/error_log.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/compose.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -23,11 +22,15 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 
 namespace inflight::proxy {
@@ -67,63 +70,6 @@ bool is_quiet_end(const error_code& ec) {
            ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
            ec == beast::error::timeout || ec == asio::error::broken_pipe;
 }
-
-// How the watch on a waiting client's connection ended.
-enum class ClientWatch {
-    left,       // the client closed or reset its connection
-    sent_more,  // bytes of a further request arrived; they wait in the buffer for their parse
-    stopped,    // the wait ended otherwise, and the watch was cancelled
-};
-
-// Watches a client's connection while its request waits for an answer, so that a client that
-// goes away is noticed at once rather than when its answer is written. It reads, so that the
-// end of the stream is seen, but what it reads goes into the connection's buffer, where the
-// next request's parse finds it; then it stops, since a client that sends is still there. A
-// read costs one receive that finds nothing (Asio tries it at once); a readiness wait would cost
-// a system call to re-arm the descriptor and, with bytes of a pipelined request in the socket,
-// would fire again at once.
-struct HangupWatch {
-    static constexpr std::size_t kReadSize = 512;  // what a parse would read at least anyway
-
-    tcp::socket& socket;
-    beast::flat_buffer& buffer;
-
-    template <class Self>
-    void operator()(Self& self) {
-        socket.async_read_some(buffer.prepare(kReadSize), std::move(self));
-    }
-
-    template <class Self>
-    void operator()(Self& self, error_code ec, std::size_t n) {
-        buffer.commit(n);
-        if (n > 0) return self.complete(ClientWatch::sent_more);
-        if (ec == asio::error::operation_aborted) return self.complete(ClientWatch::stopped);
-        // The end of the stream, a reset or any other failure: the client cannot be answered.
-        self.complete(ClientWatch::left);
-    }
-};
-
-// Completes with `void(ClientWatch)`; cancelled through the token's slot.
-template <class Token>
-auto async_watch_hangup(tcp::socket& socket, beast::flat_buffer& buffer, Token&& token) {
-    return asio::async_compose<Token, void(ClientWatch)>(HangupWatch{socket, buffer}, token,
-                                                         socket);
-}
-
-// Ends the race of a coalesced wait when the answer arrives, the client's deadline passes or
-// the client leaves; a watch that read bytes of a further request leaves the others running.
-struct UntilAnswered {
-    asio::cancellation_type operator()(const std::exception_ptr&, const FetchOutcome&) const {
-        return asio::cancellation_type::terminal;
-    }
-    asio::cancellation_type operator()(const error_code& deadline) const {
-        return deadline ? asio::cancellation_type::none : asio::cancellation_type::terminal;
-    }
-    asio::cancellation_type operator()(ClientWatch watch) const {
-        return watch == ClientWatch::left ? asio::cancellation_type::terminal
-                                          : asio::cancellation_type::none;
-    }
-};
 
 // What a write put on the socket: its error, and the bytes that went before it.
 struct Written {
@@ -165,61 +111,111 @@ asio::awaitable<Written> write_answer(beast::tcp_stream& stream, PreparedRespons
 }  // namespace
 
 struct Server::Connection {
-    Connection(tcp::socket socket, bool with_peer)
-        : stream(std::move(socket)), deadline(stream.get_executor()) {
+    explicit Connection(tcp::socket socket)
+        : stream(std::move(socket)), deadline(stream.get_executor(), [this] {
+              // Whatever waits on the connection ends now; the session sees `deadline.expired()`.
+              error_code ignored;
+              stream.socket().cancel(ignored);
+              waiting.emit(asio::cancellation_type::terminal);
+          }) {
         error_code ec;
         auto& s = stream.socket();
         // A response goes out in one write, so Nagle's algorithm could only delay its tail.
         s.set_option(tcp::no_delay(true), ec);
         // Lets a response be written at once, without a round through the event loop, when the
-        // socket has room for it (see write_answer).
+        // socket has room for it (see write_answer), and the hang-up watch peek without waiting.
         s.non_blocking(true, ec);
-        (void)with_peer;  // X-Forwarded-For needs the peer whether the log is on or not
         auto ep = s.remote_endpoint(ec);
         context.peer = ec ? "-" : ep.address().to_string();
         if (!ec) context.peer_address = ep.address();
     }
     beast::tcp_stream stream;
-    asio::steady_timer deadline;  // bounds the wait for a coalesced answer
-    RequestContext context;       // the client's address, for X-Forwarded-For and the log
-    // Touched only on the connection's strand:
+    Deadline deadline;                  // bounds the current step: see Server::session
+    asio::cancellation_signal waiting;  // ends the wait for a coalesced answer
+    // The one wait for readability a connection has at a time (see Server::watch): it watches
+    // a waiting client for its leaving, and then waits for its next request.
+    enum class Readiness {
+        unwatched,  // no wait
+        watching,   // a wait is pending
+        readable,   // bytes or the end of the stream wait in the socket (not looked at)
+        sent_more,  // bytes of a further request wait in the socket (looked at)
+    } readiness = Readiness::unwatched;
+    bool awaiting_answer = false;  // readiness must be looked at: the client may have left
+    bool left = false;             // the client went while its request waited
+    // The session waiting for readiness, if it does.
+    std::optional<asio::any_completion_handler<void(error_code)>> on_ready;
+    RequestContext context;  // the client's address, for X-Forwarded-For and the log
+    // Touched only on the connection's loop:
     bool idle = true;    // waiting for a request
     bool grace = false;  // that wait is the drain's grace already, which the drain leaves alone
     Tunnel* tunnel = nullptr;  // while the connection is spliced to the origin
 };
 
-Server::Server(asio::io_context& ioc, const SettingsSource& settings, Handler& handler,
-               Stats& stats, const AccessLog& log)
-    : ioc_(ioc),
+using Clock = std::chrono::steady_clock;
+
+Server::Server(Loops& loops, const SettingsSource& settings, Handler& handler, Stats& stats,
+               const AccessLog& log)
+    : loops_(loops),
       settings_(settings),
       handler_(handler),
       stats_(stats),
       log_(log),
-      listener_(std::make_unique<Listener>(ioc)),
+      listeners_(make_listeners()),
       tunnels_(stats) {
 }
 
+Server::Listeners Server::make_listeners() const {
+    Listeners listeners;
+    for (std::size_t i = 0; i < loops_.size(); ++i)
+        listeners.push_back(std::make_unique<Listener>(loops_[i]));
+    return listeners;
+}
+
+namespace {
+
+// Binds every loop's listener to `where`: the first picks the port when 0 was asked, and the
+// others take the same one.
+tcp::endpoint listen_all(const std::vector<std::unique_ptr<Listener>>& listeners,
+                         const tcp::endpoint& where) {
+    const tcp::endpoint bound = listeners.front()->listen(where);
+    for (std::size_t i = 1; i < listeners.size(); ++i) listeners[i]->listen(bound);
+    return bound;
+}
+
+}  // namespace
+
 tcp::endpoint Server::listen(const tcp::endpoint& where) {
-    return listener_->listen(where);
+    return listen_all(listeners_, where);
 }
 
 tcp::endpoint Server::adopt(int fd) {
-    return listener_->adopt(fd);
+    const tcp::endpoint bound = listeners_.front()->adopt(fd);
+    for (std::size_t i = 1; i < listeners_.size(); ++i) {
+        const int copy = ::dup(fd);
+        if (copy < 0) throw boost::system::system_error(errno, boost::system::system_category());
+        listeners_[i]->adopt(copy);
+    }
+    return bound;
+}
+
+void Server::start(Listeners& listeners) {
+    for (auto& listener : listeners)
+        listener->start([this](tcp::socket socket) { accept(std::move(socket)); });
 }
 
 void Server::start() {
-    listener_->start([this](tcp::socket socket) { accept(std::move(socket)); });
+    start(listeners_);
 }
 
 tcp::endpoint Server::relisten(const tcp::endpoint& where) {
-    auto next = std::make_unique<Listener>(ioc_);
-    const tcp::endpoint bound = next->listen(where);
+    Listeners next = make_listeners();
+    const tcp::endpoint bound = listen_all(next, where);
     std::lock_guard lock(listeners_mutex_);
-    // A drain that began meanwhile closed the old one, and the new one must not accept either.
+    // A drain that began meanwhile closed the old ones, and the new ones must not accept either.
     if (stopping_.load()) return bound;
-    next->start([this](tcp::socket socket) { accept(std::move(socket)); });
-    listener_->close();
-    retired_.push_back(std::exchange(listener_, std::move(next)));
+    start(next);
+    for (auto& listener : listeners_) listener->close();
+    retired_.push_back(std::exchange(listeners_, std::move(next)));
     return bound;
 }
 
@@ -227,23 +223,129 @@ void Server::shutdown() {
     if (stopping_.exchange(true)) return;
     {
         std::lock_guard lock(listeners_mutex_);
-        listener_->close();
+        for (auto& listener : listeners_) listener->close();
     }
     connections_.close([](std::shared_ptr<Connection> connection) {
         // Only the wait of a connection for a request is cut short, to be given the drain's
         // grace instead; one with a request in hand sees `stopping_` once it has answered.
         asio::post(connection->stream.get_executor(), [connection] {
-            if (connection->idle && !connection->grace) connection->stream.cancel();
+            error_code ignored;
+            if (connection->idle && !connection->grace) connection->stream.socket().cancel(ignored);
             if (connection->tunnel) connection->tunnel->close();
         });
     });
 }
 
 void Server::accept(tcp::socket socket) {
-    auto connection = std::make_shared<Connection>(std::move(socket), log_.enabled());
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    connection->deadline.owned_by(connection);
     auto executor = connection->stream.get_executor();
     asio::co_spawn(executor, session(std::move(connection)),
                    [](std::exception_ptr e) { log_exception("session", e); });
+}
+
+// A connection has one wait for readability at a time, started once its request is read and
+// kept until the client sends again or leaves. While the request waits for its answer, what
+// made the socket readable is looked at (a peek, never a read that finds nothing): the end of
+// the stream or a reset ends the wait for the answer, since the client is gone; bytes of a
+// further request stay in the socket for the next parse, and the watch stops, since a client
+// that sends is still there. Once the answer is on its way, the same wait is the wait for the
+// next request, so that a keep-alive request costs one readiness wait and one read.
+void Server::watch(const std::shared_ptr<Connection>& connection) {
+    using Readiness = Connection::Readiness;
+    if (connection->readiness != Readiness::unwatched) return;
+    connection->readiness = Readiness::watching;
+    connection->stream.socket().async_wait(
+        tcp::socket::wait_read, [connection](const error_code& ec) {
+            auto& c = *connection;
+            auto wake = [&c](error_code why) {
+                if (!c.on_ready) return;
+                auto handler = std::move(*c.on_ready);
+                c.on_ready.reset();
+                std::move(handler)(why);
+            };
+            if (ec) {  // cancelled: the deadline passed, the proxy stops, a write was cut
+                c.readiness = Readiness::unwatched;
+                return wake(ec);
+            }
+            if (!c.awaiting_answer) {
+                // What arrived is the next request's, or the end: the read finds out.
+                c.readiness = Readiness::readable;
+                return wake({});
+            }
+            char byte = 0;
+            error_code peek_ec;
+            const std::size_t n = c.stream.socket().receive(asio::buffer(&byte, 1),
+                                                            tcp::socket::message_peek, peek_ec);
+            if (peek_ec == asio::error::would_block || peek_ec == asio::error::try_again) {
+                c.readiness = Readiness::unwatched;
+                return watch(connection);
+            }
+            if (!peek_ec && n > 0) {
+                c.readiness = Readiness::sent_more;  // a further request: the client is there
+                return wake({});
+            }
+            // The end of the stream, a reset or any other failure: the client cannot be answered.
+            c.readiness = Readiness::readable;
+            c.left = true;
+            c.waiting.emit(asio::cancellation_type::terminal);
+            wake({});
+        });
+}
+
+template <class Token>
+auto Server::async_readable(Connection& connection, Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [&connection](auto handler) {
+            if (connection.readiness == Connection::Readiness::watching) {
+                connection.on_ready.emplace(std::move(handler));
+                return;
+            }
+            auto executor =
+                asio::get_associated_executor(handler, connection.stream.get_executor());
+            asio::post(executor, [handler = std::move(handler)]() mutable {
+                std::move(handler)(error_code{});
+            });
+        },
+        token);
+}
+
+asio::awaitable<std::optional<Answer>> Server::wait_for_answer(
+    std::shared_ptr<Connection> shared, const Settings& options,
+    std::shared_ptr<const Settings> settings, const Request& request, bool& fetched,
+    bool more_buffered) {
+    Connection& connection = *shared;
+    using Readiness = Connection::Readiness;
+    connection.left = false;
+    // Bytes of a further request already read: the client is there, and a readiness wait would
+    // not see what the buffer holds.
+    if (!more_buffered) {
+        connection.awaiting_answer = true;
+        // Readable before the wait began: looked at now, as the watch would have.
+        if (connection.readiness == Readiness::readable)
+            connection.readiness = Readiness::unwatched;
+        watch(shared);
+    }
+    auto call = handler_.async_coalesce(
+        std::move(settings), request, connection.context, fetched,
+        asio::bind_cancellation_slot(connection.waiting.slot(), tuple_awaitable));
+    auto [error, outcome] = co_await std::move(call);
+    // The watch, if it still waits, goes on as the wait for the next request.
+    connection.awaiting_answer = false;
+    const Route route = fetched ? Route::fetched : Route::joined;
+    // The map call ends with an exception when it was cancelled: the client left, or its
+    // deadline passed.
+    if (error && connection.left) co_return std::nullopt;
+    if (error && connection.deadline.expired())
+        co_return Answer{make_text_response(504, std::string(kClientDeadlineBody)), route};
+    if (auto delivered = handler_.deliver(options, request, connection.context, route,
+                                          std::move(error), std::move(outcome)))
+        co_return std::move(*delivered);
+    // Not this client's to share (private, or another Vary): it goes alone, within what is left
+    // of its time.
+    auto alone =
+        handler_.pass_through(options, request, connection.context, connection.deadline.at());
+    co_return co_await std::move(alone);
 }
 
 asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
@@ -257,6 +359,14 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
     } uncount{stats_};
 
     auto& socket = stream.socket();
+    auto& deadline = connection->deadline;
+    // Every step of a request resumes on the thread of the connection's loop; one that does not
+    // is counted, so that a hand-off between threads shows in the metrics.
+    const auto home = std::this_thread::get_id();
+    auto at_home = [&] {
+        if (std::this_thread::get_id() != home)
+            stats_.handoffs.fetch_add(1, std::memory_order_relaxed);
+    };
     beast::flat_buffer buffer;
     // The settings this connection's next request reads; refreshed before each request.
     std::shared_ptr<const Settings> settings;
@@ -271,32 +381,50 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         if (buffer.size() == 0) {
             const bool draining = stopping_.load();
             connection->grace = draining;
-            stream.expires_after(draining ? std::min(kDrainGrace, options.idle_timeout)
-                                          : options.idle_timeout);
-            auto [first_ec, n] =
-                co_await stream.async_read_some(buffer.prepare(kFirstRead), tuple_awaitable);
+            deadline.set(Clock::now() + (draining ? std::min(kDrainGrace, options.idle_timeout)
+                                                  : options.idle_timeout));
+            // Readiness first, then a read that finds bytes: no read that finds nothing while
+            // the client has not yet sent its next request. The wait is the one that watched
+            // the client while its last request waited, when it still runs.
+            std::size_t n = 0;
+            error_code first_ec;
+            while (n == 0 && !first_ec) {
+                watch(connection);
+                auto [wait_ec] = co_await async_readable(*connection, tuple_awaitable);
+                connection->readiness = Connection::Readiness::unwatched;
+                if (wait_ec) {
+                    first_ec = wait_ec;
+                    break;
+                }
+                n = socket.read_some(buffer.prepare(kFirstRead), first_ec);
+                if (first_ec == asio::error::would_block || first_ec == asio::error::try_again)
+                    first_ec = {};
+                else if (!first_ec && n == 0)
+                    first_ec = asio::error::eof;
+            }
             buffer.commit(n);
             // The drain cut the wait short: wait the grace for a request already on its way.
             if (first_ec == asio::error::operation_aborted && !draining && n == 0 &&
-                stopping_.load())
+                !deadline.expired() && stopping_.load())
                 continue;
             if (first_ec) break;
         }
         connection->idle = false;
-        const auto started = std::chrono::steady_clock::now();
-        stream.expires_after(options.client_timeout);
+        const auto started = Clock::now();
+        deadline.set(started + options.client_timeout);
 
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(
             std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
         parser.body_limit(options.max_body_bytes);
         auto [read_ec, header_bytes] =
-            co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
+            co_await http::async_read_header(socket, buffer, parser, tuple_awaitable);
+        at_home();
 
         std::size_t interim_bytes = 0;  // a 100 Continue sent before the answer
         // `total` is what the answer came to; less than that was written when it was cut short.
         auto log = [&](unsigned status, const Written& written, std::size_t total, Route route) {
-            const auto took = std::chrono::steady_clock::now() - started;
+            const auto took = Clock::now() - started;
             const bool complete = !written.ec && written.bytes == total;
             const std::size_t bytes = interim_bytes + written.bytes;
             stats_.record_answer(route, status, bytes, took);
@@ -310,6 +438,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         auto reject = [&](unsigned status, std::string_view body) -> asio::awaitable<void> {
             auto response = make_text_response(status, std::string(body));
             const auto buffers = response->buffers(11, false);
+            deadline.set(Clock::time_point::max());  // the write bounds its own waits
             const Written written = co_await write_answer(stream, buffers, options.client_timeout);
             log(status, written, asio::buffer_size(buffers), Route::rejected);
         };
@@ -369,12 +498,13 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
             if (expectation.continue_wanted) {
                 // Within the request's deadline, which still runs.
                 auto [continue_ec, n] =
-                    co_await asio::async_write(stream, asio::buffer(kContinue), tuple_awaitable);
+                    co_await asio::async_write(socket, asio::buffer(kContinue), tuple_awaitable);
                 interim_bytes = n;
                 if (continue_ec) break;
             }
             auto [body_ec, body_bytes] =
-                co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+                co_await http::async_read(socket, buffer, parser, tuple_awaitable);
+            at_home();
             if (body_ec == http::error::body_limit) {
                 co_await reject(413, "413 Content Too Large\n");
                 break;
@@ -385,12 +515,11 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
                 break;
             }
         }
-        // The deadline below bounds the wait for the answer; the stream's clock is off.
-        stream.expires_never();
-
         const Request& request = parser.get();
         if (handler_.wants_tunnel(request)) {
-            // The connection is the tunnel's from here, and ends with it.
+            // The connection is the tunnel's from here, and ends with it; the tunnel bounds its
+            // own waits.
+            deadline.set(Clock::time_point::max());
             stats_.requests.fetch_add(1, std::memory_order_relaxed);
             auto upgrading = serve_upgrade(stream, buffer, options, request, connection->context,
                                            handler_, tunnels_, connection->tunnel, stopping_);
@@ -402,56 +531,35 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         Answer answer;
         if (stats_.requests.fetch_add(1, std::memory_order_relaxed),
             !handler_.is_coalescible(options, request)) {
+            // Bounded by the handler's own time-out.
+            deadline.set(Clock::time_point::max());
             auto passing = handler_.pass_through(options, request, connection->context);
             answer = co_await std::move(passing);
         } else if (auto remembered =
                        handler_.remembered_unshared(options, request, connection->context)) {
             // Its answers go to one client each: waiting on another's fetch would only delay it.
+            deadline.set(Clock::time_point::max());
             auto passing = handler_.pass_remembered(options, request, connection->context,
                                                     std::move(*remembered));
             answer = co_await std::move(passing);
         } else {
-            // The wait races the client's deadline and the client's leaving: whichever ends
-            // first cancels the others, and the fetch goes on for its other clients.
+            // The wait ends with the answer, the client's deadline or the client's leaving;
+            // the fetch goes on for its other clients.
+            deadline.set(Clock::now() + options.client_timeout);
             bool fetched = false;
-            connection->deadline.expires_after(options.client_timeout);
-            auto group = asio::experimental::make_parallel_group(
-                handler_.async_coalesce(settings, request, connection->context, fetched,
-                                        asio::bind_executor(stream.get_executor(), asio::deferred)),
-                connection->deadline.async_wait(asio::deferred),
-                async_watch_hangup(socket, buffer, asio::deferred));
-            auto waiting = group.async_wait(UntilAnswered{}, asio::use_awaitable);
-            auto [order, error, outcome, deadline_ec, watch] = co_await std::move(waiting);
-            const Route route = fetched ? Route::fetched : Route::joined;
-            // The operation that ended the race: the map call, the deadline (unless it was
-            // cancelled) or the watch (when the client left; a watch that read a further
-            // request ended nothing).
-            std::size_t winner = 0;
-            for (std::size_t i : order) {
-                if (i == 0 || (i == 1 && !deadline_ec) || (i == 2 && watch == ClientWatch::left)) {
-                    winner = i;
-                    break;
-                }
-            }
-            if (winner == 2) {
+            auto waiting = wait_for_answer(connection, options, settings, request, fetched,
+                                           buffer.size() != 0);
+            auto waited = co_await std::move(waiting);
+            if (!waited) {
                 // Nobody to answer: the connection goes, and with it its place in the stats.
                 log(0, Written{}, 0, Route::left);
                 break;
             }
-            if (winner == 1) {
-                answer = Answer{make_text_response(504, std::string(kClientDeadlineBody)), route};
-            } else if (auto delivered =
-                           handler_.deliver(options, request, connection->context, route,
-                                            std::move(error), std::move(outcome))) {
-                answer = std::move(*delivered);
-            } else {
-                // Not this client's to share (private, or another Vary): it goes alone, within
-                // what is left of its time.
-                auto alone = handler_.pass_through(options, request, connection->context,
-                                                   connection->deadline.expiry());
-                answer = co_await std::move(alone);
-            }
+            answer = std::move(*waited);
         }
+        at_home();
+        // The write bounds each of its waits itself (answer/answer_writer.hpp).
+        deadline.set(Clock::time_point::max());
         const bool keep_alive = request.keep_alive() && !stopping_.load();
 
         // Written as it arrives when the body still streams in (answer/answer_writer.hpp).
@@ -459,8 +567,10 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
             stream, *answer.response, request.version(), keep_alive, options.client_timeout);
         log(answer.response->status(), Written{written.ec, written.bytes},
             written.complete ? written.bytes : written.bytes + 1, answer.route);
+        at_home();
         if (written.ec || !written.complete || !written.keep_alive) break;
     }
+    deadline.stop();
     error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.close();

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "client/connection_set.hpp"
+#include "client/deadline.hpp"
 #include "client/listener.hpp"
 #include "client/tunnel_slots.hpp"
 #include "config/settings_source.hpp"
 #include "handler/handler.hpp"
+#include "net/loops.hpp"
 #include "ops/access_log.hpp"
 #include "ops/stats.hpp"
 
@@ -17,17 +19,22 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace inflight::proxy {
 
-/// Accepts client connections and runs one session per connection on its own strand: read a
-/// request, answer it through the handler, repeat while the client keeps the connection alive.
+/// Accepts client connections and runs one session per connection: read a request, answer it
+/// through the handler, repeat while the client keeps the connection alive. Each event loop
+/// accepts for itself on a listener of its own (all on one address), and a connection's session,
+/// the fetch it starts and the origin connection that fetch uses stay on the loop that accepted
+/// it.
 ///
 /// A request's head passes the rules of `http/request_checks.hpp` before the handler sees it; a
 /// refused one is answered and its connection closed. The handler gets the target in origin-form
 /// and no `Expect`: the proxy sends `100 Continue` itself. Waiting for a request's first byte is
-/// bounded by the idle time-out, the rest of the request by the client time-out. Each request
+/// bounded by the idle time-out, the rest of the request by the client time-out, and so is the
+/// wait for its answer, once more: one deadline per connection (`Deadline`). Each request
 /// reads the settings that were current when the connection began to wait for it.
 ///
 /// `shutdown()` stops accepting and lets every request already read finish; each answer from
@@ -43,17 +50,19 @@ public:
     /// How long a connection that waits for a request is kept open once the drain begins.
     static constexpr std::chrono::milliseconds kDrainGrace{1000};
 
-    Server(boost::asio::io_context& ioc, const SettingsSource& settings, Handler& handler,
-           Stats& stats, const AccessLog& log);
+    Server(Loops& loops, const SettingsSource& settings, Handler& handler, Stats& stats,
+           const AccessLog& log);
 
-    /// Binds and listens; returns the bound address (the port chosen when 0 was asked).
+    /// Binds and listens, once per loop; returns the bound address (the port chosen when 0 was
+    /// asked, which every loop's listener then shares).
     boost::asio::ip::tcp::endpoint listen(const boost::asio::ip::tcp::endpoint& where);
-    /// Listens on an inherited socket instead (see `Listener::adopt`).
+    /// Listens on an inherited socket instead (see `Listener::adopt`): each loop accepts from it
+    /// (a duplicate of it), so that the connections it queues stay in one queue.
     boost::asio::ip::tcp::endpoint adopt(int fd);
     /// Moves to another address once started: the new socket accepts before the old one closes.
     /// Throws boost::system::system_error, and keeps the old socket, when the bind fails.
     boost::asio::ip::tcp::endpoint relisten(const boost::asio::ip::tcp::endpoint& where);
-    /// Starts accepting; the work runs on the io_context.
+    /// Starts accepting; the work runs on the loops.
     void start();
     /// Safe from any thread, more than once.
     void shutdown();
@@ -61,19 +70,35 @@ public:
 private:
     struct Connection;
 
+    // One listener per loop, all on one address.
+    using Listeners = std::vector<std::unique_ptr<Listener>>;
+
+    Listeners make_listeners() const;
+    void start(Listeners& listeners);
     void accept(boost::asio::ip::tcp::socket socket);
     boost::asio::awaitable<void> session(std::shared_ptr<Connection> connection);
+    // Starts the connection's wait for readability unless it has one (see the definition).
+    static void watch(const std::shared_ptr<Connection>& connection);
+    // Completes once the connection's wait for readability has ended (at once without one).
+    template <class Token>
+    static auto async_readable(Connection& connection, Token&& token);
+    // Waits for the coalesced answer to `request`, watching the client and its deadline;
+    // nothing when the client left.
+    boost::asio::awaitable<std::optional<Answer>> wait_for_answer(
+        std::shared_ptr<Connection> connection, const Settings& options,
+        std::shared_ptr<const Settings> settings, const Request& request, bool& fetched,
+        bool more_buffered);
 
-    boost::asio::io_context& ioc_;
+    Loops& loops_;
     const SettingsSource& settings_;
     Handler& handler_;
     Stats& stats_;
     const AccessLog& log_;
     std::mutex listeners_mutex_;
-    std::unique_ptr<Listener> listener_;  // guarded by listeners_mutex_ once started
+    Listeners listeners_;  // guarded by listeners_mutex_ once started
     // Listeners replaced by `relisten`, kept until the server goes since their accept loops may
     // still be winding down; guarded by listeners_mutex_.
-    std::vector<std::unique_ptr<Listener>> retired_;
+    std::vector<Listeners> retired_;
     std::atomic<bool> stopping_{false};
     TunnelSlots tunnels_;
     ConnectionSet<Connection> connections_;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -260,8 +261,26 @@ asio::awaitable<FetchResult> Handler::Fetch::operator()() {
     *started = true;
     auto upstream = handler->upstream_request(*settings, *client, *context);
     http::fields fields = upstream;  // as the origin receives them, for Vary
-    return handler->fetch(std::move(settings), std::move(upstream), std::move(interest),
-                          std::move(fields), std::move(owner), std::move(key));
+    // Invoked by the map on the thread of the request that starts the fetch.
+    return handler->fetch_at_home(std::this_thread::get_id(), std::move(settings),
+                                  std::move(upstream), std::move(interest), std::move(fields),
+                                  std::move(owner), std::move(key));
+}
+
+asio::awaitable<FetchResult> Handler::fetch_at_home(
+    std::thread::id home, std::shared_ptr<const Settings> settings, Request request,
+    std::shared_ptr<Interest> interest, http::fields client_fields,
+    std::shared_ptr<fleet::Peer> owner, std::string key) {
+    auto at_home = [&] {
+        if (std::this_thread::get_id() != home)
+            stats_.handoffs.fetch_add(1, std::memory_order_relaxed);
+    };
+    at_home();
+    auto fetching = fetch(std::move(settings), std::move(request), std::move(interest),
+                          std::move(client_fields), std::move(owner), std::move(key));
+    FetchResult result = co_await std::move(fetching);
+    at_home();
+    co_return result;
 }
 
 Request Handler::alone_request(const Settings& settings, const Request& request,

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace inflight::proxy {
 
@@ -274,6 +275,13 @@ private:
                                 boost::asio::bind_cancellation_slot(
                                     slot, boost::asio::bind_executor(executor, std::move(done))));
     }
+
+    // `fetch`, counting a step that resumed away from `home`, the thread of the request that
+    // started it, as a hand-off (Stats::handoffs).
+    boost::asio::awaitable<FetchResult> fetch_at_home(
+        std::thread::id home, std::shared_ptr<const Settings> settings, Request request,
+        std::shared_ptr<Interest> interest, http::fields client_fields,
+        std::shared_ptr<fleet::Peer> owner, std::string key);
 
     // The fleet member that owns `key`, or null to fetch here. A request a member forwarded is
     // served here whatever this proxy thinks (see the definition).

@@ -91,6 +91,10 @@ std::string prometheus_text(const Stats& stats, const LogCounts& logs) {
                 "Upgrades answered 503 because --max-tunnels were open.");
     page.sample("refused_tunnels_total", "", stats.refused_tunnels.load(relaxed));
 
+    page.family("thread_handoffs_total", "counter",
+                "Steps of a request that resumed on a thread other than its connection's.");
+    page.sample("thread_handoffs_total", "", stats.handoffs.load(relaxed));
+
     page.family("sent_bytes_total", "counter",
                 "Bytes written to clients: status lines, headers and bodies.");
     page.sample("sent_bytes_total", "", stats.sent_bytes.load(relaxed));

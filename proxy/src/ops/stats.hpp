@@ -25,6 +25,9 @@ struct Stats {
     std::atomic<std::int64_t> open_connections{0};    // client connections open now
     std::atomic<std::int64_t> open_tunnels{0};        // upgrades under way or spliced now
     std::atomic<std::uint64_t> refused_tunnels{0};    // upgrades refused at --max-tunnels
+    // Steps of a request (a read, the wait for its answer, the fetch it started, a write) that
+    // resumed on a thread other than its connection's: none while each loop keeps its own.
+    std::atomic<std::uint64_t> handoffs{0};
 
     /// Upper bounds of the latency histogram's buckets, in seconds; a last one holds the rest.
     static constexpr std::array<double, 13> kLatencyBounds{

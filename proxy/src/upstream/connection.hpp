@@ -97,7 +97,7 @@ public:
                                              bool may_switch = false);
 
     /// The socket of a connection whose attempt ended `switched`, and what came after the 101;
-    /// the connection is closed afterwards. Run on the connection's strand.
+    /// the connection is closed afterwards. Run on the connection's loop.
     Switched take_switched();
 
     /// Reads the rest of the body an `exchange` left `more` of, each read within `gap`; the body

@@ -312,8 +312,9 @@ asio::awaitable<UpgradeResult> UpstreamPool::upgrade(http::request<http::string_
         std::min(deadline, now + timeout) - now);
     if (left <= std::chrono::milliseconds::zero())
         co_return ProxyError{ProxyError::Kind::timed_out, "no time left to connect"};
-    auto connection = std::make_shared<UpstreamConnection>(ioc_);
-    // On the connection's strand, where its socket is taken out after a 101.
+    // On the caller's loop, where its socket is taken out after a 101.
+    auto connection =
+        std::make_shared<UpstreamConnection>(co_await asio::this_coro::executor, source_);
     struct Switching {
         UpstreamConnection::Attempt attempt;
         std::optional<UpstreamConnection::Switched> switched;
@@ -340,7 +341,7 @@ asio::awaitable<UpgradeResult> UpstreamPool::upgrade(http::request<http::string_
                                    std::move(outcome.switched->early)};
     UpstreamResponse out = response_of(outcome.attempt);
     if (outcome.attempt.more) {
-        // Read to its end on the connection's strand, which keeps the connection until then.
+        // Read to its end on the connection's loop, which keeps the connection until then.
         auto executor = connection->get_executor();
         auto rest = read_rest_alone(std::move(connection), timeout);
         asio::co_spawn(executor, std::move(rest), asio::detached);
