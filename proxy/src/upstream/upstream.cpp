@@ -313,8 +313,8 @@ asio::awaitable<UpgradeResult> UpstreamPool::upgrade(http::request<http::string_
     if (left <= std::chrono::milliseconds::zero())
         co_return ProxyError{ProxyError::Kind::timed_out, "no time left to connect"};
     // On the caller's loop, where its socket is taken out after a 101.
-    auto connection =
-        std::make_shared<UpstreamConnection>(co_await asio::this_coro::executor, source_);
+    auto executor = co_await asio::this_coro::executor;
+    auto connection = std::make_shared<UpstreamConnection>(executor, source_);
     struct Switching {
         UpstreamConnection::Attempt attempt;
         std::optional<UpstreamConnection::Switched> switched;
@@ -342,7 +342,6 @@ asio::awaitable<UpgradeResult> UpstreamPool::upgrade(http::request<http::string_
     UpstreamResponse out = response_of(outcome.attempt);
     if (outcome.attempt.more) {
         // Read to its end on the connection's loop, which keeps the connection until then.
-        auto executor = connection->get_executor();
         auto rest = read_rest_alone(std::move(connection), timeout);
         asio::co_spawn(executor, std::move(rest), asio::detached);
     }
