@@ -299,12 +299,10 @@ asio::awaitable<Answer> Handler::pass(const Settings& settings, const Request& r
 
     stats_.upstream_requests.fetch_add(1, std::memory_order_relaxed);
     auto exchange =
-        pool_.exchange(std::move(upstream), {deadline, nullptr, settings.upstream_timeout});
-    UpstreamResult result = co_await std::move(exchange);
-    if (auto* error = std::get_if<ProxyError>(&result)) {
-        report_upstream_failure(stats_, pool_.origin(), *error);
+        origins_.exchange(std::move(upstream), {deadline, nullptr, upstream_timeouts(settings)});
+    UpstreamResult result = settle(co_await std::move(exchange));
+    if (auto* error = std::get_if<ProxyError>(&result))
         co_return Answer{make_error_response(*error), Route::passed};
-    }
     auto& upstream_response = std::get<UpstreamResponse>(result);
     // Only the decision is remembered: whether this key's answers can be shared. An error about
     // this client's request says nothing of the key.
@@ -420,6 +418,14 @@ asio::awaitable<Handler::Forwarded> Handler::forward(
                         false};
 }
 
+UpstreamResult Handler::settle(OriginGroup::Outcome outcome) {
+    // A fetch dropped because nobody waited for it any more is no failure of the origin's, and
+    // the group lists none such.
+    for (const auto& [server, error] : outcome.failures)
+        report_upstream_failure(stats_, server, error);
+    return std::move(outcome.result);
+}
+
 asio::awaitable<FetchResult> Handler::fetch(std::shared_ptr<const Settings> settings,
                                             Request request, std::shared_ptr<Interest> interest,
                                             http::fields client_fields,
@@ -455,15 +461,10 @@ asio::awaitable<FetchResult> Handler::fetch(std::shared_ptr<const Settings> sett
     const bool head = request.method() == http::verb::head;
     UpstreamPool::Exchange how;
     how.interest = std::move(interest);
-    how.timeout = settings->upstream_timeout;
-    auto exchange = pool_.exchange(std::move(request), std::move(how));
-    UpstreamResult result = co_await std::move(exchange);
-    if (auto* error = std::get_if<ProxyError>(&result)) {
-        // A fetch dropped because nobody waited for it any more is no failure of the origin.
-        if (error->kind != ProxyError::Kind::abandoned)
-            report_upstream_failure(stats_, pool_.origin(), *error);
-        co_return std::move(*error);
-    }
+    how.timeouts = upstream_timeouts(*settings);
+    auto exchange = origins_.exchange(std::move(request), std::move(how));
+    UpstreamResult result = settle(co_await std::move(exchange));
+    if (auto* error = std::get_if<ProxyError>(&result)) co_return std::move(*error);
     // Serialised here, once, for every client waiting on this fetch.
     FetchResult answer = shared_answer(std::get<UpstreamResponse>(std::move(result)), head,
                                        std::move(client_fields));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "upstream/timeouts.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -64,14 +66,17 @@ public:
     State state() const noexcept { return state_; }
     auto get_executor() { return stream_.get_executor(); }
 
-    /// Sends `request` and reads the head of its final answer within `timeout` (connect, write
-    /// and read together), reconnecting first unless the connection is idle and quiet. The body
-    /// keeps `retain` bytes whole (see `SharedBody`) and takes its memory from `budget` (none:
-    /// not counted). Run on the connection's strand.
-    boost::asio::awaitable<Attempt> exchange(const boost::asio::ip::tcp::endpoint& origin,
-                                             const Request& request, std::size_t retain,
-                                             std::chrono::milliseconds timeout,
-                                             const std::shared_ptr<BodyBudget>& budget = nullptr);
+    /// Sends `request` and reads the head of its final answer, reconnecting first unless the
+    /// connection is idle and quiet: the connect, the write and the wait for the head each
+    /// within its own time-out of `timeouts`, and all of them by `deadline`. The body keeps
+    /// `retain` bytes whole (see `SharedBody`) and takes its memory from `budget` (none: not
+    /// counted). Run on the connection's strand.
+    boost::asio::awaitable<Attempt> exchange(
+        const boost::asio::ip::tcp::endpoint& origin, const Request& request, std::size_t retain,
+        const UpstreamTimeouts& timeouts,
+        std::chrono::steady_clock::time_point deadline =
+            std::chrono::steady_clock::time_point::max(),
+        const std::shared_ptr<BodyBudget>& budget = nullptr);
 
     /// Reads the rest of the body an `exchange` left `more` of, each read within `gap`; the body
     /// ends complete, or failed with the error returned. When the body's clients have all let
