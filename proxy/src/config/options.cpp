@@ -435,8 +435,7 @@ std::string apply_file(Settings& s, const std::string& path, const std::string& 
         const auto expected = file_type(option->takes);
         // A single string for a list would be one value too, but an array says "repeatable";
         // `upstream` takes one server as a string too, as it did before it took several.
-        const bool one_server =
-            entry.key == "upstream" && entry.type == FileEntry::Type::string;
+        const bool one_server = entry.key == "upstream" && entry.type == FileEntry::Type::string;
         if (entry.type != expected && !one_server)
             return where + "'" + entry.key + "' takes " + std::string(type_name(expected));
         const bool overridden = std::any_of(given.begin(), given.end(),
@@ -518,7 +517,8 @@ std::string usage() {
            "  --config FILE                   read the options from FILE (TOML)\n"
            "  --check-config                  check the file and the options, then exit: 0\n"
            "                                  when valid, else 2 and the line at fault\n"
-           "  --upstream 'ADDR [weight=N]'    an origin server (required; repeatable): HOST:PORT or\n"
+           "  --upstream 'ADDR [weight=N]'    an origin server (required; repeatable): HOST:PORT "
+           "or\n"
            "                                  http://HOST[:PORT]; a name's every address is a "
            "server.\n"
            "                                  Each request goes to the server with the fewest "

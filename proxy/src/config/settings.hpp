@@ -40,7 +40,7 @@ struct Settings {
     std::string listen_host = "127.0.0.1";
     std::uint16_t listen_port = 8080;
     std::vector<UpstreamServer> upstreams;  // at least one when parsed
-    unsigned threads = 0;  // 0: one per hardware thread
+    unsigned threads = 0;                   // 0: one per hardware thread
     std::size_t upstream_connections = 64;
     // Each phase of an upstream exchange on its own (`--upstream-timeout` sets all four).
     std::chrono::milliseconds upstream_connect_timeout{5'000};

@@ -71,12 +71,12 @@ public:
     /// within its own time-out of `timeouts`, and all of them by `deadline`. The body keeps
     /// `retain` bytes whole (see `SharedBody`) and takes its memory from `budget` (none: not
     /// counted). Run on the connection's strand.
-    boost::asio::awaitable<Attempt> exchange(
-        const boost::asio::ip::tcp::endpoint& origin, const Request& request, std::size_t retain,
-        const UpstreamTimeouts& timeouts,
-        std::chrono::steady_clock::time_point deadline =
-            std::chrono::steady_clock::time_point::max(),
-        const std::shared_ptr<BodyBudget>& budget = nullptr);
+    boost::asio::awaitable<Attempt> exchange(const boost::asio::ip::tcp::endpoint& origin,
+                                             const Request& request, std::size_t retain,
+                                             const UpstreamTimeouts& timeouts,
+                                             std::chrono::steady_clock::time_point deadline =
+                                                 std::chrono::steady_clock::time_point::max(),
+                                             const std::shared_ptr<BodyBudget>& budget = nullptr);
 
     /// Reads the rest of the body an `exchange` left `more` of, each read within `gap`; the body
     /// ends complete, or failed with the error returned. When the body's clients have all let

@@ -65,11 +65,11 @@ public:
 
 private:
     Settings settings_;
-    bool up_ = true;                  // by the active checks
-    unsigned passed_checks_ = 0;      // in a row, while down
-    unsigned failed_checks_ = 0;      // in a row, while up
-    unsigned failures_ = 0;           // passive failures in a row
-    Clock::time_point out_until_{};   // out of use until then, after a passive failure
+    bool up_ = true;                 // by the active checks
+    unsigned passed_checks_ = 0;     // in a row, while down
+    unsigned failed_checks_ = 0;     // in a row, while up
+    unsigned failures_ = 0;          // passive failures in a row
+    Clock::time_point out_until_{};  // out of use until then, after a passive failure
 };
 
 }  // namespace inflight::proxy

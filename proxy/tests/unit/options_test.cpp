@@ -29,15 +29,16 @@ TEST(Options, AcceptedCommandLines) {
     const Case cases[] = {
         {{"--upstream", "127.0.0.1:9000"},
          [](const Settings& o) {
-             return o.upstreams.at(0).endpoint.host == "127.0.0.1" && o.upstreams.at(0).endpoint.port == 9000 &&
-                    o.listen_host == "127.0.0.1" && o.listen_port == 8080 && !o.admin_listen &&
-                    o.access_log && o.access_log_file == "-" && o.error_log_file == "-";
+             return o.upstreams.at(0).endpoint.host == "127.0.0.1" &&
+                    o.upstreams.at(0).endpoint.port == 9000 && o.listen_host == "127.0.0.1" &&
+                    o.listen_port == 8080 && !o.admin_listen && o.access_log &&
+                    o.access_log_file == "-" && o.error_log_file == "-";
          },
          "defaults"},
         {{"--upstream=127.0.0.1:9000", "--threads=3", "--listen=[::1]:0"},
          [](const Settings& o) {
-             return o.upstreams.at(0).endpoint.port == 9000 && o.threads == 3 && o.listen_host == "::1" &&
-                    o.listen_port == 0;
+             return o.upstreams.at(0).endpoint.port == 9000 && o.threads == 3 &&
+                    o.listen_host == "::1" && o.listen_port == 0;
          },
          "--name=value and an IPv6 listener"},
         {with_upstream({"--listen", ":8081"}),
@@ -48,14 +49,21 @@ TEST(Options, AcceptedCommandLines) {
          "any address, when named"},
         {{"--upstream", "http://origin.internal:8000"},
          [](const Settings& o) {
-             return o.upstreams.at(0).endpoint.host == "origin.internal" && o.upstreams.at(0).endpoint.port == 8000;
+             return o.upstreams.at(0).endpoint.host == "origin.internal" &&
+                    o.upstreams.at(0).endpoint.port == 8000;
          },
          "http:// upstream"},
         {{"--upstream", "http://[::1]:8000/"},
-         [](const Settings& o) { return o.upstreams.at(0).endpoint.host == "::1" && o.upstreams.at(0).endpoint.port == 8000; },
+         [](const Settings& o) {
+             return o.upstreams.at(0).endpoint.host == "::1" &&
+                    o.upstreams.at(0).endpoint.port == 8000;
+         },
          "http:// upstream, IPv6, trailing slash"},
         {{"--upstream", "http://origin"},
-         [](const Settings& o) { return o.upstreams.at(0).endpoint.host == "origin" && o.upstreams.at(0).endpoint.port == 80; },
+         [](const Settings& o) {
+             return o.upstreams.at(0).endpoint.host == "origin" &&
+                    o.upstreams.at(0).endpoint.port == 80;
+         },
          "http:// upstream, the scheme's port"},
         {with_upstream({"--admin-listen", "127.0.0.1:0"}),
          [](const Settings& o) {
@@ -229,8 +237,9 @@ TEST(ConfigFile, EveryOptionHasItsKeyAndTheCommandLineWins) {
         {"upstream = 'http://origin:8000'\n",
          {},
          [](const Settings& o) {
-             return o.upstreams.at(0).endpoint.host == "origin" && o.upstreams.at(0).endpoint.port == 8000 &&
-                    o.listen_port == 8080 && o.client_timeout.count() == 60'000;
+             return o.upstreams.at(0).endpoint.host == "origin" &&
+                    o.upstreams.at(0).endpoint.port == 8000 && o.listen_port == 8080 &&
+                    o.client_timeout.count() == 60'000;
          },
          "the upstream from the file, the rest defaults"},
         {R"(
@@ -270,20 +279,18 @@ error-log = "/var/log/p/error.log"
 )",
          {},
          [](const Settings& o) {
-             return o.upstreams.at(0).endpoint.port == 9000 && o.listen_host == "0.0.0.0" && o.listen_port == 80 &&
-                    o.admin_listen && o.admin_listen->port == 9100 && o.threads == 3 &&
-                    o.upstream_connections == 10 && o.upstreams.size() == 2 &&
+             return o.upstreams.at(0).endpoint.port == 9000 && o.listen_host == "0.0.0.0" &&
+                    o.listen_port == 80 && o.admin_listen && o.admin_listen->port == 9100 &&
+                    o.threads == 3 && o.upstream_connections == 10 && o.upstreams.size() == 2 &&
                     o.upstreams[1].weight == 2 && o.upstream_resolve.count() == 1000 &&
-                    o.health_check_path == "/healthz" &&
-                    o.health_check_interval.count() == 1500 &&
+                    o.health_check_path == "/healthz" && o.health_check_interval.count() == 1500 &&
                     o.health_check_timeout.count() == 500 && o.health_check_rise == 4 &&
                     o.health_check_fall == 5 && o.upstream_connect_timeout.count() == 3000 &&
                     o.upstream_send_timeout.count() == 6000 &&
                     o.upstream_first_byte_timeout.count() == 7000 &&
-                    o.upstream_read_timeout.count() == 8000 &&
-                    o.client_timeout.count() == 20000 && o.idle_timeout.count() == 5000 &&
-                    o.max_header_bytes == 16384 && o.max_body_bytes == 0 &&
-                    o.max_upstream_body_bytes == 1048576 &&
+                    o.upstream_read_timeout.count() == 8000 && o.client_timeout.count() == 20000 &&
+                    o.idle_timeout.count() == 5000 && o.max_header_bytes == 16384 &&
+                    o.max_body_bytes == 0 && o.max_upstream_body_bytes == 1048576 &&
                     o.sharing.private_headers == std::vector<std::string>{"X-Api-Key", "X-Token"} &&
                     o.sharing.public_cookies == std::vector<std::string>{"_ga*"} &&
                     o.preserve_host && o.self && o.self->host == "10.0.0.1" &&
@@ -403,8 +410,9 @@ TEST(Reload, OnlyWhatARunningProxyCanChangeIsApplied) {
 }
 
 TEST(Options, SeveralOriginServersWithWeights) {
-    Command cmd = parse_command_line({"--upstream", "10.0.0.1:80 weight=3", "--upstream",
-                                      "http://origin.internal", "--upstream", "[::1]:81  weight=1"});
+    Command cmd =
+        parse_command_line({"--upstream", "10.0.0.1:80 weight=3", "--upstream",
+                            "http://origin.internal", "--upstream", "[::1]:81  weight=1"});
     ASSERT_EQ(cmd.kind, Command::Kind::run) << cmd.error;
     const std::vector<UpstreamServer> expected{{Endpoint{"10.0.0.1", 80}, 3},
                                                {Endpoint{"origin.internal", 80}, 1},
@@ -414,8 +422,8 @@ TEST(Options, SeveralOriginServersWithWeights) {
     auto read = [](const std::string& text) {
         return [text](const std::string&, std::string&) { return std::optional(text); };
     };
-    Command file = parse_command_line(
-        {"--config", "p.toml"}, read("upstream = ['10.0.0.1:80 weight=3', '10.0.0.2:80']\n"));
+    Command file = parse_command_line({"--config", "p.toml"},
+                                      read("upstream = ['10.0.0.1:80 weight=3', '10.0.0.2:80']\n"));
     ASSERT_EQ(file.kind, Command::Kind::run) << file.error;
     EXPECT_EQ(file.settings.upstreams.size(), 2u);
     EXPECT_EQ(file.settings.upstreams[0].weight, 3u);
@@ -459,8 +467,8 @@ TEST(Options, UpstreamTimeOutsPerPhase) {
     };
     Command file = parse_command_line({"--config", "p.toml"}, read);
     ASSERT_EQ(file.kind, Command::Kind::run) << file.error;
-    EXPECT_EQ(phases(file.settings), (Phases{milliseconds(900), milliseconds(900),
-                                             milliseconds(900), milliseconds(300)}));
+    EXPECT_EQ(phases(file.settings),
+              (Phases{milliseconds(900), milliseconds(900), milliseconds(900), milliseconds(300)}));
 }
 
 TEST(Options, HelpAndVersionWin) {

@@ -83,8 +83,8 @@ TEST(ServerHealth, ChecksTakeItDownAfterFallAndBackAfterRise) {
         bool changed;
     };
     const Step steps[] = {
-        {false, true, false}, {false, true, false}, {true, true, false},  // the row is broken
-        {false, true, false}, {false, true, false}, {false, false, true}, // three in a row
+        {false, true, false}, {false, true, false},  {true, true, false},   // the row is broken
+        {false, true, false}, {false, true, false},  {false, false, true},  // three in a row
         {true, false, false}, {false, false, false}, {true, false, false},
         {true, true, true},  // two passed in a row
     };
