@@ -1,6 +1,6 @@
 """Several origin servers behind one proxy: the choice by weight, fail-over of an idempotent fetch
 and of none other, health learnt from failures and from checks, and the time-outs of each phase
-of an upstream exchange. The origins are inflight-origin processes named with --name (each
+of an upstream exchange and of a client's body. The origins are inflight-origin processes named with --name (each
 answer says which one sent it), a closed port for a server that refuses, and a socket here that
 takes a request and closes without answering. Every wait is a bounded poll.
 """
@@ -249,6 +249,26 @@ class PhaseTimeoutTest(OriginsTest):
         status, _, body = get(self.port, "/drip?bytes=262144&pace=600")
         self.assertEqual(status, 200)
         self.assertEqual(len(body), 262144)
+        self.assert_two_users_get_their_own()
+
+    def test_the_client_body_time_out_lets_a_slow_upload_through_and_cuts_a_stalled_one(self):
+        _, port = self.origin("a")
+        self.start_proxy([f"{HOST}:{port}"], "--client-body-timeout", "1000")
+        head = b"POST /up/%s HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n"
+        with socket.create_connection((HOST, self.port), timeout=WAIT_SECONDS) as s:
+            s.sendall(head % b"slow")
+            # 1.8 s in all, each gap within the time-out.
+            for piece in (b"a", b"b", b"c"):
+                time.sleep(0.6)
+                s.sendall(piece)
+            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200"))
+        with socket.create_connection((HOST, self.port), timeout=WAIT_SECONDS) as s:
+            s.sendall(head % b"stalled" + b"a")
+            started = time.monotonic()
+            self.assertEqual(s.recv(65536), b"", "closed, unanswered")
+            self.assertLess(time.monotonic() - started, WAIT_SECONDS / 2)
+        self.assertEqual(self.origin_count(port, "/up/stalled"), 0)
+        self.assertEqual(self.origin_count(port, "/up/slow"), 1)
         self.assert_two_users_get_their_own()
 
 

@@ -250,7 +250,23 @@ constexpr Option kOptions[] = {
      }},
     {"client-timeout", Takes::number,
      [](Settings& s, const std::string& v, Why& why) {
-         return set_millis(s.client_timeout, v, why);
+         // The wait for the answer, and every phase of the client's side, unless its own
+         // option says otherwise.
+         if (!set_millis(s.client_timeout, v, why)) return false;
+         s.client_header_timeout = s.client_body_timeout = s.client_send_timeout = s.client_timeout;
+         return true;
+     }},
+    {"client-header-timeout", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_millis(s.client_header_timeout, v, why);
+     }},
+    {"client-body-timeout", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_millis(s.client_body_timeout, v, why);
+     }},
+    {"client-send-timeout", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_millis(s.client_send_timeout, v, why);
      }},
     {"idle-timeout", Takes::number,
      [](Settings& s, const std::string& v, Why& why) {
@@ -406,10 +422,10 @@ std::string_view type_name(FileEntry::Type type) {
     return "a string";
 }
 
-// An option that sets others (`upstream-timeout`: every phase), applied before them so that a
-// phase's own option wins wherever it stands.
+// An option that sets others (`upstream-timeout`, `client-timeout`: every phase of their side),
+// applied before them so that a phase's own option wins wherever it stands.
 bool is_alias(std::string_view name) {
-    return name == "upstream-timeout";
+    return name == "upstream-timeout" || name == "client-timeout";
 }
 
 // One use of an option on the command line, with its value ("true" for a flag).
@@ -583,11 +599,22 @@ std::string usage() {
            ")\n"
            "  --upstream-timeout MS           sets the four above at once; each one's own option "
            "wins\n"
-           "  --client-timeout MS             reading a request after its first byte, waiting "
-           "for its\n"
-           "                                  answer, writing the response (default " +
-           ms(d.client_timeout) +
+           "  --client-header-timeout MS      reading a request's head after its first byte "
+           "(default " +
+           ms(d.client_header_timeout) +
            ")\n"
+           "  --client-body-timeout MS        between two reads of a request's body (default " +
+           ms(d.client_body_timeout) +
+           ")\n"
+           "  --client-send-timeout MS        each wait for the client to take more of its "
+           "answer\n"
+           "                                  (default " +
+           ms(d.client_send_timeout) +
+           ")\n"
+           "  --client-timeout MS             a request's wait for its answer (default " +
+           ms(d.client_timeout) +
+           "); also sets\n"
+           "                                  the three above, whose own options win\n"
            "  --idle-timeout MS               a connection with no request yet (default " +
            ms(d.idle_timeout) +
            ")\n"

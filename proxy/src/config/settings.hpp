@@ -47,7 +47,11 @@ struct Settings {
     std::chrono::milliseconds upstream_send_timeout{60'000};
     std::chrono::milliseconds upstream_first_byte_timeout{60'000};  // the request sent to the head
     std::chrono::milliseconds upstream_read_timeout{60'000};        // between two reads of a body
-    std::chrono::milliseconds client_timeout{60'000};  // reading, waiting for the answer, writing
+    // The client's side (`--client-timeout` sets all four).
+    std::chrono::milliseconds client_header_timeout{60'000};  // the head, after its first byte
+    std::chrono::milliseconds client_body_timeout{60'000};    // between two reads of the body
+    std::chrono::milliseconds client_send_timeout{60'000};    // each wait to write the answer
+    std::chrono::milliseconds client_timeout{60'000};         // the wait for the answer
     std::chrono::milliseconds idle_timeout{30'000};
     std::size_t max_header_bytes = 8 * 1024;
     std::size_t max_body_bytes = 1024 * 1024;
@@ -55,7 +59,7 @@ struct Settings {
     std::size_t max_body_memory = default_body_memory();  // every answer's body together
     SharingRules sharing;                                 // private headers, public cookies
     bool preserve_host = false;                           // the client's Host goes upstream
-    TrustedProxies trusted_proxies;  // front ends whose forwarding fields are kept
+    TrustedProxies trusted_proxies;        // front ends whose forwarding fields are kept
     std::vector<std::string> key_headers;  // request fields added to the coalescing key
     std::chrono::milliseconds remember_unshared{30'000};  // 0: no key is remembered
     std::optional<Endpoint> admin_listen;  // the counters' own listener; none by default

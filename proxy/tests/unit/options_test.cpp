@@ -469,6 +469,19 @@ TEST(Options, UpstreamTimeOutsPerPhase) {
     ASSERT_EQ(file.kind, Command::Kind::run) << file.error;
     EXPECT_EQ(phases(file.settings),
               (Phases{milliseconds(900), milliseconds(900), milliseconds(900), milliseconds(300)}));
+
+    // The client's side, the same way.
+    auto client = [](const Settings& s) {
+        return Phases{s.client_header_timeout, s.client_body_timeout, s.client_send_timeout,
+                      s.client_timeout};
+    };
+    EXPECT_EQ(client(defaults), (Phases{milliseconds(60'000), milliseconds(60'000),
+                                        milliseconds(60'000), milliseconds(60'000)}));
+    Command sides = parse_command_line(
+        with_upstream({"--client-body-timeout", "100", "--client-timeout", "700"}));
+    ASSERT_EQ(sides.kind, Command::Kind::run) << sides.error;
+    EXPECT_EQ(client(sides.settings),
+              (Phases{milliseconds(700), milliseconds(100), milliseconds(700), milliseconds(700)}));
 }
 
 TEST(Options, HelpAndVersionWin) {
