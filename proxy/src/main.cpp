@@ -151,9 +151,11 @@ int serve(const std::vector<std::string>& args, const Settings& options,
         settings.check_interval = options.peer_check_interval;
         // A peer is another proxy: it bounds its own origin exchange, so this side needs no
         // longer than the client would wait.
-        settings.peer.pool = {UpstreamTimeouts::all(Handler::pass_through_timeout(options)),
-                              options.upstream_connections, options.max_upstream_body_bytes,
-                              bodies};
+        auto peer_timeouts = UpstreamTimeouts::all(Handler::pass_through_timeout(options));
+        // A peer that is gone is left as soon as an origin server would be.
+        peer_timeouts.connect = options.upstream_connect_timeout;
+        settings.peer.pool = {peer_timeouts, options.upstream_connections,
+                              options.max_upstream_body_bytes, bodies};
         // A down peer is probed again after the retry interval, doubled for each failed probe
         // up to the check interval: a probe costs no client anything, so a peer that came back
         // is found as soon as a live one would be checked.

@@ -195,6 +195,23 @@ class FailoverTest(OriginsTest):
             self.assertTrue(body.startswith(b"502"), body)
 
 
+class NameTest(OriginsTest):
+    def test_each_address_of_a_name_is_a_server_and_resolving_again_keeps_them(self):
+        _, port = self.origin("a")
+        self.start_proxy([f"localhost:{port}"], "--upstream-resolve", "100")
+        expected = sorted({f"[{a[4][0]}]:{port}" if ":" in a[4][0] else f"{a[4][0]}:{port}"
+                           for a in socket.getaddrinfo("localhost", port, type=socket.SOCK_STREAM)})
+
+        def servers():
+            body = get(self.admin_port, "/metrics")[2].decode()
+            return sorted(re.findall(r'^inflight_proxy_origin_up{server="([^"]+)"}', body, re.M))
+
+        self.assertEqual(servers(), expected)
+        time.sleep(0.5)  # a few rounds of resolving
+        self.assertEqual(servers(), expected, "the same servers, each once")
+        self.assert_two_users_get_their_own("a")
+
+
 class WeightTest(OriginsTest):
     def test_requests_are_shared_as_the_servers_are_weighted(self):
         _, a_port = self.origin("a")
