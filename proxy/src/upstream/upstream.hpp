@@ -64,7 +64,7 @@ using UpstreamResult = std::variant<UpstreamResponse, ProxyError>;
 
 class UpstreamConnection;
 
-/// A bounded pool of keep-alive connections to the one origin, shared by all threads.
+/// A bounded pool of keep-alive connections to one origin server, shared by all threads.
 ///
 /// At most `max_connections` exchanges run at once; an exchange that finds every connection busy
 /// waits for one to be handed back, first come first served, within its deadline. An exchange
