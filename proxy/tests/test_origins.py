@@ -13,6 +13,7 @@ import time
 import unittest
 
 from test_proxy import HOST, ORIGIN, PROXY, WAIT_SECONDS, get, poll, read_admin_port, start, stop
+from test_upstream_faults import FaultyOrigin
 
 
 def closed_port():
@@ -22,27 +23,15 @@ def closed_port():
         return s.getsockname()[1]
 
 
-class SilentOrigin:
+class SilentOrigin(FaultyOrigin):
     """Takes each request and holds it, answering nothing, until `close_all` closes every
     connection: a server that dies with requests on it, before any byte of an answer."""
 
     def __init__(self):
-        self.listener = socket.create_server((HOST, 0))
-        self.port = self.listener.getsockname()[1]
-        self.lock = threading.Lock()
         self.connections = []
-        self.requests = 0
-        threading.Thread(target=self.accept_loop, daemon=True).start()
+        super().__init__()
 
-    def accept_loop(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.hold, args=(conn,), daemon=True).start()
-
-    def hold(self, conn):
+    def serve(self, conn):
         data = b""
         conn.settimeout(WAIT_SECONDS)
         try:
@@ -54,15 +43,15 @@ class SilentOrigin:
         except OSError:
             return
         with self.lock:
-            self.requests += 1
+            self.requests.append(data)
             self.connections.append(conn)
 
     def count(self):
         with self.lock:
-            return self.requests
+            return len(self.requests)
 
     def close_all(self):
-        self.listener.close()
+        self.close()
         with self.lock:
             for conn in self.connections:
                 conn.close()
