@@ -177,8 +177,8 @@ TEST(Options, RefusedCommandLinesSayWhy) {
         {with_upstream({"--preserve-host=yes"}), "--preserve-host takes no value"},
         {with_upstream({"--peer", "127.0.0.3:8080"}), "need --self ADDR"},
         {with_upstream({"--fleet-secret-file", "/run/fleet.key"}), "is for a fleet"},
-        {with_upstream(
-             {"--self", "127.0.0.2:1", "--peer", "127.0.0.3:1", "--peer-timeout", "10000"}),
+        {with_upstream({"--self", "127.0.0.2:1", "--peer", "127.0.0.3:1", "--peer-timeout", "10000",
+                        "--client-timeout", "10000"}),
          "--peer-timeout must be shorter than --client-timeout"},
         {with_upstream({"--self", "127.0.0.2:1", "--peer-check-interval", "0"}),
          "a whole number from 1"},
