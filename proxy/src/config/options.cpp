@@ -581,7 +581,8 @@ std::string usage() {
            std::to_string(kMaxThreads) +
            " (default: one per\n"
            "                                  hardware thread)\n"
-           "  --upstream-connections N        most connections open to each origin server, 1 to " +
+           "  --upstream-connections N        most connections open to each origin server, 1 to\n"
+           "                                  " +
            n(kMaxUpstreamConnections) + " (default " + n(d.upstream_connections) +
            ")\n"
            "  --upstream-connect-timeout MS   connecting to an origin server (default " +
