@@ -284,7 +284,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         }
         connection->idle = false;
         const auto started = std::chrono::steady_clock::now();
-        stream.expires_after(options.client_timeout);
+        stream.expires_after(options.client_header_timeout);
 
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(
@@ -310,7 +310,8 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         auto reject = [&](unsigned status, std::string_view body) -> asio::awaitable<void> {
             auto response = make_text_response(status, std::string(body));
             const auto buffers = response->buffers(11, false);
-            const Written written = co_await write_answer(stream, buffers, options.client_timeout);
+            const Written written =
+                co_await write_answer(stream, buffers, options.client_send_timeout);
             log(status, written, asio::buffer_size(buffers), Route::rejected);
         };
 
@@ -373,8 +374,14 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
                 interim_bytes = n;
                 if (continue_ec) break;
             }
-            auto [body_ec, body_bytes] =
-                co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+            // Each read of the body has its own time: a slow but steady upload is read whole.
+            error_code body_ec;
+            while (!body_ec && !parser.is_done()) {
+                stream.expires_after(options.client_body_timeout);
+                auto [read_body_ec, n] =
+                    co_await http::async_read_some(stream, buffer, parser, tuple_awaitable);
+                body_ec = read_body_ec;
+            }
             if (body_ec == http::error::body_limit) {
                 co_await reject(413, "413 Content Too Large\n");
                 break;
@@ -456,7 +463,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
 
         // Written as it arrives when the body still streams in (answer/answer_writer.hpp).
         const AnswerWritten written = co_await write_response(
-            stream, *answer.response, request.version(), keep_alive, options.client_timeout);
+            stream, *answer.response, request.version(), keep_alive, options.client_send_timeout);
         log(answer.response->status(), Written{written.ec, written.bytes},
             written.complete ? written.bytes : written.bytes + 1, answer.route);
         if (written.ec || !written.complete || !written.keep_alive) break;
