@@ -2,7 +2,10 @@
 // blocking the others, and every request is counted per path so that tests and the benchmark can
 // read afterwards how many reached the origin.
 //
-//   inflight-origin [--port P] [--delay-ms D]
+//   inflight-origin [--port P] [--delay-ms D] [--name NAME]
+//
+// With a name, every answer carries X-Origin-Name: NAME, so that a test can tell which of
+// several origins answered.
 //
 // Every path answers 200 after D ms (or ?delay=MS), echoing what it received. Besides:
 //   ?gate=NAME              hold the response until GET /.origin/open?gate=NAME (then only an
@@ -69,6 +72,7 @@ struct Gate {
 // All state lives on the one thread that runs the io_context.
 struct Origin {
     std::chrono::milliseconds delay{0};
+    std::string name;  // X-Origin-Name of every answer, unless empty
     std::map<std::string, std::uint64_t> counts;
     std::map<std::string, Gate> gates;
     std::uint64_t connections = 0;
@@ -129,6 +133,7 @@ asio::awaitable<bool> answer(Origin& origin, beast::tcp_stream& stream,
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.set(http::field::content_type, "text/plain");
     res.keep_alive(req.keep_alive());
+    if (!origin.name.empty()) res.set("X-Origin-Name", origin.name);
 
     if (path == "/.origin/counts") {
         std::string body;
@@ -328,8 +333,10 @@ int main(int argc, char** argv) {
             port = static_cast<std::uint16_t>(to_number(value, 0));
         } else if (name == "--delay-ms") {
             origin.delay = std::chrono::milliseconds(to_number(value, 0));
+        } else if (name == "--name") {
+            origin.name = value;
         } else {
-            std::fprintf(stderr, "usage: inflight-origin [--port P] [--delay-ms D]\n");
+            std::fprintf(stderr, "usage: inflight-origin [--port P] [--delay-ms D] [--name N]\n");
             return 2;
         }
     }

@@ -98,7 +98,8 @@ class ConfigFileTest(Lifecycle):
 
     def test_a_repeated_option_is_refused_in_one_line_and_a_pointer_to_help(self):
         for args, error in (
-                (["--upstream", f"{HOST}:1", "--upstream", f"{HOST}:2"], "--upstream is given twice"),
+                (["--upstream", f"{HOST}:1", "--threads", "1", "--threads", "2"],
+                 "--threads is given twice"),
                 (["--upstream", f"{HOST}:1", "--listen", ":0", "--listen", ":1"],
                  "--listen is given twice"),
                 (["--upstream", f"{HOST}:1", "--bogus"], "unknown option --bogus")):

@@ -375,9 +375,10 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         connection->idle = true;
         settings_.refresh(settings, settings_seen);
         const Settings& options = *settings;
-        // Only the wait for a request's first byte is idle time; from that byte on, the whole
-        // request, head and body, must arrive within the client time-out. Once the drain has
-        // begun, the wait is the grace (an answer written since then said `Connection: close`).
+        // Only the wait for a request's first byte is idle time; from that byte on, the head
+        // must arrive within the header time-out, and each piece of the body within the body
+        // time-out of the last. Once the drain has begun, the wait is the grace (an answer
+        // written since then said `Connection: close`).
         if (buffer.size() == 0) {
             const bool draining = stopping_.load();
             connection->grace = draining;
@@ -411,7 +412,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         }
         connection->idle = false;
         const auto started = Clock::now();
-        deadline.set(started + options.client_timeout);
+        deadline.set(started + options.client_header_timeout);
 
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(
@@ -439,7 +440,8 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
             auto response = make_text_response(status, std::string(body));
             const auto buffers = response->buffers(11, false);
             deadline.set(Clock::time_point::max());  // the write bounds its own waits
-            const Written written = co_await write_answer(stream, buffers, options.client_timeout);
+            const Written written =
+                co_await write_answer(stream, buffers, options.client_send_timeout);
             log(status, written, asio::buffer_size(buffers), Route::rejected);
         };
 
@@ -496,15 +498,21 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         }
         if (!parser.is_done()) {
             if (expectation.continue_wanted) {
-                // Within the request's deadline, which still runs.
+                // Within the head's deadline, which still runs.
                 auto [continue_ec, n] =
                     co_await asio::async_write(socket, asio::buffer(kContinue), tuple_awaitable);
                 interim_bytes = n;
                 if (continue_ec) break;
             }
-            auto [body_ec, body_bytes] =
-                co_await http::async_read(socket, buffer, parser, tuple_awaitable);
-            at_home();
+            // Each read of the body has its own time: a slow but steady upload is read whole.
+            error_code body_ec;
+            while (!body_ec && !parser.is_done()) {
+                deadline.set(Clock::now() + options.client_body_timeout);
+                auto [read_body_ec, n] =
+                    co_await http::async_read_some(socket, buffer, parser, tuple_awaitable);
+                at_home();
+                body_ec = read_body_ec;
+            }
             if (body_ec == http::error::body_limit) {
                 co_await reject(413, "413 Content Too Large\n");
                 break;
@@ -564,7 +572,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
 
         // Written as it arrives when the body still streams in (answer/answer_writer.hpp).
         const AnswerWritten written = co_await write_response(
-            stream, *answer.response, request.version(), keep_alive, options.client_timeout);
+            stream, *answer.response, request.version(), keep_alive, options.client_send_timeout);
         log(answer.response->status(), Written{written.ec, written.bytes},
             written.complete ? written.bytes : written.bytes + 1, answer.route);
         at_home();

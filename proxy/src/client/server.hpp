@@ -33,9 +33,11 @@ namespace inflight::proxy {
 /// A request's head passes the rules of `http/request_checks.hpp` before the handler sees it; a
 /// refused one is answered and its connection closed. The handler gets the target in origin-form
 /// and no `Expect`: the proxy sends `100 Continue` itself. Waiting for a request's first byte is
-/// bounded by the idle time-out, the rest of the request by the client time-out, and so is the
-/// wait for its answer, once more: one deadline per connection (`Deadline`). Each request
-/// reads the settings that were current when the connection began to wait for it.
+/// bounded by the idle time-out, the rest of its head by the header time-out, each read of its
+/// body by the body time-out and the wait for its answer by the client time-out: one deadline
+/// per connection (`Deadline`), set to the limit of the phase it is in. Each write of the answer
+/// waits within the send time-out. Each request reads the settings that were current when the
+/// connection began to wait for it.
 ///
 /// `shutdown()` stops accepting and lets every request already read finish; each answer from
 /// then on says `Connection: close`. A connection waiting for a request is given `kDrainGrace`

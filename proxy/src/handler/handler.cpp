@@ -307,18 +307,19 @@ asio::awaitable<Upgraded> Handler::upgrade(const Settings& settings, const Reque
     upstream.set(http::field::upgrade, "websocket");
     upstream.set(http::field::connection, "Upgrade");
     stats_.upstream_requests.fetch_add(1, std::memory_order_relaxed);
-    auto upgrading = pool_.upgrade(
+    boost::asio::ip::tcp::endpoint server;
+    auto upgrading = origins_.upgrade(
         std::move(upstream), std::chrono::steady_clock::now() + pass_through_timeout(settings),
-        settings.upstream_timeout);
+        upstream_timeouts(settings), server);
     UpgradeResult result = co_await std::move(upgrading);
-    co_return upgraded(std::move(result));
+    co_return upgraded(std::move(result), server);
 }
 
-Upgraded Handler::upgraded(UpgradeResult&& result) {
+Upgraded Handler::upgraded(UpgradeResult&& result, const asio::ip::tcp::endpoint& server) {
     Upgraded out;
     out.answer.route = Route::passed;
     if (auto* error = std::get_if<ProxyError>(&result)) {
-        report_upstream_failure(stats_, pool_.origin(), *error);
+        report_upstream_failure(stats_, server, *error);
         out.answer.response = make_error_response(*error);
         return out;
     }
@@ -331,7 +332,7 @@ Upgraded Handler::upgraded(UpgradeResult&& result) {
     if (!switched_to_websocket(switched.head)) {
         const ProxyError broken{ProxyError::Kind::malformed,
                                 "read: a 101 that switched to another protocol than asked"};
-        report_upstream_failure(stats_, pool_.origin(), broken);
+        report_upstream_failure(stats_, server, broken);
         out.answer.response = make_error_response(broken);
         return out;
     }
@@ -376,12 +377,10 @@ asio::awaitable<Answer> Handler::pass(const Settings& settings, const Request& r
 
     stats_.upstream_requests.fetch_add(1, std::memory_order_relaxed);
     auto exchange =
-        pool_.exchange(std::move(upstream), {deadline, nullptr, settings.upstream_timeout});
-    UpstreamResult result = co_await std::move(exchange);
-    if (auto* error = std::get_if<ProxyError>(&result)) {
-        report_upstream_failure(stats_, pool_.origin(), *error);
+        origins_.exchange(std::move(upstream), {deadline, nullptr, upstream_timeouts(settings)});
+    UpstreamResult result = settle(co_await std::move(exchange));
+    if (auto* error = std::get_if<ProxyError>(&result))
         co_return Answer{make_error_response(*error), Route::passed};
-    }
     auto& upstream_response = std::get<UpstreamResponse>(result);
     // Only the decision is remembered: whether this key's answers can be shared. An error about
     // this client's request says nothing of the key.
@@ -497,6 +496,14 @@ asio::awaitable<Handler::Forwarded> Handler::forward(
                         false};
 }
 
+UpstreamResult Handler::settle(OriginGroup::Outcome outcome) {
+    // A fetch dropped because nobody waited for it any more is no failure of the origin's, and
+    // the group lists none such.
+    for (const auto& [server, error] : outcome.failures)
+        report_upstream_failure(stats_, server, error);
+    return std::move(outcome.result);
+}
+
 asio::awaitable<FetchResult> Handler::fetch(std::shared_ptr<const Settings> settings,
                                             Request request, std::shared_ptr<Interest> interest,
                                             http::fields client_fields,
@@ -532,15 +539,10 @@ asio::awaitable<FetchResult> Handler::fetch(std::shared_ptr<const Settings> sett
     const bool head = request.method() == http::verb::head;
     UpstreamPool::Exchange how;
     how.interest = std::move(interest);
-    how.timeout = settings->upstream_timeout;
-    auto exchange = pool_.exchange(std::move(request), std::move(how));
-    UpstreamResult result = co_await std::move(exchange);
-    if (auto* error = std::get_if<ProxyError>(&result)) {
-        // A fetch dropped because nobody waited for it any more is no failure of the origin.
-        if (error->kind != ProxyError::Kind::abandoned)
-            report_upstream_failure(stats_, pool_.origin(), *error);
-        co_return std::move(*error);
-    }
+    how.timeouts = upstream_timeouts(*settings);
+    auto exchange = origins_.exchange(std::move(request), std::move(how));
+    UpstreamResult result = settle(co_await std::move(exchange));
+    if (auto* error = std::get_if<ProxyError>(&result)) co_return std::move(*error);
     // Serialised here, once, for every client waiting on this fetch.
     FetchResult answer = shared_answer(std::get<UpstreamResponse>(std::move(result)), head,
                                        std::move(client_fields));

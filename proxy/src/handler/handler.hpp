@@ -10,6 +10,7 @@
 #include "http/forwarding.hpp"
 #include "ops/access_log.hpp"
 #include "ops/stats.hpp"
+#include "upstream/origin_group.hpp"
 #include "upstream/upstream.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -79,14 +80,20 @@ struct Upgraded {
 class Handler {
 public:
     /// `upstream_host` is the Host a fetch names, unless `preserve-host` forwards the client's.
-    Handler(CoalescingMap& map, UpstreamPool& pool, Stats& stats, std::string upstream_host)
-        : map_(map), pool_(pool), stats_(stats), upstream_host_(std::move(upstream_host)) {}
+    Handler(CoalescingMap& map, OriginGroup& origins, Stats& stats, std::string upstream_host)
+        : map_(map), origins_(origins), stats_(stats), upstream_host_(std::move(upstream_host)) {}
 
     /// What bounds a request that goes through alone, end to end (the wait for a connection,
     /// every attempt, the last byte of the answer), and a fetch forwarded to a peer: the
     /// client's own deadline.
     static std::chrono::milliseconds pass_through_timeout(const Settings& settings) noexcept {
-        return std::min(settings.upstream_timeout, settings.client_timeout);
+        return settings.client_timeout;
+    }
+
+    /// The time-outs of an upstream exchange, as `settings` give them.
+    static UpstreamTimeouts upstream_timeouts(const Settings& settings) noexcept {
+        return {settings.upstream_connect_timeout, settings.upstream_send_timeout,
+                settings.upstream_first_byte_timeout, settings.upstream_read_timeout};
     }
 
     /// Routes coalesced fetches through a fleet of proxies: a fetch whose key another member
@@ -300,14 +307,16 @@ private:
                                               std::chrono::steady_clock::time_point deadline);
 
     // What the origin's answer to an upgrade comes to for the client.
-    Upgraded upgraded(UpgradeResult&& result);
+    Upgraded upgraded(UpgradeResult&& result, const boost::asio::ip::tcp::endpoint& server);
     // The request as it goes upstream alone: its end-to-end fields, the forwarding fields and
     // its body.
     Request alone_request(const Settings& settings, const Request& request,
                           const RequestContext& client) const;
+    // Counts and logs each failed attempt of `outcome`, and yields its result.
+    UpstreamResult settle(OriginGroup::Outcome outcome);
 
     CoalescingMap& map_;
-    UpstreamPool& pool_;
+    OriginGroup& origins_;
     Stats& stats_;
     // The request that goes upstream for a shared fetch that `request` starts.
     Request upstream_request(const Settings& settings, const Request& request,

@@ -79,7 +79,8 @@ bool UpstreamConnection::quiet() {
 
 asio::awaitable<UpstreamConnection::Attempt> UpstreamConnection::exchange(
     const tcp::endpoint& origin, const Request& request, std::size_t retain,
-    std::chrono::milliseconds timeout, const std::shared_ptr<BodyBudget>& budget, bool may_switch) {
+    const UpstreamTimeouts& timeouts, std::chrono::steady_clock::time_point deadline,
+    const std::shared_ptr<BodyBudget>& budget, bool may_switch) {
     Attempt out;
     out.reused = state_ == State::idle && quiet();
     if (!out.reused) close();
@@ -87,7 +88,11 @@ asio::awaitable<UpstreamConnection::Attempt> UpstreamConnection::exchange(
     // the connection to be closed.
     state_ = State::busy;
     keep_alive_requested_ = request.keep_alive();
-    stream_.expires_after(timeout);
+    // Each phase has its own time, and none goes past the exchange's deadline.
+    auto phase = [&](std::chrono::milliseconds limit) {
+        const auto now = std::chrono::steady_clock::now();
+        stream_.expires_at(deadline - now > limit ? now + limit : deadline);
+    };
     auto fail = [&](error_code ec, std::string_view stage) {
         close();
         out.ec = ec;
@@ -103,6 +108,7 @@ asio::awaitable<UpstreamConnection::Attempt> UpstreamConnection::exchange(
             if (!bind_ec) socket.bind(tcp::endpoint(*source_, 0), bind_ec);
             if (bind_ec) co_return fail(bind_ec, "connect");
         }
+        phase(timeouts.connect);
         auto [ec] = co_await stream_.async_connect(origin, tuple_awaitable);
         if (ec) co_return fail(ec, "connect");
         error_code ignored;
@@ -111,8 +117,10 @@ asio::awaitable<UpstreamConnection::Attempt> UpstreamConnection::exchange(
         // For the quiet check; Asio's own operations are unaffected.
         stream_.socket().non_blocking(true, ignored);
     }
+    phase(timeouts.send);
     if (auto [ec, n] = co_await http::async_write(stream_, request, tuple_awaitable); ec)
         co_return fail(ec, "write");
+    phase(timeouts.first_byte);
 
     const bool head = request.method() == http::verb::head;
     for (int interim = 0;; ++interim) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "upstream/timeouts.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -85,14 +87,17 @@ public:
     State state() const noexcept { return state_; }
     auto get_executor() { return stream_.get_executor(); }
 
-    /// Sends `request` and reads the head of its final answer within `timeout` (connect, write
-    /// and read together), reconnecting first unless the connection is idle and quiet. The body
-    /// keeps `retain` bytes whole (see `SharedBody`) and takes its memory from `budget` (none:
-    /// not counted). A 101 is a broken origin, unless `may_switch` (the request asked to
-    /// upgrade): then it ends the attempt `switched`. Run on the connection's loop.
+    /// Sends `request` and reads the head of its final answer, reconnecting first unless the
+    /// connection is idle and quiet: the connect, the write and the wait for the head each
+    /// within its own time-out of `timeouts`, and all of them by `deadline`. The body keeps
+    /// `retain` bytes whole (see `SharedBody`) and takes its memory from `budget` (none: not
+    /// counted). A 101 is a broken origin, unless `may_switch` (the request asked to upgrade):
+    /// then it ends the attempt `switched`. Run on the connection's loop.
     boost::asio::awaitable<Attempt> exchange(const boost::asio::ip::tcp::endpoint& origin,
                                              const Request& request, std::size_t retain,
-                                             std::chrono::milliseconds timeout,
+                                             const UpstreamTimeouts& timeouts,
+                                             std::chrono::steady_clock::time_point deadline =
+                                                 std::chrono::steady_clock::time_point::max(),
                                              const std::shared_ptr<BodyBudget>& budget = nullptr,
                                              bool may_switch = false);
 

@@ -40,21 +40,6 @@ bool is_stale_connection(const error_code& ec) {
            ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
-// RFC 9110, section 9.2.2.
-bool is_idempotent(http::verb method) {
-    switch (method) {
-        case http::verb::get:
-        case http::verb::head:
-        case http::verb::options:
-        case http::verb::trace:
-        case http::verb::put:
-        case http::verb::delete_:
-            return true;
-        default:
-            return false;
-    }
-}
-
 ProxyError classify(const error_code& ec, std::string_view stage) {
     using Kind = ProxyError::Kind;
     Kind kind = Kind::unreachable;
@@ -67,7 +52,7 @@ ProxyError classify(const error_code& ec, std::string_view stage) {
                ec != http::error::end_of_stream && ec != http::error::partial_message) {
         kind = Kind::malformed;
     }
-    return ProxyError{kind, std::string(stage) + ": " + ec.message()};
+    return ProxyError{kind, std::string(stage) + ": " + ec.message(), stage};
 }
 
 // The answer an attempt read, with its end-to-end fields.
@@ -88,6 +73,20 @@ UpstreamResponse response_of(UpstreamConnection::Attempt& outcome) {
 }
 
 }  // namespace
+
+bool is_idempotent(http::verb method) noexcept {
+    switch (method) {
+        case http::verb::get:
+        case http::verb::head:
+        case http::verb::options:
+        case http::verb::trace:
+        case http::verb::put:
+        case http::verb::delete_:
+            return true;
+        default:
+            return false;
+    }
+}
 
 std::string ProxyError::message() const {
     switch (kind) {
@@ -304,13 +303,10 @@ asio::awaitable<void> UpstreamPool::read_rest_alone(std::shared_ptr<UpstreamConn
 
 asio::awaitable<UpgradeResult> UpstreamPool::upgrade(http::request<http::string_body> request,
                                                      Clock::time_point deadline,
-                                                     std::chrono::milliseconds timeout) {
+                                                     UpstreamTimeouts timeouts) {
     if (request.count(http::field::host) == 0) request.set(http::field::host, host_header_);
     request.prepare_payload();
-    const auto now = Clock::now();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::min(deadline, now + timeout) - now);
-    if (left <= std::chrono::milliseconds::zero())
+    if (deadline <= Clock::now())
         co_return ProxyError{ProxyError::Kind::timed_out, "no time left to connect"};
     // On the caller's loop, where its socket is taken out after a 101.
     auto executor = co_await asio::this_coro::executor;
@@ -321,16 +317,16 @@ asio::awaitable<UpgradeResult> UpstreamPool::upgrade(http::request<http::string_
     };
     auto attempt = [](std::shared_ptr<UpstreamConnection> c, const tcp::endpoint& origin,
                       const http::request<http::string_body>& r, std::size_t retain,
-                      std::chrono::milliseconds within,
+                      UpstreamTimeouts within, Clock::time_point until,
                       std::shared_ptr<BodyBudget> budget) -> asio::awaitable<Switching> {
-        auto exchanging = c->exchange(origin, r, retain, within, budget, true);
+        auto exchanging = c->exchange(origin, r, retain, within, until, budget, true);
         Switching out;
         out.attempt = co_await std::move(exchanging);
         if (!out.attempt.ec && out.attempt.switched) out.switched.emplace(c->take_switched());
         co_return out;
     };
-    auto body =
-        attempt(connection, origin_, request, settings_.max_body_bytes, left, settings_.budget);
+    auto body = attempt(connection, origin_, request, settings_.max_body_bytes, timeouts, deadline,
+                        settings_.budget);
     auto attempting =
         asio::co_spawn(connection->get_executor(), std::move(body), asio::use_awaitable);
     Switching outcome = co_await std::move(attempting);
@@ -342,7 +338,7 @@ asio::awaitable<UpgradeResult> UpstreamPool::upgrade(http::request<http::string_
     UpstreamResponse out = response_of(outcome.attempt);
     if (outcome.attempt.more) {
         // Read to its end on the connection's loop, which keeps the connection until then.
-        auto rest = read_rest_alone(std::move(connection), timeout);
+        auto rest = read_rest_alone(std::move(connection), timeouts.read);
         asio::co_spawn(executor, std::move(rest), asio::detached);
     }
     co_return out;
@@ -351,10 +347,9 @@ asio::awaitable<UpgradeResult> UpstreamPool::upgrade(http::request<http::string_
 asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_body> request,
                                                   Exchange how, std::shared_ptr<Pending> pending,
                                                   asio::any_io_executor executor) {
-    const auto start = Clock::now();
-    const auto timeout = how.timeout.count() > 0 ? how.timeout : settings_.timeout;
-    const auto deadline = std::min(how.deadline, start + timeout);
-    auto waiting = acquire(pending, deadline);
+    const auto timeouts = how.timeouts.value_or(settings_.timeouts);
+    const auto waited = std::min(how.deadline, Clock::now() + timeouts.first_byte);
+    auto waiting = acquire(pending, waited);
     if (auto refused = co_await std::move(waiting)) co_return std::move(*refused);
     Lease lease(*this, connection_for(executor));
     auto& slot = lease.connection;
@@ -365,10 +360,7 @@ asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_bod
     const bool retryable = is_idempotent(request.method()) && request.body().empty();
     for (int attempt = 0;; ++attempt) {
         if (!slot) slot = connection_for(executor);
-        const auto now = Clock::now();
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::min(how.deadline, now + timeout) - now);
-        if (left <= std::chrono::milliseconds::zero())
+        if (Clock::now() >= how.deadline)
             co_return ProxyError{ProxyError::Kind::timed_out, "no time left for a retry"};
         {
             std::lock_guard lock(mutex_);
@@ -377,8 +369,8 @@ asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_bod
             if (stopping_ && !pending->wanted())
                 co_return ProxyError{ProxyError::Kind::abandoned, "stopping"};
         }
-        auto attempt_body =
-            slot->exchange(origin_, request, settings_.max_body_bytes, left, settings_.budget);
+        auto attempt_body = slot->exchange(origin_, request, settings_.max_body_bytes, timeouts,
+                                           how.deadline, settings_.budget);
         UpstreamConnection::Attempt outcome = co_await std::move(attempt_body);
         bool closed_by_shutdown = false;
         {
@@ -394,13 +386,15 @@ asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_bod
                 give_back(std::move(slot));  // closed: counted so
                 continue;
             }
-            co_return classify(outcome.ec, outcome.stage);
+            auto failure = classify(outcome.ec, outcome.stage);
+            failure.answer_started = outcome.answer_started;
+            co_return failure;
         }
         UpstreamResponse out = response_of(outcome);
         if (outcome.more) {
             // The rest of the body streams in on the connection's loop, which keeps the
             // connection and its place in the pool until the body ends; the clients follow it.
-            auto rest = read_rest(std::move(lease), timeout);
+            auto rest = read_rest(std::move(lease), timeouts.read);
             asio::co_spawn(executor, std::move(rest), asio::detached);
         }
         co_return out;

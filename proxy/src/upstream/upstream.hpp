@@ -1,6 +1,7 @@
 #pragma once
 
 #include "upstream/interest.hpp"
+#include "upstream/timeouts.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -42,13 +43,18 @@ struct UpstreamResponse {
 struct ProxyError {
     enum class Kind {
         unreachable,  // connect refused or reset, nothing answered: 502
-        timed_out,    // no complete response within the upstream time-out: 504
+        timed_out,    // a phase of the exchange took longer than its time-out: 504
         malformed,    // the bytes were not an HTTP response: 502
         too_large,    // the response head exceeds the limit: 502
         abandoned,    // dropped before it was sent: no client waited for it any more
     };
-    Kind kind = Kind::unreachable;
+    ProxyError(Kind k = Kind::unreachable, std::string why = {}, std::string_view where = {})
+        : kind(k), detail(std::move(why)), stage(where) {}
+
+    Kind kind;
     std::string detail;
+    std::string_view stage;       // where an attempt failed: "connect", "write", "read"; or none
+    bool answer_started = false;  // some byte of an answer had arrived
 
     unsigned status() const noexcept { return kind == Kind::timed_out ? 504 : 502; }
     std::string message() const;
@@ -68,7 +74,7 @@ using UpgradeResult = std::variant<UpstreamResponse, SwitchedUpstream, ProxyErro
 
 class UpstreamConnection;
 
-/// A bounded pool of keep-alive connections to the one origin, for every event loop.
+/// A bounded pool of keep-alive connections to one origin server, for every event loop.
 ///
 /// At most `max_connections` exchanges run at once, and at most as many connections are open,
 /// across all loops: the limit is shared, not split, so that one busy loop may use all of it.
@@ -80,7 +86,7 @@ class UpstreamConnection;
 class UpstreamPool {
 public:
     struct Settings {
-        std::chrono::milliseconds timeout;  // connect to head; then each read of the body
+        UpstreamTimeouts timeouts;
         std::size_t max_connections;
         std::size_t max_body_bytes;  // kept whole per answer; a larger body streams (SharedBody)
         std::shared_ptr<BodyBudget> budget;  // the process's memory for bodies; none: uncounted
@@ -88,15 +94,16 @@ public:
 
     /// How one exchange is run.
     struct Exchange {
-        /// Bounds the whole exchange, the wait for a connection included; the upstream
-        /// time-out bounds the wait and each attempt besides.
+        /// Bounds the exchange to the answer's head, the wait for a connection included; the
+        /// phases' time-outs bound each step besides (the wait for a connection, by the
+        /// first-byte time-out).
         std::chrono::steady_clock::time_point deadline =
             std::chrono::steady_clock::time_point::max();
         /// Who waits for the answer; none means the caller itself, to the end.
         std::shared_ptr<Interest> interest;
-        /// The upstream time-out for this exchange (a reload may have changed it since the pool
-        /// was made); zero for the pool's.
-        std::chrono::milliseconds timeout{0};
+        /// The time-outs for this exchange (a reload may have changed them since the pool was
+        /// made); none for the pool's.
+        std::optional<UpstreamTimeouts> timeouts;
     };
 
     /// Connections are opened on the loop of each exchange's caller, not on `ioc`. With a
@@ -116,19 +123,20 @@ public:
     /// Sends a request that asks to switch protocols (its Host is set here; its Upgrade and
     /// Connection are the caller's) on a fresh connection of its own: outside the pool's count,
     /// since a tunnel may hold it for hours, and never put back, since after a 101 it is no
-    /// HTTP any more. One attempt, bounded by the upstream `timeout` and `deadline`, never
-    /// retried. A 101 yields the connection; any other answer is an answer, as from
-    /// `exchange`, and its connection is closed once its body has been read.
+    /// HTTP any more. One attempt on the caller's loop, each phase within its time-out of
+    /// `timeouts` and all of them by `deadline`, never retried. A 101 yields the connection; any
+    /// other answer is an answer, as from `exchange`, and its connection is closed once its body
+    /// has been read.
     boost::asio::awaitable<UpgradeResult> upgrade(http::request<http::string_body> request,
                                                   std::chrono::steady_clock::time_point deadline,
-                                                  std::chrono::milliseconds timeout);
+                                                  UpstreamTimeouts timeouts);
 
     /// Ends the exchanges that nobody waits for, now and whenever their last client leaves, and
     /// drops such exchanges before they are sent; the others run to their end. Any thread.
     void shutdown();
 
-    /// The upstream time-out the pool was configured with, for exchanges that name none.
-    std::chrono::milliseconds timeout() const noexcept { return settings_.timeout; }
+    /// The time-outs the pool was configured with, for exchanges that name none.
+    const UpstreamTimeouts& timeouts() const noexcept { return settings_.timeouts; }
 
     const boost::asio::ip::tcp::endpoint& origin() const noexcept { return origin_; }
 
@@ -191,5 +199,9 @@ private:
     // first lets the others go quiet.
     std::vector<Idle> idle_;
 };
+
+/// Whether a request with `method` may be sent again without changing what it does (RFC 9110,
+/// section 9.2.2).
+bool is_idempotent(http::verb method) noexcept;
 
 }  // namespace inflight::proxy
