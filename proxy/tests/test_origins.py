@@ -5,6 +5,7 @@ answer says which one sent it), a closed port for a server that refuses, and a s
 takes a request and closes without answering. Every wait is a bounded poll.
 """
 
+import http.client
 import json
 import re
 import socket
@@ -78,8 +79,9 @@ class OriginsTest(unittest.TestCase):
         self.processes.append(process)
         return process, port
 
-    def start_proxy(self, upstreams, *args):
-        argv = [PROXY, "--listen", f"{HOST}:0", "--threads", "2", "--admin-listen", f"{HOST}:0"]
+    def start_proxy(self, upstreams, *args, threads=2):
+        argv = [PROXY, "--listen", f"{HOST}:0", "--threads", str(threads), "--admin-listen",
+                f"{HOST}:0"]
         for upstream in upstreams:
             argv += ["--upstream", upstream]
         self.proxy, self.port = start(argv + list(args))
@@ -213,6 +215,44 @@ class WeightTest(OriginsTest):
         self.assertEqual(self.metric("inflight_proxy_origin_requests_total", a_port),
                          names.count("a"))
         self.assert_two_users_get_their_own()
+
+
+class LoopsTest(OriginsTest):
+    def test_no_step_of_a_request_leaves_its_connections_thread_with_two_servers(self):
+        # Four loops, eight keep-alive connections spread across them by the kernel: they join
+        # one fetch, whose answer crosses loops, then each sends requests of its own, shared out
+        # between both servers; no step may resume on another thread than its connection's.
+        _, a_port = self.origin("a")
+        _, b_port = self.origin("b")
+        self.start_proxy([f"{HOST}:{a_port}", f"{HOST}:{b_port}"], threads=4)
+        connections = [http.client.HTTPConnection(HOST, self.port, timeout=WAIT_SECONDS)
+                       for _ in range(8)]
+        for c in connections:
+            self.addCleanup(c.close)
+            c.request("GET", "/loops/shared?gate=loops")
+        poll(lambda: json.loads(get(self.admin_port, "/stats")[2])["joins"] == 7, "seven joins")
+        for port in (a_port, b_port):
+            self.assertEqual(get(port, "/.origin/open?gate=loops")[0], 200)
+        for c in connections:
+            response = c.getresponse()
+            self.assertEqual(response.status, 200)
+            response.read()
+        names = []
+        for i in range(10):
+            for n, c in enumerate(connections):
+                c.request("GET", f"/loops/{n}/{i}")
+                response = c.getresponse()
+                self.assertEqual(response.status, 200)
+                self.assertIn(f"GET /loops/{n}/{i} ".encode(), response.read())
+                names.append(response.getheader("x-origin-name"))
+        self.assertEqual(names.count("a") + names.count("b"), 80)
+        self.assertGreater(names.count("a"), 0, names)
+        self.assertGreater(names.count("b"), 0, names)
+        status, _, body = get(self.admin_port, "/metrics")
+        self.assertEqual(status, 200)
+        handoffs = re.search(rb"^inflight_proxy_thread_handoffs_total (\d+)$", body, re.M)
+        self.assertIsNotNone(handoffs, "the hand-off counter is on the metrics page")
+        self.assertEqual(int(handoffs.group(1)), 0)
 
 
 class HealthCheckTest(OriginsTest):
