@@ -74,42 +74,47 @@ struct TlsServerContext::Certificate {
 };
 
 std::string read_private_key_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("TLS key " + path + ": " + std::strerror(errno));
+    struct File {
+        int fd;
+        ~File() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    const auto refuse = [&path](const std::string& why) {
+        throw std::runtime_error("TLS key " + path + why);
+    };
+    const File file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) refuse(std::string(": ") + std::strerror(errno));
     struct stat st {};
     // The mode is judged on the file that is read, not on a name that may be replaced between.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw std::runtime_error("TLS key " + path + ": not a regular file");
-    }
-    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-        ::close(fd);
-        throw std::runtime_error("TLS key " + path + " can be read by group or others (mode " +
-                                 mode_text(st.st_mode) +
-                                 "): make it readable by its owner only (chmod 600)");
-    }
-    std::string content;
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) refuse(": not a regular file");
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        refuse(" can be read by group or others (mode " + mode_text(st.st_mode) +
+               "): make it readable by its owner only (chmod 600)");
     constexpr std::size_t kMaxKeyFile = 1024 * 1024;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    std::string content;
+    // Whatever leaves here, the bytes read are wiped first.
+    struct Wipe {
+        std::string& text;
+        bool keep = false;
+        ~Wipe() {
+            if (!keep) OPENSSL_cleanse(text.data(), text.size());
+        }
+    } wipe{content};
+    if (st.st_size > off_t(kMaxKeyFile)) refuse(": larger than 1 MiB");
+    // Room for the largest key at once: growing would leave copies of its bytes behind.
+    content.resize(kMaxKeyFile + 1);
+    std::size_t have = 0;
+    while (have < content.size()) {
+        const ssize_t n = ::read(file.fd, content.data() + have, content.size() - have);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            OPENSSL_cleanse(content.data(), content.size());
-            throw std::runtime_error("TLS key " + path + ": " + std::strerror(error));
-        }
+        if (n < 0) refuse(std::string(": ") + std::strerror(errno));
         if (n == 0) break;
-        content.append(buffer, std::size_t(n));
-        if (content.size() > kMaxKeyFile) {
-            ::close(fd);
-            OPENSSL_cleanse(content.data(), content.size());
-            throw std::runtime_error("TLS key " + path + ": larger than 1 MiB");
-        }
+        have += std::size_t(n);
+        if (have > kMaxKeyFile) refuse(": larger than 1 MiB");
     }
-    OPENSSL_cleanse(buffer, sizeof buffer);
-    ::close(fd);
+    content.resize(have);
+    wipe.keep = true;
     return content;
 }
 
