@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace inflight::proxy {
@@ -181,6 +184,41 @@ TEST(TlsServerContext, TicketsResumeUnderTheCurrentAndThePreviousKeyAndAcrossARe
         EXPECT_EQ(bool(SSL_session_reused(client.get())), c.resumed)
             << c.version << " after " << c.later.count() << "s";
     }
+}
+
+// Handshakes on several threads share one context and its keys while the keys rotate: a ticket
+// that can no longer be opened costs a full handshake, never a failed one.
+TEST(TlsServerContext, HandshakesOnSeveralThreadsSurviveTheKeysRotatingUnderThem) {
+    auto& pki = test_pki();
+    std::atomic<std::int64_t> seconds{0};
+    const auto start = std::chrono::steady_clock::now();
+    auto keys = std::make_shared<TicketKeys>(
+        kRotation, [&] { return start + std::chrono::seconds(seconds.load()); });
+    auto server = TlsServerContext::load({pki.a, pki.b}, keys);
+    const Client client;
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 8;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            SessionPtr session;
+            for (int round = 0; round < kRounds; ++round) {
+                if (t == 0) seconds += kRotation.count() / 2;
+                auto ssl = client.connection(t % 2 ? "a.test" : "www.b.test");
+                if (session) SSL_set_session(ssl.get(), session.get());
+                auto end = server_end(*server);
+                if (!handshake(ssl.get(), end.get()).ok || send(end.get(), ssl.get(), "x") != "x") {
+                    ++failed;
+                    continue;
+                }
+                session.reset(SSL_get1_session(ssl.get()));
+                SSL_shutdown(ssl.get());
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failed.load(), 0);
 }
 
 // Every way a certificate's files can be wrong, each named by its file, none showing the key.
