@@ -120,24 +120,6 @@ std::string read_private_key_file(const std::string& path) {
 
 namespace {
 
-TlsServerContext::Certificate read_certificate(const TlsCertificateFiles& files);
-
-}  // namespace
-
-std::shared_ptr<TlsServerContext> TlsServerContext::load(
-    const std::vector<TlsCertificateFiles>& files, std::shared_ptr<TicketKeys> ticket_keys) {
-    if (files.empty()) throw std::runtime_error("TLS: no certificate given");
-    if (!ticket_keys) throw std::invalid_argument("TLS: no ticket keys");
-    ERR_clear_error();
-    std::vector<Certificate> certificates;
-    certificates.reserve(files.size());
-    for (const auto& pair : files) certificates.push_back(read_certificate(pair));
-    return std::shared_ptr<TlsServerContext>(
-        new TlsServerContext(std::move(certificates), std::move(ticket_keys)));
-}
-
-namespace {
-
 TlsServerContext::Certificate read_certificate(const TlsCertificateFiles& files) {
     TlsServerContext::Certificate certificate;
     {
@@ -177,6 +159,18 @@ int select_protocol(SSL*, const unsigned char** out, unsigned char* out_length,
 }
 
 }  // namespace
+
+std::shared_ptr<TlsServerContext> TlsServerContext::load(
+    const std::vector<TlsCertificateFiles>& files, std::shared_ptr<TicketKeys> ticket_keys) {
+    if (files.empty()) throw std::runtime_error("TLS: no certificate given");
+    if (!ticket_keys) throw std::invalid_argument("TLS: no ticket keys");
+    ERR_clear_error();
+    std::vector<Certificate> certificates;
+    certificates.reserve(files.size());
+    for (const auto& pair : files) certificates.push_back(read_certificate(pair));
+    return std::shared_ptr<TlsServerContext>(
+        new TlsServerContext(std::move(certificates), std::move(ticket_keys)));
+}
 
 TlsServerContext::TlsServerContext(std::vector<Certificate> certificates,
                                    std::shared_ptr<TicketKeys> keys)
