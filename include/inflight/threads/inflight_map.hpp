@@ -23,6 +23,7 @@
 #include "inflight/map/detail/sharded_table.hpp"
 #include "inflight/map/fetch_outcome.hpp"
 #include "inflight/map/fetch_result.hpp"
+#include "inflight/map/map_key.hpp"
 #include "inflight/map/map_stats.hpp"
 #include "inflight/map/poisoned_error.hpp"
 #include "inflight/map/role.hpp"
@@ -148,10 +149,18 @@ inline thread_local const void* running_flight = nullptr;
 /// unwinding goes on, and the callers blocked on it take it over, as on the coroutine map (the
 /// first to get there runs its own callable, the others join that fetch). Safe from any number of
 /// threads; the map must outlive every call on it.
-template <class E, class T = Bytes>
+template <class E, class T = Bytes, class Key = std::string, class Hash = KeyedHash>
 class InflightMap {
+    static_assert(MapKey<Key, Hash>,
+                  "a map's key needs a view (KeyView) that compares with ==, a key built from "
+                  "that view, and a hash: KeyedHash over the view's bytes (a std::string_view, or "
+                  "a type without padding), or one of the user's returning std::size_t");
+
 public:
     using Clock = std::chrono::steady_clock;
+    using key_type = Key;
+    /// What calls pass to name a key: `KeyView<Key>::type` (std::string_view for a URL).
+    using key_view_type = key_view_t<Key>;
 
     InflightMap() = default;
     InflightMap(const InflightMap&) = delete;
@@ -162,7 +171,7 @@ public:
     /// that fetch the same object), PoisonedError on a poisoned map, and ReentrantCallError when
     /// a fetch asks for its own URL. Its outcome's `role()` says whether this call ran the fetch.
     template <class Fetch>
-    requires FetchFunction<Fetch, E, T> FetchOutcome<E, T> get_or_fetch(std::string_view url,
+    requires FetchFunction<Fetch, E, T> FetchOutcome<E, T> get_or_fetch(key_view_type url,
                                                                         Fetch fetch) {
         return call(url, std::move(fetch), Clock::time_point::max(), {});
     }
@@ -170,7 +179,7 @@ public:
     /// passed, or with runtime::Cancelled once a stop is requested on `stop`.
     template <class Fetch>
     requires FetchFunction<Fetch, E, T> FetchOutcome<E, T> get_or_fetch(
-        std::string_view url, Fetch fetch, std::chrono::nanoseconds timeout,
+        key_view_type url, Fetch fetch, std::chrono::nanoseconds timeout,
         std::stop_token stop = {}) {
         return call(url, std::move(fetch),
                     runtime::detail::saturating_deadline(Clock::now(), timeout), std::move(stop));
@@ -178,15 +187,15 @@ public:
     /// The same with a deadline, and optionally a stop token.
     template <class Fetch>
     requires FetchFunction<Fetch, E, T> FetchOutcome<E, T> get_or_fetch_until(
-        std::string_view url, Fetch fetch, Clock::time_point deadline, std::stop_token stop = {}) {
+        key_view_type url, Fetch fetch, Clock::time_point deadline, std::stop_token stop = {}) {
         return call(url, std::move(fetch), deadline, std::move(stop));
     }
 
     /// Removes the entry for `url` now, ended or not; the next call runs a fresh fetch, and the
     /// callers already blocked on the forgotten one still receive its outcome.
-    void forget(std::string_view url) {
+    void forget(const key_view_type& url) {
         std::shared_ptr<Flight> removed;  // released after the lock
-        const inflight::detail::HashedView key = table_.hashed(url);
+        const Hashed key = table_.hashed(url);
         table_.locked(key.hash, [&](Shard& shard) {
             Node* found = shard.find(key);
             if (!found) return;
@@ -209,18 +218,19 @@ public:
 
 private:
     using Flight = detail::Flight<E, T>;
-    using Table = inflight::detail::ShardedTable<std::shared_ptr<Flight>>;
+    using Table = inflight::detail::ShardedTable<std::shared_ptr<Flight>, Key, Hash>;
     using Shard = typename Table::Shard;
     using Node = typename Table::Node;
+    using Hashed = typename Table::Hashed;
 
     template <class Fetch>
-    FetchOutcome<E, T> call(std::string_view url, Fetch fetch, Clock::time_point deadline,
+    FetchOutcome<E, T> call(const key_view_type& url, Fetch fetch, Clock::time_point deadline,
                             std::stop_token stop) {
         if (stop.stop_requested()) {
             counters_.bump(counters_.left_early);
             throw runtime::Cancelled();
         }
-        const inflight::detail::HashedView key = table_.hashed(url);
+        const Hashed key = table_.hashed(url);
         // A joined fetch whose thread left it is taken over: the call looks the URL up again and
         // joins the fetch another of its callers started, or runs its own.
         for (;;) {
@@ -285,8 +295,7 @@ private:
     // one returns the outcome itself. Whatever copying does, the flight ends: a copy that throws
     // fails this caller alone.
     template <class Fetch>
-    FetchOutcome<E, T> run(inflight::detail::HashedView key, std::shared_ptr<Flight> flight,
-                           Fetch fetch) {
+    FetchOutcome<E, T> run(const Hashed& key, std::shared_ptr<Flight> flight, Fetch fetch) {
         std::exception_ptr error;
         std::optional<FetchOutcome<E, T>> outcome;
         {
@@ -334,7 +343,7 @@ private:
 
     // Removes `flight`'s entry, unless it was forgotten (a newer entry may stand there). On a
     // poisoned map the entry stays: no call can reach it any more.
-    void remove(inflight::detail::HashedView key, const Flight& flight) noexcept {
+    void remove(const Hashed& key, const Flight& flight) noexcept {
         std::shared_ptr<Flight> removed;  // released after the lock
         try {
             table_.locked(key.hash, [&](Shard& shard) {
