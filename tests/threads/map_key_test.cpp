@@ -55,12 +55,20 @@ std::vector<std::string> two_keys_three_calls() {
                          std::to_string(outcome.bytes().at(0));
         });
     };
+    // Each step waits for the last: the first fetch runs before the second starts, so that the
+    // numbers say which fetch each caller received.
+    const auto wait_for_starts = [&](int count) {
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (starts < count && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(50us);
+        }
+    };
     call(0, Case::a());
-    wait_for_calls(map, 1);
+    wait_for_starts(1);
     call(1, Case::a());
     wait_for_calls(map, 2);
     call(2, Case::b());
-    wait_for_calls(map, 3);
+    wait_for_starts(2);
     EXPECT_EQ(map.in_flight_count(), 2U);
     opened.set_value();
     for (std::thread& thread : threads) thread.join();

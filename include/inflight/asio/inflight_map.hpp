@@ -55,7 +55,8 @@ concept FetchFactory = std::move_constructible<F> && std::invocable<F&&> &&
 /// `operation_aborted`; the fetch runs on for the others, and when every caller has left it still
 /// runs to its end, holding its entry so that later callers join it.
 ///
-/// Keys, hash, lock and poisoned mark are those of `inflight::InflightMap`: exact URL bytes, a
+/// Keys, hash, lock and poisoned mark are those of `inflight::InflightMap`: exact URL bytes (or
+/// any `Key` and `Hash` that map takes), a
 /// SipHash keyed per map, one lock held only for table work. A factory that throws while the map
 /// invokes it poisons the map: every later call completes with `PoisonedError` ("inflight map
 /// mutex poisoned"), and `in_flight_count` throws it; any other failure of the table work (a

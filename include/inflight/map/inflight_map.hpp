@@ -57,7 +57,9 @@ concept FetchFactory = std::move_constructible<F> && std::invocable<F&&> &&
 /// caller receives its own copy of the value, so a large value is best shared as a
 /// `std::shared_ptr<const X>`.
 ///
-/// Keys are the URL's exact bytes (no normalisation), hashed with a key drawn per map. All
+/// Keys are URLs by default, compared by their exact bytes (no normalisation) and hashed with a
+/// key drawn per map; `Key` may be any type that `MapKey` accepts, looked up by its
+/// `KeyView<Key>::type` and hashed by `Hash` (see map_key.hpp). All
 /// operations may be called concurrently from any number of tasks and threads; the map must
 /// outlive every call in progress on it (share it through a `std::shared_ptr`). Its table is
 /// split by the URL's hash into shards, each under a lock of its own, held only for that shard's

@@ -139,7 +139,8 @@ inline thread_local const void* running_flight = nullptr;
 /// after the end runs its callable afresh.
 ///
 /// Keys, hash, lock, poisoned mark, outcome, roles and counts are those of
-/// `inflight::InflightMap`: exact URL bytes, a SipHash keyed per map, a table split into shards
+/// `inflight::InflightMap`: exact URL bytes (or any `Key` and `Hash` that map takes), a SipHash
+/// keyed per map, a table split into shards
 /// whose locks are held only for table work (never while a fetch runs, so a fetch may call the
 /// map for other URLs), poisoned whole when any shard is. A caller may give
 /// up on its own, at a deadline (runtime::TimedOut) or when a stop is requested on its token
