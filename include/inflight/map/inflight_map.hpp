@@ -93,6 +93,10 @@ public:
     using key_type = Key;
     /// What calls pass to name a key: `KeyView<Key>::type` (std::string_view for a URL).
     using key_view_type = key_view_t<Key>;
+    /// How calls take it: by value when it is trivially copyable (a `std::string_view`, an
+    /// integer), by reference otherwise; either way the call borrows what it names.
+    using key_arg_type = std::conditional_t<std::is_trivially_copyable_v<key_view_type>,
+                                            key_view_type, const key_view_type&>;
 
     InflightMap() = default;
     // A fetch still held may be ending on another thread: once this returns, its end no longer
@@ -133,7 +137,8 @@ public:
     /// until then (into `join_all`, say), and lives in the awaiting coroutine's frame, so a call
     /// allocates no frame of its own. `url` is borrowed for the whole call: its bytes must stay
     /// where they are, unchanged, until the call has ended (debug builds check this at the
-    /// clean-up, and stop with a message). The factory of a call
+    /// clean-up, and stop with a message); so is a key view that is not trivially copyable
+    /// (an integer or other trivially copyable view is held by value). The factory of a call
     /// that joins is released, uninvoked, with the awaitable. A fetch error arrives as a failure
     /// outcome; the call throws only when the map is poisoned, when the factory throws (which
     /// poisons the map and leaves no entry), when the fetch's coroutine throws (that exception,
@@ -150,7 +155,7 @@ public:
     /// factory is then safe however the call is written: built in the expression or named and
     /// moved in, returned by a function, wrapped in another awaitable, or moved into `join_all`.
     template <class Factory>
-    requires FetchFactory<Factory, E, T> Call<Factory> get_or_fetch(key_view_type url,
+    requires FetchFactory<Factory, E, T> Call<Factory> get_or_fetch(key_arg_type url,
                                                                     Factory factory) {
         static_assert(!detail::duplicated_in_co_await<Factory>,
                       "GCC before 13 frees twice what a lambda or braced aggregate owns when it "
