@@ -162,6 +162,9 @@ public:
     using key_type = Key;
     /// What calls pass to name a key: `KeyView<Key>::type` (std::string_view for a URL).
     using key_view_type = key_view_t<Key>;
+    /// How calls take it: by value when it is trivially copyable, by reference otherwise.
+    using key_arg_type = std::conditional_t<std::is_trivially_copyable_v<key_view_type>,
+                                            key_view_type, const key_view_type&>;
 
     InflightMap() = default;
     InflightMap(const InflightMap&) = delete;
@@ -172,7 +175,7 @@ public:
     /// that fetch the same object), PoisonedError on a poisoned map, and ReentrantCallError when
     /// a fetch asks for its own URL. Its outcome's `role()` says whether this call ran the fetch.
     template <class Fetch>
-    requires FetchFunction<Fetch, E, T> FetchOutcome<E, T> get_or_fetch(key_view_type url,
+    requires FetchFunction<Fetch, E, T> FetchOutcome<E, T> get_or_fetch(key_arg_type url,
                                                                         Fetch fetch) {
         return call(url, std::move(fetch), Clock::time_point::max(), {});
     }
@@ -180,7 +183,7 @@ public:
     /// passed, or with runtime::Cancelled once a stop is requested on `stop`.
     template <class Fetch>
     requires FetchFunction<Fetch, E, T> FetchOutcome<E, T> get_or_fetch(
-        key_view_type url, Fetch fetch, std::chrono::nanoseconds timeout,
+        key_arg_type url, Fetch fetch, std::chrono::nanoseconds timeout,
         std::stop_token stop = {}) {
         return call(url, std::move(fetch),
                     runtime::detail::saturating_deadline(Clock::now(), timeout), std::move(stop));
@@ -188,7 +191,7 @@ public:
     /// The same with a deadline, and optionally a stop token.
     template <class Fetch>
     requires FetchFunction<Fetch, E, T> FetchOutcome<E, T> get_or_fetch_until(
-        key_view_type url, Fetch fetch, Clock::time_point deadline, std::stop_token stop = {}) {
+        key_arg_type url, Fetch fetch, Clock::time_point deadline, std::stop_token stop = {}) {
         return call(url, std::move(fetch), deadline, std::move(stop));
     }
 
