@@ -226,9 +226,12 @@ private:
     using Shard = typename Table::Shard;
     using Node = typename Table::Node;
     using Hashed = typename Table::Hashed;
+    // A URL's hashed view goes by value, which its miss path measured faster than a reference.
+    using HashedArg =
+        std::conditional_t<std::is_trivially_copyable_v<Hashed>, Hashed, const Hashed&>;
 
     template <class Fetch>
-    FetchOutcome<E, T> call(const key_view_type& url, Fetch fetch, Clock::time_point deadline,
+    FetchOutcome<E, T> call(key_arg_type url, Fetch fetch, Clock::time_point deadline,
                             std::stop_token stop) {
         if (stop.stop_requested()) {
             counters_.bump(counters_.left_early);
@@ -299,7 +302,7 @@ private:
     // one returns the outcome itself. Whatever copying does, the flight ends: a copy that throws
     // fails this caller alone.
     template <class Fetch>
-    FetchOutcome<E, T> run(const Hashed& key, std::shared_ptr<Flight> flight, Fetch fetch) {
+    FetchOutcome<E, T> run(HashedArg key, std::shared_ptr<Flight> flight, Fetch fetch) {
         std::exception_ptr error;
         std::optional<FetchOutcome<E, T>> outcome;
         {
@@ -347,7 +350,7 @@ private:
 
     // Removes `flight`'s entry, unless it was forgotten (a newer entry may stand there). On a
     // poisoned map the entry stays: no call can reach it any more.
-    void remove(const Hashed& key, const Flight& flight) noexcept {
+    void remove(HashedArg key, const Flight& flight) noexcept {
         std::shared_ptr<Flight> removed;  // released after the lock
         try {
             table_.locked(key.hash, [&](Shard& shard) {
