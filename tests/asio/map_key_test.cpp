@@ -66,9 +66,7 @@ std::vector<std::string> two_keys_three_calls() {
 
 template <class Case>
 class AsioMapKeys : public testing::Test {};
-using KeyCases =
-    testing::Types<inflight::test_support::IntKeys, inflight::test_support::TileKeys,
-                   inflight::test_support::OriginKeys, inflight::test_support::CountedKeys>;
+using KeyCases = inflight::test_support::AllKeyCases<testing::Types>;
 TYPED_TEST_SUITE(AsioMapKeys, KeyCases);
 
 TYPED_TEST(AsioMapKeys, CallsOnOneKeyJoinOneFetchAndAnotherKeyStartsItsOwn) {

@@ -75,8 +75,7 @@ std::vector<std::string> two_keys_three_calls() {
 
 template <class Case>
 class MapKeys : public testing::Test {};
-using KeyCases = testing::Types<test_support::IntKeys, test_support::TileKeys,
-                                test_support::OriginKeys, test_support::CountedKeys>;
+using KeyCases = inflight::test_support::AllKeyCases<testing::Types>;
 TYPED_TEST_SUITE(MapKeys, KeyCases);
 
 TYPED_TEST(MapKeys, CallsOnOneKeyJoinOneFetchAndAnotherKeyStartsItsOwn) {

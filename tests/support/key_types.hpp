@@ -80,6 +80,10 @@ struct CountedKeys {
     static CountedView b() { return {2}; }
 };
 
+// Every case above, as a list of `List` (a test's `testing::Types`).
+template <template <class...> class List>
+using AllKeyCases = List<IntKeys, TileKeys, OriginKeys, CountedKeys>;
+
 }  // namespace inflight::test_support
 
 template <>

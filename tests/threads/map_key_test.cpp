@@ -79,8 +79,7 @@ std::vector<std::string> two_keys_three_calls() {
 
 template <class Case>
 class ThreadsMapKeys : public testing::Test {};
-using KeyCases = testing::Types<test_support::IntKeys, test_support::TileKeys,
-                                test_support::OriginKeys, test_support::CountedKeys>;
+using KeyCases = inflight::test_support::AllKeyCases<testing::Types>;
 TYPED_TEST_SUITE(ThreadsMapKeys, KeyCases);
 
 TYPED_TEST(ThreadsMapKeys, CallsOnOneKeyJoinOneFetchAndAnotherKeyRunsItsOwn) {
