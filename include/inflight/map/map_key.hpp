@@ -10,8 +10,8 @@ namespace inflight {
 
 /// How a map looks its keys up: calls pass a `KeyView<Key>::type`, and an entry's key is built
 /// from that view only when the call starts a fetch, so a call that joins copies no key. The
-/// default view of a key is the key itself (a call holds its own copy); `std::string` is viewed
-/// as `std::string_view`. Specialise it for a key of your own with a cheaper view:
+/// default view of a key is the key itself; `std::string` is viewed as `std::string_view`.
+/// Specialise it for a key of your own with a cheaper view:
 ///
 ///     template <> struct inflight::KeyView<Route> {
 ///         using type = RouteView;  // equality-comparable; Route is constructible from it
@@ -53,8 +53,8 @@ concept MapHash =
     (std::default_initializable<Hash> &&
      std::convertible_to<std::invoke_result_t<const Hash&, const View&>, std::size_t>);
 
-/// A type that can key a map with `Hash`: its view compares with `==`, and the key is built from
-/// its view.
+/// A type that can key a map with `Hash`: its view compares with `==`, and the key is copyable
+/// and built from its view.
 template <class Key, class Hash = KeyedHash>
 concept MapKey =
     std::equality_comparable<key_view_t<Key>> && std::constructible_from<Key, key_view_t<Key>> &&
