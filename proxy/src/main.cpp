@@ -11,6 +11,9 @@
 #include "ops/access_log.hpp"
 #include "ops/admin.hpp"
 #include "ops/error_log.hpp"
+#include "ops/origin_stats.hpp"
+#include "ops/process_stats.hpp"
+#include "ops/readiness.hpp"
 #include "ops/reloader.hpp"
 #include "ops/service_notify.hpp"
 #include "ops/stats.hpp"
@@ -158,8 +161,13 @@ int serve(const std::vector<std::string>& args, const Settings& options,
         }
         fleet.emplace(ioc, std::move(settings));
     }
+    // Before the handler, which counts every exchange in them.
+    Origins origins;
+    OriginStats& origin_stats = origins.add(endpoint_text(origin));
+    Readiness readiness(origins);
     Handler handler(map, pool, stats, endpoint_text(origin));
     if (fleet) handler.set_fleet(&*fleet);
+    handler.set_ops(&origin_stats, &readiness);
     Server server(ioc, source, handler, stats, log);
 
     tcp::endpoint bound;
@@ -177,9 +185,13 @@ int serve(const std::vector<std::string>& args, const Settings& options,
     std::printf("inflight-proxy listening on %s, upstream %s, %u threads\n",
                 endpoint_text(bound).c_str(), endpoint_text(origin).c_str(), threads);
     std::optional<Admin> admin;
+    std::string admin_text;  // where the admin listener listens, for the start's log line
     if (options.admin_listen || inherited.admin_fd) {
-        admin.emplace(ioc, stats, log);
+        admin.emplace(ioc, stats, log, readiness, INFLIGHT_PROXY_VERSION);
+        admin->add_metrics(
+            [&origins] { return origins.metrics(std::chrono::steady_clock::now()); });
         if (fleet) admin->add_metrics([&fleet] { return fleet->metrics(); });
+        admin->add_metrics(process_metrics);
         tcp::endpoint admin_bound;
         if (inherited.admin_fd) {
             const int fd = *inherited.admin_fd;
@@ -191,7 +203,8 @@ int serve(const std::vector<std::string>& args, const Settings& options,
             admin_bound = bind_or_say([&] { return admin->listen(admin_where); },
                                       "listen for admin on " + endpoint_text(admin_where));
         }
-        std::printf("inflight-proxy admin listening on %s\n", endpoint_text(admin_bound).c_str());
+        admin_text = endpoint_text(admin_bound);
+        std::printf("inflight-proxy admin listening on %s\n", admin_text.c_str());
     }
     std::fflush(stdout);
 
@@ -205,8 +218,11 @@ int serve(const std::vector<std::string>& args, const Settings& options,
             std::fflush(stdout);
         };
     Reloader reloader(args, source, log, std::move(relisten));
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
+    signals.async_wait([&](const boost::system::error_code& ec, int signal) {
         if (ec) return;
+        readiness.draining();
+        log_notice(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                   ": no new connections; the requests read are answered");
         notify_service_manager("STOPPING=1\nSTATUS=draining");
         server.shutdown();
         pool.shutdown();
@@ -216,14 +232,19 @@ int serve(const std::vector<std::string>& args, const Settings& options,
     });
     reload_on_hangup(hangup, reloader);
     server.start();
+    readiness.listening();
     if (admin) admin->start();
     if (fleet) fleet->start();
+    log_notice(std::string("inflight-proxy ") + INFLIGHT_PROXY_VERSION + " started: listening on " +
+               endpoint_text(bound) + (admin ? ", admin on " + admin_text : std::string()) +
+               ", upstream " + endpoint_text(origin) + ", threads: " + std::to_string(threads));
     notify_service_manager("READY=1\nSTATUS=serving");
 
     std::vector<std::thread> pool_threads;
     for (unsigned i = 1; i < threads; ++i) pool_threads.emplace_back([&ioc] { ioc.run(); });
     ioc.run();
     for (auto& t : pool_threads) t.join();
+    log_notice("stopped");
     return 0;
 }
 

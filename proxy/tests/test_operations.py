@@ -59,12 +59,20 @@ def parse_prometheus(text):
     for name, kind in families.items():
         if kind != "histogram":
             continue
-        buckets = sorted(((float(dict(labels)["le"]), v) for (n, labels), v in samples.items()
-                          if n == name + "_bucket"))
-        assert buckets and buckets[-1][0] == float("inf"), f"{name} has a +Inf bucket"
-        counts = [v for _, v in buckets]
-        assert counts == sorted(counts), f"{name} buckets are cumulative"
-        assert counts[-1] == samples[(name + "_count", ())], f"{name} +Inf equals _count"
+        # One histogram per label set besides `le`.
+        series = {}
+        for (n, labels), v in samples.items():
+            if n == name + "_bucket":
+                rest = tuple(p for p in labels if p[0] != "le")
+                series.setdefault(rest, []).append((float(dict(labels)["le"]), v))
+        assert series, f"{name} has buckets"
+        for rest, buckets in series.items():
+            buckets.sort()
+            assert buckets[-1][0] == float("inf"), f"{name}{rest} has a +Inf bucket"
+            counts = [v for _, v in buckets]
+            assert counts == sorted(counts), f"{name}{rest} buckets are cumulative"
+            assert counts[-1] == samples[(name + "_count", rest)], f"{name}{rest} +Inf = _count"
+            assert (name + "_sum", rest) in samples, f"{name}{rest} has a _sum"
     return samples
 
 

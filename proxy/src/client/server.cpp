@@ -291,13 +291,21 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
 
         std::size_t interim_bytes = 0;  // a 100 Continue sent before the answer
         // `total` is what the answer came to; less than that was written when it was cut short.
-        auto log = [&](unsigned status, const Written& written, std::size_t total, Route route) {
+        auto log = [&](unsigned status, const Written& written, std::size_t total, Route route,
+                       std::size_t body_bytes, const UpstreamExchange* upstream) {
             const auto took = std::chrono::steady_clock::now() - started;
             const bool complete = !written.ec && written.bytes == total;
             const std::size_t bytes = interim_bytes + written.bytes;
             stats_.record_answer(route, status, bytes, took);
-            log_.write(connection->context.peer, parser.got_some() ? &parser.get() : nullptr,
-                       status, bytes, complete, took, route);
+            const AccessRecord record{connection->context.peer,
+                                      parser.got_some() ? &parser.get() : nullptr,
+                                      status,
+                                      body_bytes,
+                                      complete,
+                                      took,
+                                      route,
+                                      upstream};
+            log_.write(record, options.access_log_format);
         };
 
         // Answers bad input once and closes: what follows it on the connection is unreadable.
@@ -307,7 +315,9 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
             auto response = make_text_response(status, std::string(body));
             const auto buffers = response->buffers(11, false);
             const Written written = co_await write_answer(stream, buffers, options.client_timeout);
-            log(status, written, asio::buffer_size(buffers), Route::rejected);
+            const std::size_t head = asio::buffer_size(buffers) - response->body_size();
+            log(status, written, asio::buffer_size(buffers), Route::rejected,
+                written.bytes > head ? written.bytes - head : 0, nullptr);
         };
 
         if (read_ec) {
@@ -386,8 +396,10 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
 
         const Request& request = parser.get();
         Answer answer;
-        if (stats_.requests.fetch_add(1, std::memory_order_relaxed),
-            !handler_.is_coalescible(options, request)) {
+        stats_.requests.fetch_add(1, std::memory_order_relaxed);
+        if (auto local = handler_.answer_here(options, request)) {
+            answer = std::move(*local);
+        } else if (!handler_.is_coalescible(options, request)) {
             auto passing = handler_.pass_through(options, request, connection->context);
             answer = co_await std::move(passing);
         } else if (auto remembered =
@@ -421,7 +433,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
             }
             if (winner == 2) {
                 // Nobody to answer: the connection goes, and with it its place in the stats.
-                log(0, Written{}, 0, Route::left);
+                log(0, Written{}, 0, Route::left, 0, nullptr);
                 break;
             }
             if (winner == 1) {
@@ -441,10 +453,16 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         const bool keep_alive = request.keep_alive() && !stopping_.load();
 
         // Written as it arrives when the body still streams in (answer/answer_writer.hpp).
-        const AnswerWritten written = co_await write_response(
-            stream, *answer.response, request.version(), keep_alive, options.client_timeout);
+        const std::string route_line =
+            options.route_header.empty()
+                ? std::string()
+                : options.route_header + ": " + std::string(route_name(answer.route)) + "\r\n";
+        const AnswerWritten written =
+            co_await write_response(stream, *answer.response, request.version(), keep_alive,
+                                    options.client_timeout, route_line);
         log(answer.response->status(), Written{written.ec, written.bytes},
-            written.complete ? written.bytes : written.bytes + 1, answer.route);
+            written.complete ? written.bytes : written.bytes + 1, answer.route, written.body_bytes,
+            answer.upstream ? &*answer.upstream : nullptr);
         if (written.ec || !written.complete || !written.keep_alive) break;
     }
     error_code ignored;

@@ -196,6 +196,19 @@ Answer Handler::answer_of(std::exception_ptr error, FetchOutcome outcome, Route 
     return Answer{make_error_response(*outcome.error()), route};
 }
 
+namespace {
+
+// The answer of a request that started its fetch carries that fetch's exchange, and names the
+// fleet member that answered it; a joiner's made none of its own.
+Answer with_exchange(Answer answer, const SharedAnswer& shared) {
+    if (answer.route != Route::fetched || !shared.upstream) return answer;
+    answer.upstream = shared.upstream;
+    if (shared.upstream->peer) answer.route = Route::peer;
+    return answer;
+}
+
+}  // namespace
+
 std::optional<Answer> Handler::deliver(const Settings& settings, const Request& request,
                                        const RequestContext& client, Route route,
                                        std::exception_ptr error, FetchOutcome outcome) {
@@ -236,14 +249,58 @@ std::optional<Answer> Handler::deliver(const Settings& settings, const Request& 
             for (auto [it, end] = shared.fields.equal_range(http::field::set_cookie); it != end;
                  ++it)
                 not_modified.headers.emplace_back(it->name_string(), it->value());
-            return Answer{std::make_shared<const PreparedResponse>(
-                              PreparedResponse::from_upstream(std::move(not_modified), false)),
-                          route};
+            return with_exchange(
+                Answer{std::make_shared<const PreparedResponse>(
+                           PreparedResponse::from_upstream(std::move(not_modified), false)),
+                       route},
+                shared);
         }
         case Precondition::failed:
-            return Answer{make_text_response(412, "412 Precondition Failed\n"), route};
+            return with_exchange(
+                Answer{make_text_response(412, "412 Precondition Failed\n"), route}, shared);
     }
-    return Answer{shared.prepared, route};
+    return with_exchange(Answer{shared.prepared, route}, shared);
+}
+
+std::optional<Answer> Handler::answer_here(const Settings& settings, const Request& request) const {
+    const bool head = request.method() == http::verb::head;
+    if (settings.health_path.empty() || request.target() != settings.health_path ||
+        (request.method() != http::verb::get && !head))
+        return std::nullopt;
+    const std::string why =
+        readiness_ ? readiness_->why_not(std::chrono::steady_clock::now()) : std::string();
+    const unsigned status = why.empty() ? 200 : 503;
+    std::string body = why.empty() ? "ok\n" : "503 Service Unavailable: " + why + "\n";
+    if (!head)
+        return Answer{std::make_shared<const PreparedResponse>(PreparedResponse::text(
+                          status, std::move(body), "text/plain; charset=utf-8",
+                          {{"Cache-Control", "no-store"}})),
+                      Route::local};
+    // The length a GET would get, and no body.
+    UpstreamResponse bodiless;
+    bodiless.status = status;
+    bodiless.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                        {"Cache-Control", "no-store"},
+                        {"Content-Length", std::to_string(body.size())}};
+    return Answer{std::make_shared<const PreparedResponse>(
+                      PreparedResponse::from_upstream(std::move(bodiless), true)),
+                  Route::local};
+}
+
+UpstreamExchange Handler::observe_origin(const UpstreamResult& result,
+                                         std::chrono::steady_clock::duration took) const {
+    UpstreamExchange exchange{endpoint_text(pool_.origin()), took, 0, false};
+    if (const auto* response = std::get_if<UpstreamResponse>(&result)) {
+        exchange.status = response->status;
+        if (origin_stats_) origin_stats_->answered(took);
+    } else if (origin_stats_) {
+        // The server's own failings; a request dropped unsent or an answer over the limit says
+        // nothing about its health.
+        const auto kind = std::get<ProxyError>(result).kind;
+        if (kind != ProxyError::Kind::abandoned && kind != ProxyError::Kind::too_large)
+            origin_stats_->failed(std::chrono::steady_clock::now());
+    }
+    return exchange;
 }
 
 namespace {
@@ -300,10 +357,12 @@ asio::awaitable<Answer> Handler::pass(const Settings& settings, const Request& r
     stats_.upstream_requests.fetch_add(1, std::memory_order_relaxed);
     auto exchange =
         pool_.exchange(std::move(upstream), {deadline, nullptr, settings.upstream_timeout});
+    const auto sent = std::chrono::steady_clock::now();
     UpstreamResult result = co_await std::move(exchange);
+    UpstreamExchange record = observe_origin(result, std::chrono::steady_clock::now() - sent);
     if (auto* error = std::get_if<ProxyError>(&result)) {
         report_upstream_failure(stats_, pool_.origin(), *error);
-        co_return Answer{make_error_response(*error), Route::passed};
+        co_return Answer{make_error_response(*error), Route::passed, std::move(record)};
     }
     auto& upstream_response = std::get<UpstreamResponse>(result);
     // Only the decision is remembered: whether this key's answers can be shared. An error about
@@ -321,7 +380,7 @@ asio::awaitable<Answer> Handler::pass(const Settings& settings, const Request& r
     const bool head = request.method() == http::verb::head;
     auto response = std::make_shared<const PreparedResponse>(
         PreparedResponse::from_upstream(std::move(upstream_response), head));
-    co_return Answer{std::move(response), Route::passed};
+    co_return Answer{std::move(response), Route::passed, std::move(record)};
 }
 
 std::shared_ptr<const PreparedResponse> Handler::final_recipient_answer(
@@ -364,8 +423,10 @@ std::shared_ptr<fleet::Peer> Handler::route(const std::string& key, const Reques
 namespace {
 
 // One answer as every client of a fetch receives it, whether the origin or a peer sent it.
-Response shared_answer(UpstreamResponse&& response, bool head, http::fields client_fields) {
+Response shared_answer(UpstreamResponse&& response, bool head, http::fields client_fields,
+                       UpstreamExchange exchange) {
     auto shared = std::make_shared<SharedAnswer>();
+    shared->upstream = std::move(exchange);
     for (const auto& [name, value] : response.headers) shared->fields.insert(name, value);
     shared->request_fields = std::move(client_fields);
     shared->why_private = is_about_the_request(response.status, response.closes)
@@ -392,7 +453,9 @@ asio::awaitable<Handler::Forwarded> Handler::forward(
     how.deadline = deadline;
     how.interest = interest;
     auto exchange = peer.pool().exchange(std::move(forwarded), std::move(how));
+    const auto sent = Clock::now();
     UpstreamResult result = co_await std::move(exchange);
+    const auto took = Clock::now() - sent;
     if (auto* error = std::get_if<ProxyError>(&result)) {
         if (error->kind == ProxyError::Kind::abandoned)
             co_return Forwarded{FetchResult(std::move(*error)), false};
@@ -416,8 +479,10 @@ asio::awaitable<Handler::Forwarded> Handler::forward(
     }
     peer.health().succeeded();
     const bool head = request.method() == http::verb::head;
-    co_return Forwarded{FetchResult(shared_answer(std::move(response), head, client_fields)),
-                        false};
+    UpstreamExchange record{peer.name(), took, response.status, true};
+    co_return Forwarded{
+        FetchResult(shared_answer(std::move(response), head, client_fields, std::move(record))),
+        false};
 }
 
 asio::awaitable<FetchResult> Handler::fetch(std::shared_ptr<const Settings> settings,
@@ -457,7 +522,9 @@ asio::awaitable<FetchResult> Handler::fetch(std::shared_ptr<const Settings> sett
     how.interest = std::move(interest);
     how.timeout = settings->upstream_timeout;
     auto exchange = pool_.exchange(std::move(request), std::move(how));
+    const auto sent = std::chrono::steady_clock::now();
     UpstreamResult result = co_await std::move(exchange);
+    UpstreamExchange record = observe_origin(result, std::chrono::steady_clock::now() - sent);
     if (auto* error = std::get_if<ProxyError>(&result)) {
         // A fetch dropped because nobody waited for it any more is no failure of the origin.
         if (error->kind != ProxyError::Kind::abandoned)
@@ -466,7 +533,7 @@ asio::awaitable<FetchResult> Handler::fetch(std::shared_ptr<const Settings> sett
     }
     // Serialised here, once, for every client waiting on this fetch.
     FetchResult answer = shared_answer(std::get<UpstreamResponse>(std::move(result)), head,
-                                       std::move(client_fields));
+                                       std::move(client_fields), std::move(record));
     offer(answer);
     co_return answer;
 }

@@ -9,6 +9,8 @@
 #include "handler/unshared_keys.hpp"
 #include "http/forwarding.hpp"
 #include "ops/access_log.hpp"
+#include "ops/origin_stats.hpp"
+#include "ops/readiness.hpp"
 #include "ops/stats.hpp"
 #include "upstream/upstream.hpp"
 
@@ -40,10 +42,12 @@ class Peer;
 using Request = http::request<http::string_body>;
 
 /// A response for the client and how it was obtained. The response may be shared with other
-/// clients; each writes it with its own version and Connection line.
+/// clients; each writes it with its own version and Connection line. `upstream` is the
+/// request's own upstream exchange, when it made one (fetched, passed, peer).
 struct Answer {
     std::shared_ptr<const PreparedResponse> response;
     Route route;
+    std::optional<UpstreamExchange> upstream = std::nullopt;
 };
 
 /// Turns one client request into a response: a coalesced GET or HEAD, or a request passed
@@ -86,6 +90,18 @@ public:
 
     /// The most keys remembered as unshareable at once (`UnsharedKeys`): about 1 MiB.
     static constexpr std::size_t kRememberedKeys = 16384;
+
+    /// Where the exchanges with the origin server are counted (latency, passive health), and
+    /// what the health path answers by. None by default; set before the first request.
+    void set_ops(OriginStats* origin, const Readiness* readiness) noexcept {
+        origin_stats_ = origin;
+        readiness_ = readiness;
+    }
+
+    /// The answer the proxy gives itself, without going upstream: a GET or HEAD of exactly the
+    /// health path (`--health-path`) gets `200 ok`, or `503` with why the proxy is not ready
+    /// (see `Readiness`). Nothing for any other request.
+    std::optional<Answer> answer_here(const Settings& settings, const Request& request) const;
 
     /// Whether `request` may share an upstream request with others.
     bool is_coalescible(const Settings& settings, const Request& request) const;
@@ -281,11 +297,18 @@ private:
     Forwarding forwarding(const Settings& settings, const Request& request,
                           const RequestContext& client) const;
 
+    // Counts an exchange with the origin server that took `took` and came to `result`, and
+    // returns what the request's log records of it.
+    UpstreamExchange observe_origin(const UpstreamResult& result,
+                                    std::chrono::steady_clock::duration took) const;
+
     std::string upstream_host_;
     UnsharedKeys unshared_{kRememberedKeys};
     InterestTable interests_;
     StreamingAnswers streaming_;
     fleet::Fleet* fleet_ = nullptr;
+    OriginStats* origin_stats_ = nullptr;
+    const Readiness* readiness_ = nullptr;
 };
 
 /// The answer to a failed upstream exchange, marked with `Proxy-Status` (RFC 9209) as the
