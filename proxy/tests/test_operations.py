@@ -167,7 +167,7 @@ class AdminTest(Proxy):
         self.assertEqual(m[("inflight_proxy_upstream_duration_seconds_count", origin)], 2)
         self.assertGreater(m[("inflight_proxy_upstream_duration_seconds_sum", origin)], 0)
         self.assertEqual(m[("inflight_proxy_upstream_healthy", origin)], 1)
-        for route in ("local", "peer"):
+        for route in ("local", "peer", "remembered"):
             self.assertEqual(m[("inflight_proxy_requests_total", (("route", route),))], 0)
         # What /proc says of the proxy itself.
         with open(f"/proc/{self.proxy.pid}/limits") as f:

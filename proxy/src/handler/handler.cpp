@@ -329,7 +329,9 @@ asio::awaitable<Answer> Handler::pass_through(
 asio::awaitable<Answer> Handler::pass_remembered(const Settings& settings, const Request& request,
                                                  const RequestContext& client, std::string key) {
     auto passing = pass(settings, request, client, std::nullopt, &key);
-    co_return co_await std::move(passing);
+    Answer answer = co_await std::move(passing);
+    if (answer.route == Route::passed) answer.route = Route::remembered;
+    co_return answer;
 }
 
 asio::awaitable<Answer> Handler::pass(const Settings& settings, const Request& request,

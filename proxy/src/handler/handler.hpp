@@ -168,7 +168,8 @@ public:
         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
     /// `pass_through` for a request whose `key` is remembered as unshareable: an answer that
-    /// could be shared again ends the memory, one that could not renews it.
+    /// could be shared again ends the memory, one that could not renews it. Its route is
+    /// `remembered`.
     boost::asio::awaitable<Answer> pass_remembered(const Settings& settings, const Request& request,
                                                    const RequestContext& client, std::string key);
 

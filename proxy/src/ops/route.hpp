@@ -10,19 +10,20 @@ namespace inflight::proxy {
 /// new route is a line here, before `left`, and its name in `kRouteNames`; the counters, the
 /// log and the header follow.
 enum class Route {
-    fetched,   // started the upstream request that others could join
-    joined,    // shared an upstream request already in flight
-    passed,    // went straight through, uncoalesced (method, credentials)
-    local,     // answered by the proxy itself (Max-Forwards, the health path)
-    rejected,  // bad input, answered without the origin
-    peer,      // started a fetch that the fleet member owning its key answered
-    left,      // the client closed its connection while it waited: nothing was answered
+    fetched,     // started the upstream request that others could join
+    joined,      // shared an upstream request already in flight
+    passed,      // went straight through, uncoalesced (method, credentials)
+    local,       // answered by the proxy itself (Max-Forwards, the health path)
+    rejected,    // bad input, answered without the origin
+    peer,        // started a fetch that the fleet member owning its key answered
+    remembered,  // went through alone, its key remembered as one whose answers are not shared
+    left,        // the client closed its connection while it waited: nothing was answered
 };
 
 inline constexpr std::size_t kRouteCount = static_cast<std::size_t>(Route::left) + 1;
 
 inline constexpr std::array<std::string_view, kRouteCount> kRouteNames{
-    "fetched", "joined", "passed", "local", "rejected", "peer", "left"};
+    "fetched", "joined", "passed", "local", "rejected", "peer", "remembered", "left"};
 
 constexpr std::string_view route_name(Route r) noexcept {
     const auto i = static_cast<std::size_t>(r);
