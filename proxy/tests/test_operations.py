@@ -310,6 +310,9 @@ class HealthTest(Proxy):
         self.assertEqual(get(self.origin_port, "/.origin/open?gate=d")[0], 200)
         waiter.join(WAIT_SECONDS)
         self.assertEqual([status for status, _, _ in held], [200])
+        # It exits of itself once the request is answered (a second SIGTERM from the cleanup
+        # could land after the handler is gone).
+        self.assertEqual(self.proxy.wait(timeout=WAIT_SECONDS), 0)
 
 
 class AccessLogTest(Proxy):
