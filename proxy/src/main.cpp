@@ -11,13 +11,13 @@
 #include "ops/access_log.hpp"
 #include "ops/admin.hpp"
 #include "ops/error_log.hpp"
-#include "ops/origin_stats.hpp"
 #include "ops/process_stats.hpp"
 #include "ops/readiness.hpp"
 #include "ops/reloader.hpp"
 #include "ops/service_notify.hpp"
 #include "ops/stats.hpp"
 #include "ops/upstream_failure.hpp"
+#include "upstream/origin_group.hpp"
 #include "upstream/upstream.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -114,14 +114,27 @@ int serve(const std::vector<std::string>& args, const Settings& options,
     AccessLog log = options.access_log ? AccessLog(options.access_log_file) : AccessLog();
     SettingsSource source(std::make_shared<const Settings>(options));
 
-    const tcp::endpoint origin =
-        resolve(ioc, options.upstream_host, options.upstream_port, "upstream");
-
     // Every body read from the origin or a peer takes its memory from here.
     auto bodies = std::make_shared<BodyBudget>(options.max_body_memory);
-    UpstreamPool pool(ioc, origin,
-                      {options.upstream_timeout, options.upstream_connections,
-                       options.max_upstream_body_bytes, bodies});
+    OriginGroup::Settings group;
+    for (const auto& server : options.upstreams)
+        group.servers.push_back({server.endpoint.host, server.endpoint.port, server.weight});
+    group.pool = {Handler::upstream_timeouts(options), options.upstream_connections,
+                  options.max_upstream_body_bytes, bodies};
+    group.health.rise = options.health_check_rise;
+    group.health.fall = options.health_check_fall;
+    group.check_path = options.health_check_path;
+    group.check_interval = options.health_check_interval;
+    group.check_timeout = options.health_check_timeout;
+    group.resolve_interval = options.upstream_resolve;
+    group.on_event = [](const std::string& text) { log_error(text); };
+    std::optional<OriginGroup> origins;
+    try {
+        origins.emplace(ioc, std::move(group));
+    } catch (const std::runtime_error& e) {
+        throw StartupError(e.what());
+    }
+    const tcp::endpoint origin = origins->first();
     CoalescingMap map(ioc.get_executor());
     Stats stats;
     stats.bodies = bodies.get();
@@ -140,7 +153,10 @@ int serve(const std::vector<std::string>& args, const Settings& options,
         settings.check_interval = options.peer_check_interval;
         // A peer is another proxy: it bounds its own origin exchange, so this side needs no
         // longer than the client would wait.
-        settings.peer.pool = {Handler::pass_through_timeout(options), options.upstream_connections,
+        auto peer_timeouts = UpstreamTimeouts::all(Handler::pass_through_timeout(options));
+        // A peer that is gone is left as soon as an origin server would be.
+        peer_timeouts.connect = options.upstream_connect_timeout;
+        settings.peer.pool = {peer_timeouts, options.upstream_connections,
                               options.max_upstream_body_bytes, bodies};
         // A down peer is probed again after the retry interval, doubled for each failed probe
         // up to the check interval: a probe costs no client anything, so a peer that came back
@@ -161,13 +177,10 @@ int serve(const std::vector<std::string>& args, const Settings& options,
         }
         fleet.emplace(ioc, std::move(settings));
     }
-    // Before the handler, which counts every exchange in them.
-    Origins origins;
-    OriginStats& origin_stats = origins.add(endpoint_text(origin));
-    Readiness readiness(origins);
-    Handler handler(map, pool, stats, endpoint_text(origin));
+    Readiness readiness(*origins);
+    Handler handler(map, *origins, stats, endpoint_text(origin));
     if (fleet) handler.set_fleet(&*fleet);
-    handler.set_ops(&origin_stats, &readiness);
+    handler.set_readiness(&readiness);
     Server server(ioc, source, handler, stats, log);
 
     tcp::endpoint bound;
@@ -182,14 +195,14 @@ int serve(const std::vector<std::string>& args, const Settings& options,
             bind_or_say([&] { return server.listen(where); }, "listen on " + endpoint_text(where));
     }
     // Scripts and tests read the ports from these lines when they asked for port 0.
-    std::printf("inflight-proxy listening on %s, upstream %s, %u threads\n",
-                endpoint_text(bound).c_str(), endpoint_text(origin).c_str(), threads);
+    std::printf("inflight-proxy listening on %s, upstream %s%s, %u threads\n",
+                endpoint_text(bound).c_str(), endpoint_text(origin).c_str(),
+                options.upstreams.size() > 1 ? " and others" : "", threads);
     std::optional<Admin> admin;
     std::string admin_text;  // where the admin listener listens, for the start's log line
     if (options.admin_listen || inherited.admin_fd) {
         admin.emplace(ioc, stats, log, readiness, INFLIGHT_PROXY_VERSION);
-        admin->add_metrics(
-            [&origins] { return origins.metrics(std::chrono::steady_clock::now()); });
+        admin->add_metrics([&origins] { return origins->metrics(); });
         if (fleet) admin->add_metrics([&fleet] { return fleet->metrics(); });
         admin->add_metrics(process_metrics);
         tcp::endpoint admin_bound;
@@ -225,13 +238,14 @@ int serve(const std::vector<std::string>& args, const Settings& options,
                    ": no new connections; the requests read are answered");
         notify_service_manager("STOPPING=1\nSTATUS=draining");
         server.shutdown();
-        pool.shutdown();
+        origins->shutdown();
         if (fleet) fleet->stop();
         if (admin) admin->shutdown();
         hangup.cancel();
     });
     reload_on_hangup(hangup, reloader);
     server.start();
+    origins->start();
     readiness.listening();
     if (admin) admin->start();
     if (fleet) fleet->start();

@@ -34,11 +34,13 @@ namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 constexpr const char* kUsage =
-    "Usage: inflight-origin [--port P] [--delay-ms D]\n"
+    "Usage: inflight-origin [--port P] [--delay-ms D] [--name NAME]\n"
     "\n"
     "The test origin: listens on 127.0.0.1:P (0 or none: a free port, printed as\n"
     "`origin listening on 127.0.0.1:PORT`), counts every request per path, and answers\n"
-    "200 after D ms (or ?delay=MS), echoing what it received. Besides:\n"
+    "200 after D ms (or ?delay=MS), echoing what it received. With a name, every answer\n"
+    "carries X-Origin-Name: NAME, so that a test can tell which of several origins answered.\n"
+    "Besides:\n"
     "  ?gate=NAME              hold the response until GET /.origin/open?gate=NAME (then only\n"
     "                          an explicit ?delay=MS)\n"
     "  ?size=N                 pad the echo with dots to N bytes\n"
@@ -73,6 +75,7 @@ struct Gate {
 // All state lives on the one thread that runs the io_context.
 struct Origin {
     std::chrono::milliseconds delay{0};
+    std::string name;  // X-Origin-Name of every answer, unless empty
     std::map<std::string, std::uint64_t> counts;
     std::map<std::string, Gate> gates;
     std::uint64_t connections = 0;
@@ -133,6 +136,7 @@ asio::awaitable<bool> answer(Origin& origin, beast::tcp_stream& stream,
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.set(http::field::content_type, "text/plain");
     res.keep_alive(req.keep_alive());
+    if (!origin.name.empty()) res.set("X-Origin-Name", origin.name);
 
     if (path == "/.origin/counts") {
         std::string body;
@@ -170,6 +174,17 @@ asio::awaitable<bool> answer(Origin& origin, beast::tcp_stream& stream,
             co_return false;
         }
         if (path.starts_with("/drop")) co_return false;
+        if (path.starts_with("/half-head")) {
+            static constexpr std::string_view part = "HTTP/1.1 200 OK\r\nContent-Le";
+            co_await asio::async_write(stream, asio::buffer(part), tuple_awaitable);
+            asio::steady_timer pause(stream.get_executor(), std::chrono::milliseconds(100));
+            co_await pause.async_wait(tuple_awaitable);
+            // Closed at once with no linger: a reset, and no end of stream before it.
+            boost::system::error_code ignored;
+            stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+            stream.socket().close(ignored);
+            co_return false;
+        }
         if (path.starts_with("/status/"))
             res.result(static_cast<unsigned>(to_number(std::string_view(path).substr(8, 3), 500)));
         if (auto limit = to_number(query_value(target, "header-limit"), 0); limit > 0) {
@@ -321,7 +336,7 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (i + 1 == argc || (name != "--port" && name != "--delay-ms")) {
+        if (i + 1 == argc || (name != "--port" && name != "--delay-ms" && name != "--name")) {
             std::fprintf(stderr, "inflight-origin: %s %.*s\n%s",
                          i + 1 == argc ? "a value is missing after" : "unknown option",
                          static_cast<int>(name.size()), name.data(), kUsage);
@@ -330,8 +345,10 @@ int main(int argc, char** argv) {
         const std::string_view value = argv[i + 1];
         if (name == "--port") {
             port = static_cast<std::uint16_t>(to_number(value, 0));
-        } else {
+        } else if (name == "--delay-ms") {
             origin.delay = std::chrono::milliseconds(to_number(value, 0));
+        } else {
+            origin.name = value;
         }
     }
     asio::io_context ioc(1);

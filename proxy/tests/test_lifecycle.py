@@ -98,7 +98,8 @@ class ConfigFileTest(Lifecycle):
 
     def test_a_repeated_option_is_refused_in_one_line_and_a_pointer_to_help(self):
         for args, error in (
-                (["--upstream", f"{HOST}:1", "--upstream", f"{HOST}:2"], "--upstream is given twice"),
+                (["--upstream", f"{HOST}:1", "--threads", "1", "--threads", "2"],
+                 "--threads is given twice"),
                 (["--upstream", f"{HOST}:1", "--listen", ":0", "--listen", ":1"],
                  "--listen is given twice"),
                 (["--upstream", f"{HOST}:1", "--bogus"], "unknown option --bogus")):
@@ -180,8 +181,10 @@ class ReloadTest(Lifecycle):
         self.reload()
         self.assertEqual(get(self.port, "/big", {"X-Pad": "p" * 2000})[0], 431)
         self.assertEqual(get(self.port, "/small")[0], 200)
-        self.assertIn(f"[error] reload: {config}:5: unknown key 'max-header-byte'; the running "
-                      "settings are kept", self.error_log())
+        # The log's own thread writes the line, maybe after READY=1: waited for.
+        refused = (f"[error] reload: {config}:5: unknown key 'max-header-byte'; the running "
+                   "settings are kept")
+        poll(lambda: refused in self.error_log(), "the refused reload in the error log")
 
         # What needs a restart is said, and kept; the rest applies.
         self.write("proxy.toml", upstream + "threads = 3\nmax-header-bytes = 8192\n")

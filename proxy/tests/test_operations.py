@@ -163,10 +163,10 @@ class AdminTest(Proxy):
         m = poll(lambda: (m := self.metrics())[
             ("inflight_proxy_request_duration_seconds_count", ())] == 2 and m, "two requests")
         self.assertEqual(m[("inflight_proxy_build_info", (("version", version),))], 1)
-        origin = (("upstream", f"{HOST}:{self.origin_port}"),)
-        self.assertEqual(m[("inflight_proxy_upstream_duration_seconds_count", origin)], 2)
-        self.assertGreater(m[("inflight_proxy_upstream_duration_seconds_sum", origin)], 0)
-        self.assertEqual(m[("inflight_proxy_upstream_healthy", origin)], 1)
+        origin = (("server", f"{HOST}:{self.origin_port}"),)
+        self.assertEqual(m[("inflight_proxy_origin_duration_seconds_count", origin)], 2)
+        self.assertGreater(m[("inflight_proxy_origin_duration_seconds_sum", origin)], 0)
+        self.assertEqual(m[("inflight_proxy_origin_up", origin)], 1)
         for route in ("local", "peer", "remembered"):
             self.assertEqual(m[("inflight_proxy_requests_total", (("route", route),))], 0)
         # What /proc says of the proxy itself.
@@ -239,16 +239,21 @@ class HealthTest(Proxy):
     HEALTH = "/.inflight/health"
 
     def test_readiness_follows_the_origin_servers_passive_health(self):
-        # A port held bound but never listening: connections to it are refused.
-        held = socket.socket()
-        self.addCleanup(held.close)
-        held.bind((HOST, 0))
+        # Two ports held bound but never listening: connections to them are refused. Two, since
+        # a group of one server is never taken out of use by a failure.
+        held = []
+        for _ in range(2):
+            sock = socket.socket()
+            self.addCleanup(sock.close)
+            sock.bind((HOST, 0))
+            held.append(sock.getsockname()[1])
         self.start_proxy("--health-path", self.HEALTH, "--error-log", self.path("error.log"),
-                         upstream_port=held.getsockname()[1])
+                         "--upstream", f"{HOST}:{held[1]}", upstream_port=held[0])
         self.assertEqual(get(self.admin_port, "/healthz")[:3:2], (200, b"ok\n"))
         # Nothing has failed yet.
         self.assertEqual(get(self.admin_port, "/readyz")[0], 200)
         self.assertEqual(get(self.port, self.HEALTH)[0], 200)
+        # Refused by the first server tried, then by the other, which the GET fails over to.
         self.assertEqual(get(self.port, "/down")[0], 502)
         for port, target in ((self.admin_port, "/readyz"), (self.port, self.HEALTH)):
             status, headers, body = get(port, target)

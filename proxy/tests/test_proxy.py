@@ -344,7 +344,8 @@ class PipelineTest(Servers):
 
 
 class BadInputTest(Servers):
-    PROXY_ARGS = ["--max-header-bytes", "1024", "--idle-timeout", "300", "--max-body-bytes", "64"]
+    PROXY_ARGS = ["--max-header-bytes", "1024", "--idle-timeout", "300", "--max-body-bytes", "64",
+                  "--client-header-timeout", "1500"]
 
     def test_bad_requests_are_answered_and_closed_without_disturbing_others(self):
         cases = [
@@ -374,7 +375,7 @@ class BadInputTest(Servers):
         for name, data in [("nothing", b""), ("half a request line", b"GET /slo")]:
             with self.subTest(name):
                 # Dropped with nothing answered: after the idle time-out when nothing came, after
-                # the client time-out (longer than the good client's wait) once a request began.
+                # the head's time-out once a request began.
                 self.assertEqual(raw_exchange(self.port, data), b"")
         self.assertEqual(set(self.origin_counts()) - {"connections", "open", "peak_open", "peak_busy"}, {"/good"},
                          "no bad request reached the origin")

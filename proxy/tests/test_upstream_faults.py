@@ -68,16 +68,29 @@ class FaultyOrigin:
       /fault/drip         a 30-byte body, one byte every 100 ms
       /fault/stall        10 bytes of a 30-byte body, then nothing for 3 s
       /fault/close-after  the answer, then close the connection without saying so
+      /fault/close-but-open  an answer with Connection: close, the connection left open; any
+                          later request on it is answered with another user's page
+      /fault/late-stray-204, /fault/late-stray-empty, (HEAD) /fault/late-stray-head
+                          a bodiless answer (204; Content-Length: 0; a HEAD answer), and
+                          200 ms later another user's page on the same connection, unasked
+      /fault/chunked-cut  a chunked body's first chunk with the head, then close
+      /fault/chunked-cut-mid  a first chunk, and 100 ms later half of a second, then close
       /fault/hop          hop-by-hop fields in the answer, named in Connection and fixed
       /dated              the answer with the origin's own Date
       /chunked            a chunked body of three 100 KB chunks, 50 ms apart
-    Every request is recorded as (method, target, fields, body).
+    Every request is recorded as (method, target, fields, body), and the number of the
+    connection it came on in `connection_of`; `closed` holds the numbers of the connections
+    the proxy closed, and `strays` the targets whose stray page has been sent.
     """
 
     def __init__(self):
         self.listener = socket.create_server((HOST, 0))
         self.port = self.listener.getsockname()[1]
         self.requests = []
+        self.connection_of = {}
+        self.closed = set()
+        self.strays = set()
+        self.connections = 0
         self.lock = threading.Lock()
         threading.Thread(target=self.accept_loop, daemon=True).start()
 
@@ -102,12 +115,21 @@ class FaultyOrigin:
 
     def serve(self, conn):
         buffered = b""
+        poisoned = False  # the connection's answer said it closes, and it did not
+        with self.lock:
+            self.connections += 1
+            number = self.connections
         try:
             with conn:
                 while True:
                     head, buffered = read_head(conn, buffered)
                     if head is None:
+                        with self.lock:
+                            self.closed.add(number)
                         return
+                    if poisoned:
+                        conn.sendall(POISON)
+                        continue
                     lines = head.split(b"\r\n")
                     method, target, _ = lines[0].decode().split(" ")
                     fields = parse_fields(lines[1:])
@@ -123,8 +145,10 @@ class FaultyOrigin:
                     body, buffered = buffered[:length], buffered[length:]
                     with self.lock:
                         self.requests.append((method, target, fields, body))
+                        self.connection_of.setdefault(target, []).append(number)
                     if not self.answer(conn, method, target, names, body):
                         return
+                    poisoned = target == "/fault/close-but-open"
         except OSError:
             return
 
@@ -182,6 +206,24 @@ class FaultyOrigin:
                 time.sleep(0.05)
                 conn.sendall(f"{CHUNK:x}\r\n".encode() + bytes([97 + n]) * CHUNK + b"\r\n")
             conn.sendall(b"0\r\n\r\n")
+        elif target == "/fault/close-but-open":
+            conn.sendall(ok.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n") + body_of)
+        elif target.startswith("/fault/late-stray-"):
+            if target.endswith("204"):
+                conn.sendall(b"HTTP/1.1 204 No Content\r\n\r\n")
+            elif target.endswith("empty"):
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+            else:
+                conn.sendall(ok)
+            threading.Thread(target=self.send_stray, args=(conn, target), daemon=True).start()
+        elif target == "/fault/chunked-cut":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")
+            return False
+        elif target == "/fault/chunked-cut-mid":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")
+            time.sleep(0.1)
+            conn.sendall(b"a\r\nhell")
+            return False
         elif target == "/fault/close-after":
             conn.sendall(ok + body_of)
             return False
@@ -195,6 +237,16 @@ class FaultyOrigin:
         else:
             conn.sendall(ok + body_of)
         return True
+
+
+    def send_stray(self, conn, target):
+        time.sleep(0.2)
+        try:
+            conn.sendall(POISON)
+        except OSError:
+            pass
+        with self.lock:
+            self.strays.add(target)
 
 
 def exchange(port, method, target, fields=(), body=b""):
@@ -297,6 +349,11 @@ class UpstreamFaultTest(FaultServers):
              b"", 200, CUT, []),
             ("the origin closes after its answer", "GET", "/fault/close-after", [], b"", 200,
              b"GET /fault/close-after cookie=-\nbody=0\n", []),
+            # Its connection must not go back to the pool: the next user would get what the
+            # origin sends on it.
+            ("an answer that says Connection: close, its connection left open", "GET",
+             "/fault/close-but-open", [], b"", 200,
+             b"GET /fault/close-but-open cookie=-\nbody=0\n", []),
             # Passed through (a Cookie), with Expect: the origin answers 100 Continue first; the
             # proxy may send its own 100 Continue to the client, never the origin's as final.
             ("Expect: 100-continue passed through", "POST", "/expect/mallory",
@@ -370,6 +427,63 @@ class UpstreamFaultTest(FaultServers):
         (_, _, seen, _), = self.origin.recorded("/victim/accept")
         self.assertNotIn("accept", [name for name, _ in seen])
         self.assert_victims_get_their_own()
+
+
+class CutShortTest(FaultServers):
+    def test_a_chunked_body_cut_short_upstream_reaches_its_clients_cut_short(self):
+        # Coalesced and passed through (a cookie), cut with its first chunk or mid-chunk later:
+        # the client must not get the last chunk that would say the body is whole, and its
+        # connection must end.
+        for target in ("/fault/chunked-cut", "/fault/chunked-cut-mid"):
+            for fields in ([], ["Cookie: user=carol"]):
+                with self.subTest(target=target, fields=fields):
+                    request = "\r\n".join([f"GET {target} HTTP/1.1", "Host: x", *fields])
+                    with socket.create_connection((HOST, self.port), timeout=WAIT_SECONDS) as s:
+                        s.sendall((request + "\r\n\r\n").encode())
+                        head, rest = read_head(s, b"")
+                        while chunk := s.recv(65536):
+                            rest += chunk
+                    lines = head.split(b"\r\n")
+                    self.assertEqual(lines[0], b"HTTP/1.1 200 OK")
+                    self.assertEqual(dict(parse_fields(lines[1:])).get("transfer-encoding"),
+                                     "chunked")
+                    # What came is chunks of what the origin sent (possibly none), never a
+                    # last chunk.
+                    body = b""
+                    while b"\r\n" in rest:
+                        size_line, _, after = rest.partition(b"\r\n")
+                        size = int(size_line, 16)
+                        self.assertNotEqual(size, 0, "a last chunk, as if the body were whole")
+                        if len(after) < size + 2:
+                            break
+                        body, rest = body + after[:size], after[size + 2:]
+                    self.assertTrue(b"hellohell".startswith(body), body)
+                    self.assert_victims_get_their_own()
+
+
+class LateStrayBytesTest(FaultServers):
+    def test_bytes_an_origin_sends_after_a_bodiless_answer_close_its_connection(self):
+        # The stray page arrives while the connection is idle in the pool, after the answer
+        # ended cleanly: the next exchange must find it and close the connection, never read
+        # the page as its answer.
+        cases = [("GET", "/fault/late-stray-204", 204), ("GET", "/fault/late-stray-empty", 200),
+                 ("HEAD", "/fault/late-stray-head", 200)]
+        for n, (method, target, status) in enumerate(cases):
+            if n:
+                self.restart()
+            with self.subTest(target):
+                _, got, _, body = exchange(self.port, method, target)
+                self.assertEqual((got, body), (status, b""))
+                poll(lambda: target in self.origin.strays, "the stray page sent")
+                # Loopback hands it over at once; a moment more for the proxy's socket.
+                time.sleep(0.05)
+                self.assert_victims_get_their_own()
+                with self.origin.lock:
+                    stray_connection, = self.origin.connection_of[target]
+                    victims = self.origin.connection_of["/victim/alice"][-1:]
+                self.assertNotEqual(victims, [stray_connection], "a fresh connection")
+                poll(lambda: stray_connection in self.origin.closed,
+                     "the connection that carried the stray page closed")
 
 
 class ReframingTest(FaultServers):
@@ -585,13 +699,23 @@ class RetryTest(Servers):
         # The origin reads the request, counts it and closes the connection without a byte of
         # answer, on a connection that had served an earlier one: (method, body, times seen).
         cases = [("GET", None, 2), ("DELETE", None, 2), ("POST", b"order=1", 1),
-                 ("PUT", b"x", 1), ("PATCH", None, 1)]
+                 ("POST", None, 1), ("PUT", b"x", 1), ("PATCH", None, 1)]
         for n, (method, body, times) in enumerate(cases):
             with self.subTest(method=method):
                 self.assertEqual(get(self.port, f"/warm/{n}")[0], 200)
                 status, _, _ = get(self.port, f"/drop/{n}", {"Cookie": "u=1"}, method, body)
                 self.assertEqual(status, 502)
                 self.assertEqual(self.origin_counts()[f"/drop/{n}"], times)
+
+    def test_a_request_whose_answer_had_begun_is_never_sent_again(self):
+        # Part of a head, then a reset, on a connection that had served an earlier answer: the
+        # origin saw the request and began answering it, so even a GET goes no further.
+        for n, headers in enumerate(({}, {"Cookie": "u=1"})):
+            with self.subTest(headers=headers):
+                self.assertEqual(get(self.port, f"/warm/begun-{n}")[0], 200)
+                status, _, _ = get(self.port, f"/half-head/{n}", headers)
+                self.assertEqual(status, 502)
+                self.assertEqual(self.origin_counts()[f"/half-head/{n}"], 1)
 
 
 class PassedThroughDeadlineTest(Servers):

@@ -1,6 +1,7 @@
 #include "client/server.hpp"
 
 #include "answer/answer_writer.hpp"
+#include "client/upgrade_session.hpp"
 #include "http/request_checks.hpp"
 #include "ops/error_log.hpp"
 
@@ -184,6 +185,7 @@ struct Server::Connection {
     // Touched only on the connection's strand:
     bool idle = true;    // waiting for a request
     bool grace = false;  // that wait is the drain's grace already, which the drain leaves alone
+    Tunnel* tunnel = nullptr;  // while the connection is spliced to the origin
 };
 
 Server::Server(asio::io_context& ioc, const SettingsSource& settings, Handler& handler,
@@ -193,7 +195,8 @@ Server::Server(asio::io_context& ioc, const SettingsSource& settings, Handler& h
       handler_(handler),
       stats_(stats),
       log_(log),
-      listener_(std::make_unique<Listener>(ioc)) {
+      listener_(std::make_unique<Listener>(ioc)),
+      tunnels_(stats) {
 }
 
 tcp::endpoint Server::listen(const tcp::endpoint& where) {
@@ -231,6 +234,7 @@ void Server::shutdown() {
         // grace instead; one with a request in hand sees `stopping_` once it has answered.
         asio::post(connection->stream.get_executor(), [connection] {
             if (connection->idle && !connection->grace) connection->stream.cancel();
+            if (connection->tunnel) connection->tunnel->close();
         });
     });
 }
@@ -280,7 +284,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         }
         connection->idle = false;
         const auto started = std::chrono::steady_clock::now();
-        stream.expires_after(options.client_timeout);
+        stream.expires_after(options.client_header_timeout);
 
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(
@@ -314,7 +318,8 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         auto reject = [&](unsigned status, std::string_view body) -> asio::awaitable<void> {
             auto response = make_text_response(status, std::string(body));
             const auto buffers = response->buffers(11, false);
-            const Written written = co_await write_answer(stream, buffers, options.client_timeout);
+            const Written written =
+                co_await write_answer(stream, buffers, options.client_send_timeout);
             const std::size_t head = asio::buffer_size(buffers) - response->body_size();
             log(status, written, asio::buffer_size(buffers), Route::rejected,
                 written.bytes > head ? written.bytes - head : 0, nullptr);
@@ -379,8 +384,14 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
                 interim_bytes = n;
                 if (continue_ec) break;
             }
-            auto [body_ec, body_bytes] =
-                co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+            // Each read of the body has its own time: a slow but steady upload is read whole.
+            error_code body_ec;
+            while (!body_ec && !parser.is_done()) {
+                stream.expires_after(options.client_body_timeout);
+                auto [read_body_ec, n] =
+                    co_await http::async_read_some(stream, buffer, parser, tuple_awaitable);
+                body_ec = read_body_ec;
+            }
             if (body_ec == http::error::body_limit) {
                 co_await reject(413, "413 Content Too Large\n");
                 break;
@@ -395,6 +406,17 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         stream.expires_never();
 
         const Request& request = parser.get();
+        if (handler_.wants_tunnel(request)) {
+            // The connection is the tunnel's from here, and ends with it.
+            stats_.requests.fetch_add(1, std::memory_order_relaxed);
+            auto upgrading = serve_upgrade(stream, buffer, options, request, connection->context,
+                                           handler_, tunnels_, connection->tunnel, stopping_);
+            const UpgradeServed served = co_await std::move(upgrading);
+            log(served.status, Written{{}, served.bytes},
+                served.complete ? served.bytes : served.bytes + 1, served.route, served.body_bytes,
+                served.upstream ? &*served.upstream : nullptr);
+            break;
+        }
         Answer answer;
         stats_.requests.fetch_add(1, std::memory_order_relaxed);
         if (auto local = handler_.answer_here(options, request)) {
@@ -459,7 +481,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
                 : options.route_header + ": " + std::string(route_name(answer.route)) + "\r\n";
         const AnswerWritten written =
             co_await write_response(stream, *answer.response, request.version(), keep_alive,
-                                    options.client_timeout, route_line);
+                                    options.client_send_timeout, route_line);
         log(answer.response->status(), Written{written.ec, written.bytes},
             written.complete ? written.bytes : written.bytes + 1, answer.route, written.body_bytes,
             answer.upstream ? &*answer.upstream : nullptr);

@@ -2,6 +2,7 @@
 
 #include "client/connection_set.hpp"
 #include "client/listener.hpp"
+#include "client/tunnel_slots.hpp"
 #include "config/settings_source.hpp"
 #include "handler/handler.hpp"
 #include "ops/access_log.hpp"
@@ -33,6 +34,10 @@ namespace inflight::proxy {
 /// then on says `Connection: close`. A connection waiting for a request is given `kDrainGrace`
 /// for one that may already be on its way (a client that sent it as the drain began must not
 /// find its connection closed under it), then closed. The io_context then runs out of work.
+///
+/// A WebSocket handshake makes its connection a tunnel to the origin
+/// (`client/upgrade_session.hpp`), at most `--max-tunnels` at once; the drain closes every
+/// tunnel at once.
 class Server {
 public:
     /// How long a connection that waits for a request is kept open once the drain begins.
@@ -70,6 +75,7 @@ private:
     // still be winding down; guarded by listeners_mutex_.
     std::vector<std::unique_ptr<Listener>> retired_;
     std::atomic<bool> stopping_{false};
+    TunnelSlots tunnels_;
     ConnectionSet<Connection> connections_;
 };
 

@@ -34,12 +34,16 @@ constexpr std::int64_t kMaxMillis = 24LL * 3600 * 1000;
 constexpr unsigned kMaxThreads = 1024;
 // More connections to one origin than a local address has ports cannot be opened anyway.
 constexpr std::size_t kMaxUpstreamConnections = 65535;
+constexpr unsigned kMaxWeight = 1000;
+constexpr unsigned kMaxChecksInARow = 100;
 constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
 constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 32;
 constexpr std::size_t kMaxUpstreamBodyBytes = std::size_t{1} << 40;
 // Bodies need a few blocks each to move at all.
 constexpr std::size_t kMinBodyMemory = std::size_t{1} << 20;
 constexpr std::size_t kMaxBodyMemory = std::size_t{1} << 44;
+// Each tunnel holds two sockets; more than a process has descriptors cannot be open anyway.
+constexpr std::size_t kMaxTunnels = 1'000'000;
 
 // A field name: a token (RFC 9110 section 5.6.2).
 bool is_token(std::string_view s) {
@@ -71,6 +75,33 @@ std::optional<Endpoint> parse_upstream(std::string_view text, std::string& why) 
                                                 : text.find(':') != std::string_view::npos;
     if (!has_port) return parse_endpoint(std::string(text) + ":80", {});
     return parse_endpoint(text, {});
+}
+
+// One `--upstream`: the origin, then optionally ` weight=N` (the server's share of the requests
+// against the others' weights).
+std::optional<UpstreamServer> parse_upstream_server(std::string_view text, std::string& why) {
+    UpstreamServer server;
+    const auto space = text.find(' ');
+    std::string_view address = text.substr(0, space);
+    if (space != std::string_view::npos) {
+        std::string_view rest = text.substr(space + 1);
+        while (rest.starts_with(' ')) rest.remove_prefix(1);
+        auto weight = rest.starts_with("weight=")
+                          ? parse_number<unsigned>(rest.substr(7), 1, kMaxWeight)
+                          : std::nullopt;
+        if (!weight) {
+            why = "after the address only weight=N, N from 1 to " + std::to_string(kMaxWeight);
+            return std::nullopt;
+        }
+        server.weight = *weight;
+    }
+    auto parsed = parse_upstream(address, why);
+    if (!parsed || parsed->port == 0) {
+        if (why.empty()) why = "the upstream is HOST:PORT, [IPV6]:PORT or http://HOST:PORT";
+        return std::nullopt;
+    }
+    server.endpoint = *parsed;
+    return server;
 }
 
 // How an option takes its value: on the command line `--name VALUE` (a flag stands alone), in
@@ -142,15 +173,38 @@ bool set_flag(bool& field, const std::string& value) {
 // its lines in `usage()` and in proxy/contrib/inflight-proxy.toml (a test compares that file with
 // `--help`), and, when a running proxy cannot change it, its line in `reloadable_part`.
 constexpr Option kOptions[] = {
-    {"upstream", Takes::text,
+    {"upstream", Takes::list,
      [](Settings& s, const std::string& v, Why& why) {
-         auto parsed = parse_upstream(v, why);
-         if (!parsed || parsed->port == 0) {
-             if (why.empty()) why = "the upstream is HOST:PORT, [IPV6]:PORT or http://HOST:PORT";
-             return false;
-         }
-         s.upstream_host = parsed->host, s.upstream_port = parsed->port;
+         auto server = parse_upstream_server(v, why);
+         if (server) s.upstreams.push_back(*server);
+         return server.has_value();
+     }},
+    {"upstream-resolve", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_millis(s.upstream_resolve, v, why);
+     }},
+    {"health-check-path", Takes::text,
+     [](Settings& s, const std::string& v, Why& why) {
+         if (!v.starts_with('/') || v.find_first_of(" \t\r\n") != std::string::npos)
+             return refuse(why, "a path starting with /");
+         s.health_check_path = v;
          return true;
+     }},
+    {"health-check-interval", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_millis(s.health_check_interval, v, why);
+     }},
+    {"health-check-timeout", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_millis(s.health_check_timeout, v, why);
+     }},
+    {"health-check-rise", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_number(s.health_check_rise, v, 1u, kMaxChecksInARow, why);
+     }},
+    {"health-check-fall", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_number(s.health_check_fall, v, 1u, kMaxChecksInARow, why);
      }},
     {"listen", Takes::text,
      [](Settings& s, const std::string& v, Why& why) {
@@ -173,11 +227,48 @@ constexpr Option kOptions[] = {
      }},
     {"upstream-timeout", Takes::number,
      [](Settings& s, const std::string& v, Why& why) {
-         return set_millis(s.upstream_timeout, v, why);
+         // All four phases at once; a phase's own option, wherever it is given, wins.
+         std::chrono::milliseconds all{};
+         if (!set_millis(all, v, why)) return false;
+         s.upstream_connect_timeout = s.upstream_send_timeout = all;
+         s.upstream_first_byte_timeout = s.upstream_read_timeout = all;
+         return true;
+     }},
+    {"upstream-connect-timeout", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_millis(s.upstream_connect_timeout, v, why);
+     }},
+    {"upstream-send-timeout", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_millis(s.upstream_send_timeout, v, why);
+     }},
+    {"upstream-first-byte-timeout", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_millis(s.upstream_first_byte_timeout, v, why);
+     }},
+    {"upstream-read-timeout", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_millis(s.upstream_read_timeout, v, why);
      }},
     {"client-timeout", Takes::number,
      [](Settings& s, const std::string& v, Why& why) {
-         return set_millis(s.client_timeout, v, why);
+         // The wait for the answer, and every phase of the client's side, unless its own
+         // option says otherwise.
+         if (!set_millis(s.client_timeout, v, why)) return false;
+         s.client_header_timeout = s.client_body_timeout = s.client_send_timeout = s.client_timeout;
+         return true;
+     }},
+    {"client-header-timeout", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_millis(s.client_header_timeout, v, why);
+     }},
+    {"client-body-timeout", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_millis(s.client_body_timeout, v, why);
+     }},
+    {"client-send-timeout", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_millis(s.client_send_timeout, v, why);
      }},
     {"idle-timeout", Takes::number,
      [](Settings& s, const std::string& v, Why& why) {
@@ -199,6 +290,10 @@ constexpr Option kOptions[] = {
     {"max-body-memory", Takes::number,
      [](Settings& s, const std::string& v, Why& why) {
          return set_number(s.max_body_memory, v, kMinBodyMemory, kMaxBodyMemory, why);
+     }},
+    {"max-tunnels", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_number(s.max_tunnels, v, std::size_t{0}, kMaxTunnels, why);
      }},
     {"private-header", Takes::list,
      [](Settings& s, const std::string& v, Why& why) {
@@ -359,6 +454,12 @@ std::string_view type_name(FileEntry::Type type) {
     return "a string";
 }
 
+// An option that sets others (`upstream-timeout`, `client-timeout`: every phase of their side),
+// applied before them so that a phase's own option wins wherever it stands.
+bool is_alias(std::string_view name) {
+    return name == "upstream-timeout" || name == "client-timeout";
+}
+
 // One use of an option on the command line, with its value ("true" for a flag).
 struct Given {
     const Option* option;
@@ -372,13 +473,18 @@ std::string apply_file(Settings& s, const std::string& path, const std::string& 
     auto read = read_config_text(text, path);
     if (auto* error = std::get_if<FileError>(&read))
         return path + ":" + std::to_string(error->line) + ": " + error->message;
-    for (const auto& entry : std::get<std::vector<FileEntry>>(read)) {
+    auto entries = std::get<std::vector<FileEntry>>(std::move(read));
+    std::stable_partition(entries.begin(), entries.end(),
+                          [](const FileEntry& e) { return is_alias(e.key); });
+    for (const auto& entry : entries) {
         const std::string where = path + ":" + std::to_string(entry.line) + ": ";
         const Option* option = find_option(entry.key);
         if (!option) return where + "unknown key '" + entry.key + "'";
         const auto expected = file_type(option->takes);
-        // A single string for a list would be one value too, but an array says "repeatable".
-        if (entry.type != expected)
+        // A single string for a list would be one value too, but an array says "repeatable";
+        // `upstream` takes one server as a string too, as it did before it took several.
+        const bool one_server = entry.key == "upstream" && entry.type == FileEntry::Type::string;
+        if (entry.type != expected && !one_server)
             return where + "'" + entry.key + "' takes " + std::string(type_name(expected));
         const bool overridden = std::any_of(given.begin(), given.end(),
                                             [&](const Given& g) { return g.option == option; });
@@ -441,10 +547,10 @@ std::string usage() {
     Settings d;
     auto ms = [](std::chrono::milliseconds v) { return std::to_string(v.count()); };
     auto n = [](std::size_t v) { return std::to_string(v); };
-    return "Usage: inflight-proxy --upstream HOST:PORT [options]\n"
+    return "Usage: inflight-proxy --upstream HOST:PORT [--upstream HOST:PORT ...] [options]\n"
            "       inflight-proxy --config FILE [options]\n"
            "\n"
-           "A reverse proxy that forwards each GET and HEAD to one origin and coalesces\n"
+           "A reverse proxy that forwards each GET and HEAD to an origin and coalesces\n"
            "concurrent requests for the same target into one upstream request.\n"
            "\n"
            "Options take their value as `--name value` or `--name=value`. An address is\n"
@@ -459,8 +565,43 @@ std::string usage() {
            "  --config FILE                   read the options from FILE (TOML)\n"
            "  --check-config                  check the file and the options, then exit: 0\n"
            "                                  when valid, else 2 and the line at fault\n"
-           "  --upstream ADDR                 the origin (required): HOST:PORT or "
-           "http://HOST[:PORT]\n"
+           "  --upstream 'ADDR [weight=N]'    an origin server (required; repeatable): HOST:PORT "
+           "or\n"
+           "                                  http://HOST[:PORT]; a name's every address is a "
+           "server.\n"
+           "                                  Each request goes to the server with the fewest "
+           "requests\n"
+           "                                  under way for its weight (1 to " +
+           std::to_string(kMaxWeight) +
+           ", default 1); one that\n"
+           "                                  fails to connect or resets before answering is out "
+           "of use\n"
+           "                                  1 s, doubled per failure in a row up to 30 s, and a "
+           "GET or\n"
+           "                                  HEAD it failed goes once to another\n"
+           "  --upstream-resolve MS           how often upstream names are resolved again "
+           "(default " +
+           ms(d.upstream_resolve) +
+           ")\n"
+           "  --health-check-path PATH        GET PATH on every server each interval; a 2xx or "
+           "3xx passes\n"
+           "                                  (default: no active checks)\n"
+           "  --health-check-interval MS      between two checks of a server (default " +
+           ms(d.health_check_interval) +
+           ")\n"
+           "  --health-check-timeout MS       one check, connect to answer (default " +
+           ms(d.health_check_timeout) +
+           ")\n"
+           "  --health-check-rise N           passed checks in a row that bring a server back "
+           "(default " +
+           std::to_string(d.health_check_rise) +
+           ")\n"
+           "  --health-check-fall N           failed checks in a row that take it out (default " +
+           std::to_string(d.health_check_fall) +
+           ")\n"
+           "                                  (checks in a row: 1 to " +
+           std::to_string(kMaxChecksInARow) +
+           ")\n"
            "  --listen ADDR                   where to listen (default " +
            d.listen_host + ":" + std::to_string(d.listen_port) +
            ";\n"
@@ -472,18 +613,41 @@ std::string usage() {
            std::to_string(kMaxThreads) +
            " (default: one per\n"
            "                                  hardware thread)\n"
-           "  --upstream-connections N        most connections open to the origin, 1 to " +
+           "  --upstream-connections N        most connections open to each origin server, 1 to\n"
+           "                                  " +
            n(kMaxUpstreamConnections) + " (default " + n(d.upstream_connections) +
            ")\n"
-           "  --upstream-timeout MS           one upstream exchange, connect to last byte "
+           "  --upstream-connect-timeout MS   connecting to an origin server (default " +
+           ms(d.upstream_connect_timeout) +
+           ")\n"
+           "  --upstream-send-timeout MS      sending it the request (default " +
+           ms(d.upstream_send_timeout) +
+           ")\n"
+           "  --upstream-first-byte-timeout MS  from the request sent to the answer's head "
            "(default " +
-           ms(d.upstream_timeout) +
+           ms(d.upstream_first_byte_timeout) +
            ")\n"
-           "  --client-timeout MS             reading a request after its first byte, waiting "
-           "for its\n"
-           "                                  answer, writing the response (default " +
+           "  --upstream-read-timeout MS      between two reads of the answer's body (default " +
+           ms(d.upstream_read_timeout) +
+           ")\n"
+           "  --upstream-timeout MS           sets the four above at once; each one's own option "
+           "wins\n"
+           "  --client-header-timeout MS      reading a request's head after its first byte "
+           "(default " +
+           ms(d.client_header_timeout) +
+           ")\n"
+           "  --client-body-timeout MS        between two reads of a request's body (default " +
+           ms(d.client_body_timeout) +
+           ")\n"
+           "  --client-send-timeout MS        each wait for the client to take more of its "
+           "answer\n"
+           "                                  (default " +
+           ms(d.client_send_timeout) +
+           ")\n"
+           "  --client-timeout MS             a request's wait for its answer (default " +
            ms(d.client_timeout) +
-           ")\n"
+           "); also sets\n"
+           "                                  the three above, whose own options win\n"
            "  --idle-timeout MS               a connection with no request yet (default " +
            ms(d.idle_timeout) +
            ")\n"
@@ -512,6 +676,9 @@ std::string usage() {
            "                                  read at the clients' pace, at it the furthest behind "
            "are\n"
            "                                  cut\n"
+           "  --max-tunnels N                 WebSocket tunnels open at once, 0 to " +
+           n(kMaxTunnels) + "\n                                  (default " + n(d.max_tunnels) +
+           "; more get 503; 0: none)\n"
            "  --private-header NAME           a request field that makes a request its "
            "client's own,\n"
            "                                  like Authorization (repeatable)\n"
@@ -659,13 +826,15 @@ Command parse_command_line(const std::vector<std::string>& args, const ReadFile&
             return fail(std::move(error));
     }
     // The file skipped what the command line gives, so a list given here replaces the file's.
+    std::stable_partition(given.begin(), given.end(),
+                          [](const Given& g) { return is_alias(g.option->name); });
     for (const auto& [option, value] : given) {
         Why why;
         if (!option->apply(s, value, why))
             return fail("bad value '" + value + "' for --" + std::string(option->name) +
                         (why.empty() ? "" : ": " + why));
     }
-    if (s.upstream_host.empty())
+    if (s.upstreams.empty())
         return fail("--upstream HOST:PORT is required (or `upstream` in the config file)");
     // Without its own address a proxy cannot tell which member it is, and would forward its own
     // keys to itself.

@@ -10,12 +10,14 @@ Reloaded reloadable_part(const Settings& running, Settings loaded) {
         if (loaded.*field != running.*field) out.needs_restart.emplace_back(key);
         loaded.*field = running.*field;
     };
-    // The host and the port are one key.
-    if (loaded.upstream_host != running.upstream_host ||
-        loaded.upstream_port != running.upstream_port)
-        out.needs_restart.emplace_back("upstream");
-    loaded.upstream_host = running.upstream_host;
-    loaded.upstream_port = running.upstream_port;
+    // The origin servers and their checks are built once, with their pools.
+    keep(&Settings::upstreams, "upstream");
+    keep(&Settings::upstream_resolve, "upstream-resolve");
+    keep(&Settings::health_check_path, "health-check-path");
+    keep(&Settings::health_check_interval, "health-check-interval");
+    keep(&Settings::health_check_timeout, "health-check-timeout");
+    keep(&Settings::health_check_rise, "health-check-rise");
+    keep(&Settings::health_check_fall, "health-check-fall");
     keep(&Settings::threads, "threads");
     keep(&Settings::upstream_connections, "upstream-connections");
     keep(&Settings::max_upstream_body_bytes, "max-upstream-body-bytes");

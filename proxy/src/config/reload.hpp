@@ -17,8 +17,8 @@ struct Reloaded {
 };
 
 /// A reload changes the time-outs, the request limits, the sharing rules, `preserve-host`, the
-/// listen address and the logs; the rest (the origin and its pool, the threads, the admin
-/// listener, the fleet) is built once at start.
+/// listen address and the logs; the rest (the origin servers with their pools and checks, the
+/// threads, the admin listener, the fleet) is built once at start.
 Reloaded reloadable_part(const Settings& running, Settings loaded);
 
 }  // namespace inflight::proxy

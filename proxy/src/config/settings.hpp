@@ -20,6 +20,15 @@ struct Endpoint {
     bool operator==(const Endpoint&) const = default;
 };
 
+/// One `--upstream`: an origin server, or a name whose every address is one, with its share of
+/// the requests.
+struct UpstreamServer {
+    Endpoint endpoint;
+    unsigned weight = 1;
+
+    bool operator==(const UpstreamServer&) const = default;
+};
+
 /// The memory that bodies may hold together unless told: an eighth of what this process may
 /// use (the machine's memory, or its cgroup's limit when lower), from 64 MiB to 1 GiB.
 std::size_t default_body_memory();
@@ -30,20 +39,28 @@ std::size_t default_body_memory();
 struct Settings {
     std::string listen_host = "127.0.0.1";
     std::uint16_t listen_port = 8080;
-    std::string upstream_host;
-    std::uint16_t upstream_port = 0;
-    unsigned threads = 0;  // 0: one per hardware thread
+    std::vector<UpstreamServer> upstreams;  // at least one when parsed
+    unsigned threads = 0;                   // 0: one per hardware thread
     std::size_t upstream_connections = 64;
-    std::chrono::milliseconds upstream_timeout{10'000};
-    std::chrono::milliseconds client_timeout{10'000};  // reading, waiting for the answer, writing
+    // Each phase of an upstream exchange on its own (`--upstream-timeout` sets all four).
+    std::chrono::milliseconds upstream_connect_timeout{5'000};
+    std::chrono::milliseconds upstream_send_timeout{60'000};
+    std::chrono::milliseconds upstream_first_byte_timeout{60'000};  // the request sent to the head
+    std::chrono::milliseconds upstream_read_timeout{60'000};        // between two reads of a body
+    // The client's side (`--client-timeout` sets all four).
+    std::chrono::milliseconds client_header_timeout{60'000};  // the head, after its first byte
+    std::chrono::milliseconds client_body_timeout{60'000};    // between two reads of the body
+    std::chrono::milliseconds client_send_timeout{60'000};    // each wait to write the answer
+    std::chrono::milliseconds client_timeout{60'000};         // the wait for the answer
     std::chrono::milliseconds idle_timeout{30'000};
     std::size_t max_header_bytes = 8 * 1024;
     std::size_t max_body_bytes = 1024 * 1024;
     std::size_t max_upstream_body_bytes = 64 * 1024 * 1024;
     std::size_t max_body_memory = default_body_memory();  // every answer's body together
+    std::size_t max_tunnels = 1024;                       // WebSocket tunnels open at once
     SharingRules sharing;                                 // private headers, public cookies
     bool preserve_host = false;                           // the client's Host goes upstream
-    TrustedProxies trusted_proxies;  // front ends whose forwarding fields are kept
+    TrustedProxies trusted_proxies;        // front ends whose forwarding fields are kept
     std::vector<std::string> key_headers;  // request fields added to the coalescing key
     std::chrono::milliseconds remember_unshared{30'000};  // 0: no key is remembered
     std::optional<Endpoint> admin_listen;  // the counters' own listener; none by default
@@ -56,6 +73,13 @@ struct Settings {
     std::optional<std::chrono::milliseconds> peer_timeout;
     std::chrono::milliseconds peer_check_interval{1'000};  // between two probes of a live peer
     std::string fleet_secret_file;                         // signs hop marks; none: by address
+    // Active health checks: off without a path.
+    std::string health_check_path;
+    std::chrono::milliseconds health_check_interval{5'000};
+    std::chrono::milliseconds health_check_timeout{2'000};
+    unsigned health_check_rise = 2;  // passed checks in a row that bring a server back
+    unsigned health_check_fall = 3;  // failed checks in a row that take it out
+    std::chrono::milliseconds upstream_resolve{30'000};  // how often upstream names are resolved
     bool access_log = true;
     std::string access_log_file = "-";  // `-`: stderr
     enum class LogFormat {

@@ -36,7 +36,8 @@ Peer::Peer(asio::io_context& ioc, Member member, const PeerSettings& settings)
     : member_(std::move(member)),
       pool_(ioc, member_.endpoint, settings.pool, settings.source),
       probe_pool_(ioc, member_.endpoint,
-                  {settings.timeout, 1, settings.pool.max_body_bytes, settings.pool.budget},
+                  {UpstreamTimeouts::all(settings.timeout), 1, settings.pool.max_body_bytes,
+                   settings.pool.budget},
                   settings.source),
       health_(settings.retry) {
     probe_interest_->add();

@@ -6,6 +6,7 @@
 #include "http/forwarding.hpp"
 #include "http/hop_by_hop.hpp"
 #include "http/max_forwards.hpp"
+#include "http/upgrade.hpp"
 #include "http/vary.hpp"
 #include "ops/error_log.hpp"
 #include "ops/upstream_failure.hpp"
@@ -287,22 +288,6 @@ std::optional<Answer> Handler::answer_here(const Settings& settings, const Reque
                   Route::local};
 }
 
-UpstreamExchange Handler::observe_origin(const UpstreamResult& result,
-                                         std::chrono::steady_clock::duration took) const {
-    UpstreamExchange exchange{endpoint_text(pool_.origin()), took, 0, false};
-    if (const auto* response = std::get_if<UpstreamResponse>(&result)) {
-        exchange.status = response->status;
-        if (origin_stats_) origin_stats_->answered(took);
-    } else if (origin_stats_) {
-        // The server's own failings; a request dropped unsent or an answer over the limit says
-        // nothing about its health.
-        const auto kind = std::get<ProxyError>(result).kind;
-        if (kind != ProxyError::Kind::abandoned && kind != ProxyError::Kind::too_large)
-            origin_stats_->failed(std::chrono::steady_clock::now());
-    }
-    return exchange;
-}
-
 namespace {
 
 asio::awaitable<FetchResult> already(Response answer) {
@@ -318,6 +303,80 @@ asio::awaitable<FetchResult> Handler::Fetch::operator()() {
     http::fields fields = upstream;  // as the origin receives them, for Vary
     return handler->fetch(std::move(settings), std::move(upstream), std::move(interest),
                           std::move(fields), std::move(owner), std::move(key));
+}
+
+Request Handler::alone_request(const Settings& settings, const Request& request,
+                               const RequestContext& client) const {
+    Request upstream{request.method(), request.target(), 11};
+    auto fields = passed_fields(request, forwarding(settings, request, client),
+                                [&request](auto name) { return is_hop_by_hop(request, name); });
+    // The fleet's mark is for the proxies alone: no member forwards what goes through alone.
+    for (const auto& field : fields)
+        if (!boost::beast::iequals(field.name_string(), fleet::kHopHeader))
+            upstream.insert(field.name_string(), field.value());
+    upstream.body() = request.body();
+    return upstream;
+}
+
+bool Handler::wants_tunnel(const Request& request) const {
+    return is_websocket_upgrade(request);
+}
+
+asio::awaitable<Upgraded> Handler::upgrade(const Settings& settings, const Request& request,
+                                           const RequestContext& client) {
+    Request upstream = alone_request(settings, request, client);
+    // Hop-by-hop, so removed above; asked again of the next hop, for the one protocol carried.
+    upstream.set(http::field::upgrade, "websocket");
+    upstream.set(http::field::connection, "Upgrade");
+    stats_.upstream_requests.fetch_add(1, std::memory_order_relaxed);
+    boost::asio::ip::tcp::endpoint server;
+    auto upgrading = origins_.upgrade(
+        std::move(upstream), std::chrono::steady_clock::now() + pass_through_timeout(settings),
+        upstream_timeouts(settings), server);
+    const auto sent = std::chrono::steady_clock::now();
+    UpgradeResult result = co_await std::move(upgrading);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    unsigned status = 0;
+    if (const auto* response = std::get_if<UpstreamResponse>(&result)) status = response->status;
+    if (std::holds_alternative<SwitchedUpstream>(result)) status = 101;
+    Upgraded out = upgraded(std::move(result), server);
+    // A port of 0: no server was usable, so the handshake went nowhere.
+    if (server.port() != 0)
+        out.answer.upstream = UpstreamExchange{endpoint_text(server), took, status, false};
+    co_return out;
+}
+
+Upgraded Handler::upgraded(UpgradeResult&& result, const asio::ip::tcp::endpoint& server) {
+    Upgraded out;
+    out.answer.route = Route::passed;
+    if (auto* error = std::get_if<ProxyError>(&result)) {
+        report_upstream_failure(stats_, server, *error);
+        out.answer.response = make_error_response(*error);
+        return out;
+    }
+    if (auto* response = std::get_if<UpstreamResponse>(&result)) {
+        out.answer.response = std::make_shared<const PreparedResponse>(
+            PreparedResponse::from_upstream(std::move(*response), false));
+        return out;
+    }
+    auto& switched = std::get<SwitchedUpstream>(result);
+    if (!switched_to_websocket(switched.head)) {
+        const ProxyError broken{ProxyError::Kind::malformed,
+                                "read: a 101 that switched to another protocol than asked"};
+        report_upstream_failure(stats_, server, broken);
+        out.answer.response = make_error_response(broken);
+        return out;
+    }
+    out.head.version(11);
+    out.head.result(http::status::switching_protocols);
+    for (const auto& field : switched.head)
+        if (!is_hop_by_hop(switched.head, field.name_string()))
+            out.head.insert(field.name_string(), field.value());
+    out.head.set(http::field::upgrade, "websocket");
+    out.head.set(http::field::connection, "Upgrade");
+    out.answer.route = Route::tunnel;
+    out.switched.emplace(std::move(switched));
+    return out;
 }
 
 asio::awaitable<Answer> Handler::pass_through(
@@ -346,26 +405,19 @@ asio::awaitable<Answer> Handler::pass(const Settings& settings, const Request& r
                          Route::rejected};
     if (hops.verdict == MaxForwards::Verdict::answer_here)
         co_return Answer{final_recipient_answer(settings, request), Route::local};
-    Request upstream{request.method(), request.target(), 11};
-    auto fields = passed_fields(request, forwarding(settings, request, client),
-                                [&request](auto name) { return is_hop_by_hop(request, name); });
-    // The fleet's mark is for the proxies alone: no member forwards what goes through alone.
-    for (const auto& field : fields)
-        if (!boost::beast::iequals(field.name_string(), fleet::kHopHeader))
-            upstream.insert(field.name_string(), field.value());
+    Request upstream = alone_request(settings, request, client);
     if (hops.next) upstream.set(http::field::max_forwards, std::to_string(*hops.next));
-    upstream.body() = request.body();
 
     stats_.upstream_requests.fetch_add(1, std::memory_order_relaxed);
     auto exchange =
-        pool_.exchange(std::move(upstream), {deadline, nullptr, settings.upstream_timeout});
+        origins_.exchange(std::move(upstream), {deadline, nullptr, upstream_timeouts(settings)});
     const auto sent = std::chrono::steady_clock::now();
-    UpstreamResult result = co_await std::move(exchange);
-    UpstreamExchange record = observe_origin(result, std::chrono::steady_clock::now() - sent);
-    if (auto* error = std::get_if<ProxyError>(&result)) {
-        report_upstream_failure(stats_, pool_.origin(), *error);
+    auto outcome = co_await std::move(exchange);
+    std::optional<UpstreamExchange> record;
+    UpstreamResult result =
+        settle(std::move(outcome), std::chrono::steady_clock::now() - sent, record);
+    if (auto* error = std::get_if<ProxyError>(&result))
         co_return Answer{make_error_response(*error), Route::passed, std::move(record)};
-    }
     auto& upstream_response = std::get<UpstreamResponse>(result);
     // Only the decision is remembered: whether this key's answers can be shared. An error about
     // this client's request says nothing of the key.
@@ -426,7 +478,7 @@ namespace {
 
 // One answer as every client of a fetch receives it, whether the origin or a peer sent it.
 Response shared_answer(UpstreamResponse&& response, bool head, http::fields client_fields,
-                       UpstreamExchange exchange) {
+                       std::optional<UpstreamExchange> exchange) {
     auto shared = std::make_shared<SharedAnswer>();
     shared->upstream = std::move(exchange);
     for (const auto& [name, value] : response.headers) shared->fields.insert(name, value);
@@ -487,6 +539,21 @@ asio::awaitable<Handler::Forwarded> Handler::forward(
         false};
 }
 
+UpstreamResult Handler::settle(OriginGroup::Outcome outcome,
+                               std::chrono::steady_clock::duration took,
+                               std::optional<UpstreamExchange>& record) {
+    // A fetch dropped because nobody waited for it any more is no failure of the origin's, and
+    // the group lists none such.
+    for (const auto& [server, error] : outcome.failures)
+        report_upstream_failure(stats_, server, error);
+    if (outcome.server) {
+        const auto* response = std::get_if<UpstreamResponse>(&outcome.result);
+        record = UpstreamExchange{endpoint_text(*outcome.server), took,
+                                  response ? response->status : 0u, false};
+    }
+    return std::move(outcome.result);
+}
+
 asio::awaitable<FetchResult> Handler::fetch(std::shared_ptr<const Settings> settings,
                                             Request request, std::shared_ptr<Interest> interest,
                                             http::fields client_fields,
@@ -522,17 +589,14 @@ asio::awaitable<FetchResult> Handler::fetch(std::shared_ptr<const Settings> sett
     const bool head = request.method() == http::verb::head;
     UpstreamPool::Exchange how;
     how.interest = std::move(interest);
-    how.timeout = settings->upstream_timeout;
-    auto exchange = pool_.exchange(std::move(request), std::move(how));
+    how.timeouts = upstream_timeouts(*settings);
+    auto exchange = origins_.exchange(std::move(request), std::move(how));
     const auto sent = std::chrono::steady_clock::now();
-    UpstreamResult result = co_await std::move(exchange);
-    UpstreamExchange record = observe_origin(result, std::chrono::steady_clock::now() - sent);
-    if (auto* error = std::get_if<ProxyError>(&result)) {
-        // A fetch dropped because nobody waited for it any more is no failure of the origin.
-        if (error->kind != ProxyError::Kind::abandoned)
-            report_upstream_failure(stats_, pool_.origin(), *error);
-        co_return std::move(*error);
-    }
+    auto outcome = co_await std::move(exchange);
+    std::optional<UpstreamExchange> record;
+    UpstreamResult result =
+        settle(std::move(outcome), std::chrono::steady_clock::now() - sent, record);
+    if (auto* error = std::get_if<ProxyError>(&result)) co_return std::move(*error);
     // Serialised here, once, for every client waiting on this fetch.
     FetchResult answer = shared_answer(std::get<UpstreamResponse>(std::move(result)), head,
                                        std::move(client_fields), std::move(record));

@@ -9,9 +9,9 @@
 #include "handler/unshared_keys.hpp"
 #include "http/forwarding.hpp"
 #include "ops/access_log.hpp"
-#include "ops/origin_stats.hpp"
 #include "ops/readiness.hpp"
 #include "ops/stats.hpp"
+#include "upstream/origin_group.hpp"
 #include "upstream/upstream.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -50,6 +50,15 @@ struct Answer {
     std::optional<UpstreamExchange> upstream = std::nullopt;
 };
 
+/// What a request to switch protocols came to: the origin switched, and `switched` holds its
+/// connection with `head`, the 101 for the client; or it did not, and `answer` is relayed as the
+/// answer to any request is.
+struct Upgraded {
+    Answer answer;
+    std::optional<SwitchedUpstream> switched;
+    http::response_header<> head;
+};
+
 /// Turns one client request into a response: a coalesced GET or HEAD, or a request passed
 /// straight through. Each call reads the settings the request started with (its sharing rules,
 /// `preserve-host`, its time-outs), so a reload never changes a request half-way; a fetch keeps
@@ -73,14 +82,20 @@ struct Answer {
 class Handler {
 public:
     /// `upstream_host` is the Host a fetch names, unless `preserve-host` forwards the client's.
-    Handler(CoalescingMap& map, UpstreamPool& pool, Stats& stats, std::string upstream_host)
-        : map_(map), pool_(pool), stats_(stats), upstream_host_(std::move(upstream_host)) {}
+    Handler(CoalescingMap& map, OriginGroup& origins, Stats& stats, std::string upstream_host)
+        : map_(map), origins_(origins), stats_(stats), upstream_host_(std::move(upstream_host)) {}
 
     /// What bounds a request that goes through alone, end to end (the wait for a connection,
     /// every attempt, the last byte of the answer), and a fetch forwarded to a peer: the
     /// client's own deadline.
     static std::chrono::milliseconds pass_through_timeout(const Settings& settings) noexcept {
-        return std::min(settings.upstream_timeout, settings.client_timeout);
+        return settings.client_timeout;
+    }
+
+    /// The time-outs of an upstream exchange, as `settings` give them.
+    static UpstreamTimeouts upstream_timeouts(const Settings& settings) noexcept {
+        return {settings.upstream_connect_timeout, settings.upstream_send_timeout,
+                settings.upstream_first_byte_timeout, settings.upstream_read_timeout};
     }
 
     /// Routes coalesced fetches through a fleet of proxies: a fetch whose key another member
@@ -91,17 +106,24 @@ public:
     /// The most keys remembered as unshareable at once (`UnsharedKeys`): about 1 MiB.
     static constexpr std::size_t kRememberedKeys = 16384;
 
-    /// Where the exchanges with the origin server are counted (latency, passive health), and
-    /// what the health path answers by. None by default; set before the first request.
-    void set_ops(OriginStats* origin, const Readiness* readiness) noexcept {
-        origin_stats_ = origin;
-        readiness_ = readiness;
-    }
+    /// What the health path answers by. None by default; set before the first request.
+    void set_readiness(const Readiness* readiness) noexcept { readiness_ = readiness; }
 
     /// The answer the proxy gives itself, without going upstream: a GET or HEAD of exactly the
     /// health path (`--health-path`) gets `200 ok`, or `503` with why the proxy is not ready
     /// (see `Readiness`). Nothing for any other request.
     std::optional<Answer> answer_here(const Settings& settings, const Request& request) const;
+
+    /// Whether `request` becomes a tunnel (`http/upgrade.hpp`): it goes upstream alone with its
+    /// Upgrade, and a 101 makes its connection a tunnel to the origin (`upgrade`).
+    bool wants_tunnel(const Request& request) const;
+
+    /// Sends a request that `wants_tunnel` upstream alone on a connection of its own, with its
+    /// end-to-end fields and `Upgrade: websocket` and `Connection: Upgrade`. A 101 that switched
+    /// to anything but a WebSocket is a broken origin's, answered 502. Never throws for a
+    /// failed upstream exchange; bounded by the pass-through time-out.
+    boost::asio::awaitable<Upgraded> upgrade(const Settings& settings, const Request& request,
+                                             const RequestContext& client);
 
     /// Whether `request` may share an upstream request with others.
     bool is_coalescible(const Settings& settings, const Request& request) const;
@@ -288,8 +310,20 @@ private:
                                               const http::fields& client_fields,
                                               std::chrono::steady_clock::time_point deadline);
 
+    // What the origin's answer to an upgrade comes to for the client.
+    Upgraded upgraded(UpgradeResult&& result, const boost::asio::ip::tcp::endpoint& server);
+    // The request as it goes upstream alone: its end-to-end fields, the forwarding fields and
+    // its body.
+    Request alone_request(const Settings& settings, const Request& request,
+                          const RequestContext& client) const;
+    // Counts and logs each failed attempt of `outcome`, and yields its result; `record` becomes
+    // what the request's log says of it (the server of the last attempt, `took` since the
+    // hand-over to the group), none when no server was usable.
+    UpstreamResult settle(OriginGroup::Outcome outcome, std::chrono::steady_clock::duration took,
+                          std::optional<UpstreamExchange>& record);
+
     CoalescingMap& map_;
-    UpstreamPool& pool_;
+    OriginGroup& origins_;
     Stats& stats_;
     // The request that goes upstream for a shared fetch that `request` starts.
     Request upstream_request(const Settings& settings, const Request& request,
@@ -298,17 +332,11 @@ private:
     Forwarding forwarding(const Settings& settings, const Request& request,
                           const RequestContext& client) const;
 
-    // Counts an exchange with the origin server that took `took` and came to `result`, and
-    // returns what the request's log records of it.
-    UpstreamExchange observe_origin(const UpstreamResult& result,
-                                    std::chrono::steady_clock::duration took) const;
-
     std::string upstream_host_;
     UnsharedKeys unshared_{kRememberedKeys};
     InterestTable interests_;
     StreamingAnswers streaming_;
     fleet::Fleet* fleet_ = nullptr;
-    OriginStats* origin_stats_ = nullptr;
     const Readiness* readiness_ = nullptr;
 };
 

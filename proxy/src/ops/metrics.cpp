@@ -48,12 +48,20 @@ std::string prometheus_text(const Stats& stats, const LogCounts& logs, std::stri
     page.family("open_connections", "gauge", "Client connections open now.");
     page.sample("open_connections", "", std::to_string(stats.open_connections.load(relaxed)));
 
+    page.family("open_tunnels", "gauge",
+                "Upgrades to a tunnel under way or spliced now (at most --max-tunnels).");
+    page.sample("open_tunnels", "", std::to_string(stats.open_tunnels.load(relaxed)));
+
+    page.family("refused_tunnels_total", "counter",
+                "Upgrades answered 503 because --max-tunnels were open.");
+    page.sample("refused_tunnels_total", "", stats.refused_tunnels.load(relaxed));
+
     page.family("sent_bytes_total", "counter",
                 "Bytes written to clients: status lines, headers and bodies.");
     page.sample("sent_bytes_total", "", stats.sent_bytes.load(relaxed));
 
     page.family("request_duration_seconds", "histogram",
-                "Time from a request's head read to its answer written.");
+                "Time from a request's head read to its answer written (tunnels aside).");
     stats.request_duration.append_to(page, "request_duration_seconds", "");
 
     if (stats.bodies) {

@@ -5,13 +5,12 @@
 namespace inflight::proxy {
 
 /// What readiness asks of the upstream side: whether any origin server may be sent a request
-/// now. Passive today (`Origins`: what the exchanges have shown); active checks may stand
-/// behind the same question.
+/// now. `OriginGroup` answers it from its servers' health, passive and active alike.
 class OriginHealth {
 public:
     virtual ~OriginHealth() = default;
     /// Any thread.
-    virtual bool any_healthy(std::chrono::steady_clock::time_point now) const noexcept = 0;
+    virtual bool any_healthy(std::chrono::steady_clock::time_point now) const = 0;
 };
 
 }  // namespace inflight::proxy

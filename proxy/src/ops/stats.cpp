@@ -12,6 +12,8 @@ void Stats::record_answer(Route route, unsigned status, std::size_t bytes_writte
     if (status < 100 || status > 599) return;  // nothing was answered
     by_status_class[status / 100 - 1].fetch_add(1, relaxed);
     sent_bytes.fetch_add(bytes_written, relaxed);
+    // A tunnel lasts as long as its peers talk: no request's latency.
+    if (route == Route::tunnel) return;
     request_duration.observe(took);
 }
 

@@ -24,6 +24,8 @@ struct Stats {
     std::atomic<std::uint64_t> joins{0};              // requests that joined a fetch in flight
     std::atomic<std::uint64_t> failures{0};           // upstream exchanges that failed
     std::atomic<std::int64_t> open_connections{0};    // client connections open now
+    std::atomic<std::int64_t> open_tunnels{0};        // upgrades under way or spliced now
+    std::atomic<std::uint64_t> refused_tunnels{0};    // upgrades refused at --max-tunnels
 
     /// The kinds of upstream failure, as the metrics name them; the last is any other.
     static constexpr std::array<std::string_view, 5> kFailureKinds{

@@ -59,7 +59,8 @@ bool UpstreamConnection::quiet() {
 
 asio::awaitable<UpstreamConnection::Attempt> UpstreamConnection::exchange(
     const tcp::endpoint& origin, const Request& request, std::size_t retain,
-    std::chrono::milliseconds timeout, const std::shared_ptr<BodyBudget>& budget) {
+    const UpstreamTimeouts& timeouts, std::chrono::steady_clock::time_point deadline,
+    const std::shared_ptr<BodyBudget>& budget, bool may_switch) {
     Attempt out;
     out.reused = state_ == State::idle && quiet();
     if (!out.reused) close();
@@ -67,7 +68,11 @@ asio::awaitable<UpstreamConnection::Attempt> UpstreamConnection::exchange(
     // the connection to be closed.
     state_ = State::busy;
     keep_alive_requested_ = request.keep_alive();
-    stream_.expires_after(timeout);
+    // Each phase has its own time, and none goes past the exchange's deadline.
+    auto phase = [&](std::chrono::milliseconds limit) {
+        const auto now = std::chrono::steady_clock::now();
+        stream_.expires_at(deadline - now > limit ? now + limit : deadline);
+    };
     auto fail = [&](error_code ec, std::string_view stage) {
         close();
         out.ec = ec;
@@ -83,6 +88,7 @@ asio::awaitable<UpstreamConnection::Attempt> UpstreamConnection::exchange(
             if (!bind_ec) socket.bind(tcp::endpoint(*source_, 0), bind_ec);
             if (bind_ec) co_return fail(bind_ec, "connect");
         }
+        phase(timeouts.connect);
         auto [ec] = co_await stream_.async_connect(origin, tuple_awaitable);
         if (ec) co_return fail(ec, "connect");
         error_code ignored;
@@ -91,8 +97,10 @@ asio::awaitable<UpstreamConnection::Attempt> UpstreamConnection::exchange(
         // For the quiet check; Asio's own operations are unaffected.
         stream_.socket().non_blocking(true, ignored);
     }
+    phase(timeouts.send);
     if (auto [ec, n] = co_await http::async_write(stream_, request, tuple_awaitable); ec)
         co_return fail(ec, "write");
+    phase(timeouts.first_byte);
 
     const bool head = request.method() == http::verb::head;
     for (int interim = 0;; ++interim) {
@@ -105,9 +113,19 @@ asio::awaitable<UpstreamConnection::Attempt> UpstreamConnection::exchange(
         if (parser_->got_some() || buffer_.size() != 0) out.answer_started = true;
         if (ec) co_return fail(ec, "read");
         const unsigned status = parser_->get().result_int();
+        if (status == 101 && may_switch) {
+            // What follows the head is the new protocol's, and no more HTTP: the parser stops
+            // here, and the bytes beyond it go with the socket.
+            stream_.expires_never();
+            state_ = State::switched;
+            out.head = parser_->get().base();
+            out.switched = true;
+            parser_.reset();
+            co_return std::move(out);
+        }
         if (status / 100 == 1) {
-            // No request asks to switch protocols (Upgrade is never forwarded), so a 101 is
-            // a broken origin; other 1xx are interim, without a body, and go nowhere.
+            // A 101 to a request that asked for no upgrade is a broken origin; other 1xx are
+            // interim, without a body, and go nowhere.
             if (status == 101 || interim == kMaxInterim)
                 co_return fail(http::error::bad_status, "read");
             continue;
@@ -142,6 +160,15 @@ std::size_t UpstreamConnection::block_hint() const {
     if (auto rest = parser_->content_length_remaining(); rest && !parser_->chunked())
         return static_cast<std::size_t>(std::min<std::uint64_t>(*rest, SharedBody::kBlockSize));
     return SharedBody::kBlockSize;
+}
+
+UpstreamConnection::Switched UpstreamConnection::take_switched() {
+    const auto data = buffer_.data();
+    Switched out{stream_.release_socket(),
+                 std::string(static_cast<const char*>(data.data()), data.size())};
+    buffer_.clear();
+    state_ = State::closed;
+    return out;
 }
 
 bool UpstreamConnection::drain(error_code& ec) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "upstream/timeouts.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace inflight::proxy {
@@ -25,6 +28,7 @@ class SharedBody;
 /// One connection to the origin, as a state machine:
 ///
 ///     closed --connect, write, read--> busy --the answer ended cleanly--> idle --> busy ...
+///                                          |--a 101 to an upgrade--------> switched
 ///                                          \--anything else----------------> closed
 ///
 /// "Ended cleanly" is the only way back to `idle`: the final answer ended exactly where its
@@ -32,14 +36,20 @@ class SharedBody;
 /// connection alive. Interim 1xx answers are read and dropped; a HEAD answer never has a body
 /// read for it. An idle connection that received anything (stray bytes, the end of the stream)
 /// is closed when it is next taken, never written to. Only one exchange at a time touches it,
-/// on the connection's own strand.
+/// on the connection's own strand. A connection that switched protocols speaks HTTP no more: its
+/// socket is taken out (`take_switched`), and it never becomes idle again.
 ///
 /// The body goes into a `SharedBody` as it arrives: `exchange` ends with the head and whatever
 /// body came with it; when more is to come, `read_body` reads the rest, each read bounded by
 /// the time-out on its own (an origin that keeps sending is served, however long it takes).
 class UpstreamConnection {
 public:
-    enum class State { closed, idle, busy };
+    enum class State {
+        closed,    // no socket, or one that must not be used again
+        idle,      // ended its last answer cleanly; may carry another request
+        busy,      // an exchange is under way
+        switched,  // the origin answered an upgrade with 101: the socket is no HTTP any more
+    };
 
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
     using Head = boost::beast::http::response_header<>;
@@ -54,6 +64,13 @@ public:
         std::optional<std::uint64_t> length;  // its Content-Length, if it framed the body so
         std::shared_ptr<SharedBody> body;     // its body, complete or still arriving
         bool more = false;                    // `read_body` must read the rest
+        bool switched = false;                // a 101 to a request that may switch; no body
+    };
+
+    /// What is left of a connection that switched protocols.
+    struct Switched {
+        boost::asio::ip::tcp::socket socket;
+        std::string early;  // bytes of the new protocol that came with the 101
     };
 
     /// With a `source`, the connection leaves from that address (a fleet member connects to
@@ -64,14 +81,23 @@ public:
     State state() const noexcept { return state_; }
     auto get_executor() { return stream_.get_executor(); }
 
-    /// Sends `request` and reads the head of its final answer within `timeout` (connect, write
-    /// and read together), reconnecting first unless the connection is idle and quiet. The body
-    /// keeps `retain` bytes whole (see `SharedBody`) and takes its memory from `budget` (none:
-    /// not counted). Run on the connection's strand.
+    /// Sends `request` and reads the head of its final answer, reconnecting first unless the
+    /// connection is idle and quiet: the connect, the write and the wait for the head each
+    /// within its own time-out of `timeouts`, and all of them by `deadline`. The body keeps
+    /// `retain` bytes whole (see `SharedBody`) and takes its memory from `budget` (none: not
+    /// counted). A 101 is a broken origin, unless `may_switch` (the request asked to upgrade):
+    /// then it ends the attempt `switched`. Run on the connection's strand.
     boost::asio::awaitable<Attempt> exchange(const boost::asio::ip::tcp::endpoint& origin,
                                              const Request& request, std::size_t retain,
-                                             std::chrono::milliseconds timeout,
-                                             const std::shared_ptr<BodyBudget>& budget = nullptr);
+                                             const UpstreamTimeouts& timeouts,
+                                             std::chrono::steady_clock::time_point deadline =
+                                                 std::chrono::steady_clock::time_point::max(),
+                                             const std::shared_ptr<BodyBudget>& budget = nullptr,
+                                             bool may_switch = false);
+
+    /// The socket of a connection whose attempt ended `switched`, and what came after the 101;
+    /// the connection is closed afterwards. Run on the connection's strand.
+    Switched take_switched();
 
     /// Reads the rest of the body an `exchange` left `more` of, each read within `gap`; the body
     /// ends complete, or failed with the error returned. When the body's clients have all let

@@ -40,21 +40,6 @@ bool is_stale_connection(const error_code& ec) {
            ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
-// RFC 9110, section 9.2.2.
-bool is_idempotent(http::verb method) {
-    switch (method) {
-        case http::verb::get:
-        case http::verb::head:
-        case http::verb::options:
-        case http::verb::trace:
-        case http::verb::put:
-        case http::verb::delete_:
-            return true;
-        default:
-            return false;
-    }
-}
-
 ProxyError classify(const error_code& ec, std::string_view stage) {
     using Kind = ProxyError::Kind;
     Kind kind = Kind::unreachable;
@@ -67,10 +52,41 @@ ProxyError classify(const error_code& ec, std::string_view stage) {
                ec != http::error::end_of_stream && ec != http::error::partial_message) {
         kind = Kind::malformed;
     }
-    return ProxyError{kind, std::string(stage) + ": " + ec.message()};
+    return ProxyError{kind, std::string(stage) + ": " + ec.message(), stage};
+}
+
+// The answer an attempt read, with its end-to-end fields.
+UpstreamResponse response_of(UpstreamConnection::Attempt& outcome) {
+    auto& head = outcome.head;
+    UpstreamResponse out;
+    out.status = head.result_int();
+    for (const auto& field : head) {
+        auto name = field.name_string();
+        if (!is_hop_by_hop(head, name))
+            out.headers.emplace_back(std::string(name), std::string(field.value()));
+    }
+    out.length = outcome.length;
+    out.closes = head.version() < 11 ? !is_named_in_connection(head, "keep-alive")
+                                     : is_named_in_connection(head, "close");
+    out.body = std::move(outcome.body);
+    return out;
 }
 
 }  // namespace
+
+bool is_idempotent(http::verb method) noexcept {
+    switch (method) {
+        case http::verb::get:
+        case http::verb::head:
+        case http::verb::options:
+        case http::verb::trace:
+        case http::verb::put:
+        case http::verb::delete_:
+            return true;
+        default:
+            return false;
+    }
+}
 
 std::string ProxyError::message() const {
     switch (kind) {
@@ -244,12 +260,59 @@ asio::awaitable<void> UpstreamPool::read_rest(Lease lease, std::chrono::millisec
     (void)co_await connection->read_body(gap);
 }
 
+asio::awaitable<void> UpstreamPool::read_rest_alone(std::shared_ptr<UpstreamConnection> connection,
+                                                    std::chrono::milliseconds gap) {
+    (void)co_await connection->read_body(gap);
+}
+
+asio::awaitable<UpgradeResult> UpstreamPool::upgrade(http::request<http::string_body> request,
+                                                     Clock::time_point deadline,
+                                                     UpstreamTimeouts timeouts) {
+    if (request.count(http::field::host) == 0) request.set(http::field::host, host_header_);
+    request.prepare_payload();
+    if (deadline <= Clock::now())
+        co_return ProxyError{ProxyError::Kind::timed_out, "no time left to connect"};
+    auto connection = std::make_shared<UpstreamConnection>(ioc_);
+    // On the connection's strand, where its socket is taken out after a 101.
+    struct Switching {
+        UpstreamConnection::Attempt attempt;
+        std::optional<UpstreamConnection::Switched> switched;
+    };
+    auto attempt = [](std::shared_ptr<UpstreamConnection> c, const tcp::endpoint& origin,
+                      const http::request<http::string_body>& r, std::size_t retain,
+                      UpstreamTimeouts within, Clock::time_point until,
+                      std::shared_ptr<BodyBudget> budget) -> asio::awaitable<Switching> {
+        auto exchanging = c->exchange(origin, r, retain, within, until, budget, true);
+        Switching out;
+        out.attempt = co_await std::move(exchanging);
+        if (!out.attempt.ec && out.attempt.switched) out.switched.emplace(c->take_switched());
+        co_return out;
+    };
+    auto body = attempt(connection, origin_, request, settings_.max_body_bytes, timeouts, deadline,
+                        settings_.budget);
+    auto attempting =
+        asio::co_spawn(connection->get_executor(), std::move(body), asio::use_awaitable);
+    Switching outcome = co_await std::move(attempting);
+    if (outcome.attempt.ec) co_return classify(outcome.attempt.ec, outcome.attempt.stage);
+    if (outcome.switched)
+        co_return SwitchedUpstream{std::move(outcome.attempt.head),
+                                   std::move(outcome.switched->socket),
+                                   std::move(outcome.switched->early)};
+    UpstreamResponse out = response_of(outcome.attempt);
+    if (outcome.attempt.more) {
+        // Read to its end on the connection's strand, which keeps the connection until then.
+        auto executor = connection->get_executor();
+        auto rest = read_rest_alone(std::move(connection), timeouts.read);
+        asio::co_spawn(executor, std::move(rest), asio::detached);
+    }
+    co_return out;
+}
+
 asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_body> request,
                                                   Exchange how, std::shared_ptr<Pending> pending) {
-    const auto start = Clock::now();
-    const auto timeout = how.timeout.count() > 0 ? how.timeout : settings_.timeout;
-    const auto deadline = std::min(how.deadline, start + timeout);
-    auto waiting = acquire(pending, deadline);
+    const auto timeouts = how.timeouts.value_or(settings_.timeouts);
+    const auto waited = std::min(how.deadline, Clock::now() + timeouts.first_byte);
+    auto waiting = acquire(pending, waited);
     if (auto refused = co_await std::move(waiting)) co_return std::move(*refused);
     Lease lease(*this, take_idle());
     auto& slot = lease.connection;
@@ -260,10 +323,7 @@ asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_bod
     const bool retryable = is_idempotent(request.method()) && request.body().empty();
     for (int attempt = 0;; ++attempt) {
         if (!slot) slot = std::make_shared<UpstreamConnection>(ioc_, source_);
-        const auto now = Clock::now();
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::min(how.deadline, now + timeout) - now);
-        if (left <= std::chrono::milliseconds::zero())
+        if (Clock::now() >= how.deadline)
             co_return ProxyError{ProxyError::Kind::timed_out, "no time left for a retry"};
         {
             std::lock_guard lock(mutex_);
@@ -272,8 +332,8 @@ asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_bod
             if (stopping_ && !pending->wanted())
                 co_return ProxyError{ProxyError::Kind::abandoned, "stopping"};
         }
-        auto attempt_body =
-            slot->exchange(origin_, request, settings_.max_body_bytes, left, settings_.budget);
+        auto attempt_body = slot->exchange(origin_, request, settings_.max_body_bytes, timeouts,
+                                           how.deadline, settings_.budget);
         auto attempting =
             asio::co_spawn(slot->get_executor(), std::move(attempt_body), asio::use_awaitable);
         UpstreamConnection::Attempt outcome = co_await std::move(attempting);
@@ -291,25 +351,16 @@ asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_bod
                 slot.reset();
                 continue;
             }
-            co_return classify(outcome.ec, outcome.stage);
+            auto failure = classify(outcome.ec, outcome.stage);
+            failure.answer_started = outcome.answer_started;
+            co_return failure;
         }
-        auto& head = outcome.head;
-        UpstreamResponse out;
-        out.status = head.result_int();
-        for (const auto& field : head) {
-            auto name = field.name_string();
-            if (!is_hop_by_hop(head, name))
-                out.headers.emplace_back(std::string(name), std::string(field.value()));
-        }
-        out.length = outcome.length;
-        out.closes = head.version() < 11 ? !is_named_in_connection(head, "keep-alive")
-                                         : is_named_in_connection(head, "close");
-        out.body = std::move(outcome.body);
+        UpstreamResponse out = response_of(outcome);
         if (outcome.more) {
             // The rest of the body streams in on the connection's strand, which keeps the
             // connection and its place in the pool until the body ends; the clients follow it.
             auto executor = slot->get_executor();
-            auto rest = read_rest(std::move(lease), timeout);
+            auto rest = read_rest(std::move(lease), timeouts.read);
             asio::co_spawn(executor, std::move(rest), asio::detached);
         }
         co_return out;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "upstream/interest.hpp"
+#include "upstream/timeouts.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -42,13 +43,18 @@ struct UpstreamResponse {
 struct ProxyError {
     enum class Kind {
         unreachable,  // connect refused or reset, nothing answered: 502
-        timed_out,    // no complete response within the upstream time-out: 504
+        timed_out,    // a phase of the exchange took longer than its time-out: 504
         malformed,    // the bytes were not an HTTP response: 502
         too_large,    // the response head exceeds the limit: 502
         abandoned,    // dropped before it was sent: no client waited for it any more
     };
-    Kind kind = Kind::unreachable;
+    ProxyError(Kind k = Kind::unreachable, std::string why = {}, std::string_view where = {})
+        : kind(k), detail(std::move(why)), stage(where) {}
+
+    Kind kind;
     std::string detail;
+    std::string_view stage;       // where an attempt failed: "connect", "write", "read"; or none
+    bool answer_started = false;  // some byte of an answer had arrived
 
     unsigned status() const noexcept { return kind == Kind::timed_out ? 504 : 502; }
     std::string message() const;
@@ -56,9 +62,19 @@ struct ProxyError {
 
 using UpstreamResult = std::variant<UpstreamResponse, ProxyError>;
 
+/// An upstream connection on which the origin switched protocols (a 101 to an upgrade): it
+/// speaks HTTP no more, so it is the caller's alone, and never goes back to a pool.
+struct SwitchedUpstream {
+    http::response_header<> head;  // the 101 as the origin sent it
+    boost::asio::ip::tcp::socket socket;
+    std::string early;  // what the origin sent after its 101, before it was asked anything
+};
+
+using UpgradeResult = std::variant<UpstreamResponse, SwitchedUpstream, ProxyError>;
+
 class UpstreamConnection;
 
-/// A bounded pool of keep-alive connections to the one origin, shared by all threads.
+/// A bounded pool of keep-alive connections to one origin server, shared by all threads.
 ///
 /// At most `max_connections` exchanges run at once; an exchange that finds every connection busy
 /// waits for one to be handed back, first come first served, within its deadline. An exchange
@@ -66,7 +82,7 @@ class UpstreamConnection;
 class UpstreamPool {
 public:
     struct Settings {
-        std::chrono::milliseconds timeout;  // connect to head; then each read of the body
+        UpstreamTimeouts timeouts;
         std::size_t max_connections;
         std::size_t max_body_bytes;  // kept whole per answer; a larger body streams (SharedBody)
         std::shared_ptr<BodyBudget> budget;  // the process's memory for bodies; none: uncounted
@@ -74,15 +90,16 @@ public:
 
     /// How one exchange is run.
     struct Exchange {
-        /// Bounds the whole exchange, the wait for a connection included; the upstream
-        /// time-out bounds the wait and each attempt besides.
+        /// Bounds the exchange to the answer's head, the wait for a connection included; the
+        /// phases' time-outs bound each step besides (the wait for a connection, by the
+        /// first-byte time-out).
         std::chrono::steady_clock::time_point deadline =
             std::chrono::steady_clock::time_point::max();
         /// Who waits for the answer; none means the caller itself, to the end.
         std::shared_ptr<Interest> interest;
-        /// The upstream time-out for this exchange (a reload may have changed it since the pool
-        /// was made); zero for the pool's.
-        std::chrono::milliseconds timeout{0};
+        /// The time-outs for this exchange (a reload may have changed them since the pool was
+        /// made); none for the pool's.
+        std::optional<UpstreamTimeouts> timeouts;
     };
 
     /// With a `source`, every connection leaves from that address.
@@ -98,12 +115,22 @@ public:
     boost::asio::awaitable<UpstreamResult> exchange(http::request<http::string_body> request,
                                                     Exchange how);
 
+    /// Sends a request that asks to switch protocols (its Host is set here; its Upgrade and
+    /// Connection are the caller's) on a fresh connection of its own: outside the pool's count,
+    /// since a tunnel may hold it for hours, and never put back, since after a 101 it is no
+    /// HTTP any more. One attempt, bounded by the upstream `timeout` and `deadline`, never
+    /// retried. A 101 yields the connection; any other answer is an answer, as from
+    /// `exchange`, and its connection is closed once its body has been read.
+    boost::asio::awaitable<UpgradeResult> upgrade(http::request<http::string_body> request,
+                                                  std::chrono::steady_clock::time_point deadline,
+                                                  UpstreamTimeouts timeouts);
+
     /// Ends the exchanges that nobody waits for, now and whenever their last client leaves, and
     /// drops such exchanges before they are sent; the others run to their end. Any thread.
     void shutdown();
 
-    /// The upstream time-out the pool was configured with, for exchanges that name none.
-    std::chrono::milliseconds timeout() const noexcept { return settings_.timeout; }
+    /// The time-outs the pool was configured with, for exchanges that name none.
+    const UpstreamTimeouts& timeouts() const noexcept { return settings_.timeouts; }
 
     const boost::asio::ip::tcp::endpoint& origin() const noexcept { return origin_; }
 
@@ -124,6 +151,8 @@ private:
     };
 
     static boost::asio::awaitable<void> read_rest(Lease lease, std::chrono::milliseconds gap);
+    static boost::asio::awaitable<void> read_rest_alone(
+        std::shared_ptr<UpstreamConnection> connection, std::chrono::milliseconds gap);
 
     boost::asio::awaitable<UpstreamResult> run(http::request<http::string_body> request,
                                                Exchange how, std::shared_ptr<Pending> pending);
@@ -151,5 +180,9 @@ private:
     // others go quiet.
     std::vector<std::shared_ptr<UpstreamConnection>> idle_;
 };
+
+/// Whether a request with `method` may be sent again without changing what it does (RFC 9110,
+/// section 9.2.2).
+bool is_idempotent(http::verb method) noexcept;
 
 }  // namespace inflight::proxy

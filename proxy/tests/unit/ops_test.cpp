@@ -1,11 +1,10 @@
 // The pure parts of ops/: the access log's lines, JSON strings, the /proc readers, the metrics'
-// text, and the passive health of an origin server.
+// text, and readiness.
 
 #include "http/http_date.hpp"
 #include "ops/access_log.hpp"
 #include "ops/histogram.hpp"
 #include "ops/json_text.hpp"
-#include "ops/origin_stats.hpp"
 #include "ops/process_stats.hpp"
 #include "ops/prometheus_page.hpp"
 #include "ops/readiness.hpp"
@@ -188,47 +187,27 @@ TEST(PrometheusPage, LabelValuesAreEscapedAndHistogramsAreCumulative) {
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
 }
 
-TEST(OriginStats, AFailureTakesAServerOutForABackoffThatDoublesAndAnAnswerBringsItBack) {
-    const auto t0 = std::chrono::steady_clock::now();
-    OriginStats server("127.0.0.1:8000");
-    Origins none;
-    EXPECT_FALSE(none.any_healthy(t0));
-    EXPECT_TRUE(server.healthy(t0));
-
-    server.failed(t0);
-    EXPECT_FALSE(server.healthy(t0 + 999ms));
-    EXPECT_TRUE(server.healthy(t0 + 1000ms));
-    server.failed(t0 + 1000ms);  // the second in a row: 2 s
-    EXPECT_FALSE(server.healthy(t0 + 2999ms));
-    EXPECT_TRUE(server.healthy(t0 + 3000ms));
-    for (int i = 0; i < 10; ++i) server.failed(t0);  // at most 30 s
-    EXPECT_FALSE(server.healthy(t0 + 29s));
-    EXPECT_TRUE(server.healthy(t0 + 30s));
-
-    server.answered(2ms);
-    EXPECT_TRUE(server.healthy(t0));
-    server.failed(t0);  // the count starts again: 1 s
-    EXPECT_TRUE(server.healthy(t0 + 1s));
-}
+// Readiness asks the origin side through `OriginHealth`; the group's own answer is tested with
+// the group (origin_group_test.cpp).
+class FakeHealth final : public OriginHealth {
+public:
+    bool healthy = true;
+    bool any_healthy(std::chrono::steady_clock::time_point) const override { return healthy; }
+};
 
 TEST(Readiness, SaysWhyNotUntilListeningWhileDrainingAndWithNoHealthyOrigin) {
     const auto now = std::chrono::steady_clock::now();
-    Origins origins;
-    OriginStats& server = origins.add("127.0.0.1:8000");
+    FakeHealth origins;
     Readiness readiness(origins);
     EXPECT_EQ(readiness.why_not(now), "not listening yet");
     readiness.listening();
     EXPECT_EQ(readiness.why_not(now), "");
-    server.failed(now);
+    origins.healthy = false;
     EXPECT_EQ(readiness.why_not(now), "no origin server is healthy");
-    EXPECT_EQ(readiness.why_not(now + 1s), "");
+    origins.healthy = true;
+    EXPECT_EQ(readiness.why_not(now), "");
     readiness.draining();
-    EXPECT_EQ(readiness.why_not(now + 1s), "draining");
-
-    const std::string text = origins.metrics(now);
-    EXPECT_NE(text.find("\ninflight_proxy_upstream_healthy{upstream=\"127.0.0.1:8000\"} 0\n"),
-              std::string::npos)
-        << text;
+    EXPECT_EQ(readiness.why_not(now), "draining");
 }
 
 TEST(HttpDate, FormatsTheImfFixdate) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <map>
 #include <optional>
@@ -28,15 +29,16 @@ TEST(Options, AcceptedCommandLines) {
     const Case cases[] = {
         {{"--upstream", "127.0.0.1:9000"},
          [](const Settings& o) {
-             return o.upstream_host == "127.0.0.1" && o.upstream_port == 9000 &&
-                    o.listen_host == "127.0.0.1" && o.listen_port == 8080 && !o.admin_listen &&
-                    o.access_log && o.access_log_file == "-" && o.error_log_file == "-";
+             return o.upstreams.at(0).endpoint.host == "127.0.0.1" &&
+                    o.upstreams.at(0).endpoint.port == 9000 && o.listen_host == "127.0.0.1" &&
+                    o.listen_port == 8080 && !o.admin_listen && o.access_log &&
+                    o.access_log_file == "-" && o.error_log_file == "-" && o.max_tunnels == 1024;
          },
          "defaults"},
         {{"--upstream=127.0.0.1:9000", "--threads=3", "--listen=[::1]:0"},
          [](const Settings& o) {
-             return o.upstream_port == 9000 && o.threads == 3 && o.listen_host == "::1" &&
-                    o.listen_port == 0;
+             return o.upstreams.at(0).endpoint.port == 9000 && o.threads == 3 &&
+                    o.listen_host == "::1" && o.listen_port == 0;
          },
          "--name=value and an IPv6 listener"},
         {with_upstream({"--listen", ":8081"}),
@@ -47,14 +49,21 @@ TEST(Options, AcceptedCommandLines) {
          "any address, when named"},
         {{"--upstream", "http://origin.internal:8000"},
          [](const Settings& o) {
-             return o.upstream_host == "origin.internal" && o.upstream_port == 8000;
+             return o.upstreams.at(0).endpoint.host == "origin.internal" &&
+                    o.upstreams.at(0).endpoint.port == 8000;
          },
          "http:// upstream"},
         {{"--upstream", "http://[::1]:8000/"},
-         [](const Settings& o) { return o.upstream_host == "::1" && o.upstream_port == 8000; },
+         [](const Settings& o) {
+             return o.upstreams.at(0).endpoint.host == "::1" &&
+                    o.upstreams.at(0).endpoint.port == 8000;
+         },
          "http:// upstream, IPv6, trailing slash"},
         {{"--upstream", "http://origin"},
-         [](const Settings& o) { return o.upstream_host == "origin" && o.upstream_port == 80; },
+         [](const Settings& o) {
+             return o.upstreams.at(0).endpoint.host == "origin" &&
+                    o.upstreams.at(0).endpoint.port == 80;
+         },
          "http:// upstream, the scheme's port"},
         {with_upstream({"--access-log-format", "json", "--route-header", "X-Route", "--health-path",
                         "/.inflight/health"}),
@@ -140,6 +149,8 @@ TEST(Options, AcceptedCommandLines) {
         {with_upstream({"--self", "127.0.0.2:8080", "--peer", "127.0.0.3:8080"}),
          [](const Settings& o) { return !o.peer_timeout && o.fleet_secret_file.empty(); },
          "a fleet without a secret, its peer time-out from the client's"},
+        {with_upstream({"--max-tunnels", "0"}),
+         [](const Settings& o) { return o.max_tunnels == 0; }, "no tunnels"},
     };
     for (const auto& c : cases) {
         Command cmd = parse_command_line(c.args);
@@ -165,6 +176,7 @@ TEST(Options, RefusedCommandLinesSayWhy) {
         {with_upstream({"--max-header-bytes", "63"}), "from 64 to"},
         {with_upstream({"--max-header-bytes", "12k"}), "bad value '12k'"},
         {with_upstream({"--max-body-memory", "1048575"}), "from 1048576 to"},
+        {with_upstream({"--max-tunnels", "-1"}), "bad value '-1' for --max-tunnels"},
         {{"--upstream", "https://origin:443"}, "https:// upstream is not supported"},
         {{"--upstream", "http://origin:80/app"}, "with a path is not supported"},
         {{"--upstream", "origin"}, "bad value 'origin' for --upstream"},
@@ -187,8 +199,8 @@ TEST(Options, RefusedCommandLinesSayWhy) {
         {with_upstream({"--preserve-host=yes"}), "--preserve-host takes no value"},
         {with_upstream({"--peer", "127.0.0.3:8080"}), "need --self ADDR"},
         {with_upstream({"--fleet-secret-file", "/run/fleet.key"}), "is for a fleet"},
-        {with_upstream(
-             {"--self", "127.0.0.2:1", "--peer", "127.0.0.3:1", "--peer-timeout", "10000"}),
+        {with_upstream({"--self", "127.0.0.2:1", "--peer", "127.0.0.3:1", "--peer-timeout", "10000",
+                        "--client-timeout", "10000"}),
          "--peer-timeout must be shorter than --client-timeout"},
         {with_upstream({"--self", "127.0.0.2:1", "--peer-check-interval", "0"}),
          "a whole number from 1"},
@@ -204,8 +216,15 @@ TEST(Options, RefusedCommandLinesSayWhy) {
         {with_upstream({"--bogus=1"}), "unknown option --bogus"},
         {with_upstream({"stray"}), "unexpected argument 'stray'"},
         // A single-valued option given twice: the first would be lost without a word.
-        {{"--upstream", "127.0.0.1:9000", "--upstream", "127.0.0.1:9001"},
-         "--upstream is given twice; it takes one value"},
+        {with_upstream({"--threads", "2", "--threads", "3"}),
+         "--threads is given twice; it takes one value"},
+        {{"--upstream", "127.0.0.1:9000 weight=0"}, "only weight=N, N from 1 to 1000"},
+        {{"--upstream", "127.0.0.1:9000 weight=1001"}, "only weight=N"},
+        {{"--upstream", "127.0.0.1:9000 heavy"}, "only weight=N"},
+        {{"--upstream", "127.0.0.1 weight=2"}, "bad value"},
+        {with_upstream({"--health-check-path", "healthz"}), "a path starting with /"},
+        {with_upstream({"--health-check-rise", "0"}), "a whole number from 1 to 100"},
+        {with_upstream({"--upstream-read-timeout", "0"}), "a whole number from 1"},
         {with_upstream({"--listen", ":8081", "--listen=:8082"}), "--listen is given twice"},
         {with_upstream({"--preserve-host", "--preserve-host"}), "--preserve-host is given twice"},
         {with_upstream({"--config", "a.toml", "--config", "b.toml"}), "--config is given twice"},
@@ -240,18 +259,29 @@ TEST(ConfigFile, EveryOptionHasItsKeyAndTheCommandLineWins) {
         {"upstream = 'http://origin:8000'\n",
          {},
          [](const Settings& o) {
-             return o.upstream_host == "origin" && o.upstream_port == 8000 &&
-                    o.listen_port == 8080 && o.client_timeout.count() == 10'000;
+             return o.upstreams.at(0).endpoint.host == "origin" &&
+                    o.upstreams.at(0).endpoint.port == 8000 && o.listen_port == 8080 &&
+                    o.client_timeout.count() == 60'000;
          },
          "the upstream from the file, the rest defaults"},
         {R"(
 # every key, with a value other than its default
-upstream = "127.0.0.1:9000"
+upstream = ["127.0.0.1:9000", "127.0.0.2:9000 weight=2"]
+upstream-resolve = 1000
+health-check-path = "/healthz"
+health-check-interval = 1500
+health-check-timeout = 500
+health-check-rise = 4
+health-check-fall = 5
 listen = "0.0.0.0:80"
 admin-listen = ":9100"
 threads = 3
 upstream-connections = 10
 upstream-timeout = 60000
+upstream-connect-timeout = 3000
+upstream-send-timeout = 6000
+upstream-first-byte-timeout = 7000
+upstream-read-timeout = 8000
 client-timeout = 20000
 idle-timeout = 5000
 max-header-bytes = 16384
@@ -271,12 +301,18 @@ error-log = "/var/log/p/error.log"
 )",
          {},
          [](const Settings& o) {
-             return o.upstream_port == 9000 && o.listen_host == "0.0.0.0" && o.listen_port == 80 &&
-                    o.admin_listen && o.admin_listen->port == 9100 && o.threads == 3 &&
-                    o.upstream_connections == 10 && o.upstream_timeout.count() == 60000 &&
-                    o.client_timeout.count() == 20000 && o.idle_timeout.count() == 5000 &&
-                    o.max_header_bytes == 16384 && o.max_body_bytes == 0 &&
-                    o.max_upstream_body_bytes == 1048576 &&
+             return o.upstreams.at(0).endpoint.port == 9000 && o.listen_host == "0.0.0.0" &&
+                    o.listen_port == 80 && o.admin_listen && o.admin_listen->port == 9100 &&
+                    o.threads == 3 && o.upstream_connections == 10 && o.upstreams.size() == 2 &&
+                    o.upstreams[1].weight == 2 && o.upstream_resolve.count() == 1000 &&
+                    o.health_check_path == "/healthz" && o.health_check_interval.count() == 1500 &&
+                    o.health_check_timeout.count() == 500 && o.health_check_rise == 4 &&
+                    o.health_check_fall == 5 && o.upstream_connect_timeout.count() == 3000 &&
+                    o.upstream_send_timeout.count() == 6000 &&
+                    o.upstream_first_byte_timeout.count() == 7000 &&
+                    o.upstream_read_timeout.count() == 8000 && o.client_timeout.count() == 20000 &&
+                    o.idle_timeout.count() == 5000 && o.max_header_bytes == 16384 &&
+                    o.max_body_bytes == 0 && o.max_upstream_body_bytes == 1048576 &&
                     o.sharing.private_headers == std::vector<std::string>{"X-Api-Key", "X-Token"} &&
                     o.sharing.public_cookies == std::vector<std::string>{"_ga*"} &&
                     o.preserve_host && o.self && o.self->host == "10.0.0.1" &&
@@ -290,12 +326,12 @@ error-log = "/var/log/p/error.log"
          "preserve-host = true\n",
          {"--client-timeout", "3000", "--private-header", "C", "--upstream", "127.0.0.1:9001"},
          [](const Settings& o) {
-             return o.upstream_port == 9001 && o.client_timeout.count() == 3000 &&
+             return o.upstreams.at(0).endpoint.port == 9001 && o.client_timeout.count() == 3000 &&
                     o.sharing.private_headers == std::vector<std::string>{"C"} && o.preserve_host;
          },
          "a flag wins over its key, and a list given replaces the file's"},
         {"no-access-log = true\n", with_upstream({}),
-         [](const Settings& o) { return !o.access_log && o.upstream_port == 9000; },
+         [](const Settings& o) { return !o.access_log && o.upstreams.at(0).endpoint.port == 9000; },
          "the upstream from the command line alone"},
         {"upstream = '127.0.0.1:9000'\naccess-log = 'a.log'\nno-access-log = true\n",
          {},
@@ -307,7 +343,7 @@ error-log = "/var/log/p/error.log"
          "a log on the command line over the file's none"},
         {"upstream = '127.0.0.1:9000'\n",
          {"--check-config"},
-         [](const Settings& o) { return o.upstream_port == 9000; },
+         [](const Settings& o) { return o.upstreams.at(0).endpoint.port == 9000; },
          "checked"},
     };
     for (const auto& c : cases) {
@@ -364,8 +400,7 @@ TEST(ConfigFile, AFileAtFaultIsNamedWithItsLine) {
 
 TEST(Reload, OnlyWhatARunningProxyCanChangeIsApplied) {
     Settings running;
-    running.upstream_host = "origin";
-    running.upstream_port = 8000;
+    running.upstreams = {{Endpoint{"origin", 8000}, 1}};
     Settings loaded = running;
     loaded.client_timeout = std::chrono::milliseconds(1234);
     loaded.sharing.private_headers = {"X-Key"};
@@ -382,18 +417,93 @@ TEST(Reload, OnlyWhatARunningProxyCanChangeIsApplied) {
     EXPECT_EQ(same.settings.error_log_file, "/tmp/e.log");
     EXPECT_FALSE(same.settings.access_log);
 
-    loaded.upstream_port = 8001;
+    loaded.upstreams.push_back({Endpoint{"origin2", 8000}, 2});
     loaded.threads = 7;
     loaded.peers = {Endpoint{"10.0.0.2", 8080}};
     loaded.admin_listen = Endpoint{"127.0.0.1", 9100};
     Reloaded restart = reloadable_part(running, loaded);
     EXPECT_EQ(restart.needs_restart,
               (std::vector<std::string>{"upstream", "threads", "admin-listen", "peer"}));
-    EXPECT_EQ(restart.settings.upstream_port, 8000);
+    EXPECT_EQ(restart.settings.upstreams, running.upstreams);
     EXPECT_EQ(restart.settings.threads, 0u);
     EXPECT_TRUE(restart.settings.peers.empty());
     EXPECT_FALSE(restart.settings.admin_listen);
     EXPECT_EQ(restart.settings.client_timeout.count(), 1234);  // still applied
+}
+
+TEST(Options, SeveralOriginServersWithWeights) {
+    Command cmd =
+        parse_command_line({"--upstream", "10.0.0.1:80 weight=3", "--upstream",
+                            "http://origin.internal", "--upstream", "[::1]:81  weight=1"});
+    ASSERT_EQ(cmd.kind, Command::Kind::run) << cmd.error;
+    const std::vector<UpstreamServer> expected{{Endpoint{"10.0.0.1", 80}, 3},
+                                               {Endpoint{"origin.internal", 80}, 1},
+                                               {Endpoint{"::1", 81}, 1}};
+    EXPECT_EQ(cmd.settings.upstreams, expected);
+    // In the file: an array, or one server as a string.
+    auto read = [](const std::string& text) {
+        return [text](const std::string&, std::string&) { return std::optional(text); };
+    };
+    Command file = parse_command_line({"--config", "p.toml"},
+                                      read("upstream = ['10.0.0.1:80 weight=3', '10.0.0.2:80']\n"));
+    ASSERT_EQ(file.kind, Command::Kind::run) << file.error;
+    EXPECT_EQ(file.settings.upstreams.size(), 2u);
+    EXPECT_EQ(file.settings.upstreams[0].weight, 3u);
+}
+
+TEST(Options, UpstreamTimeOutsPerPhase) {
+    using std::chrono::milliseconds;
+    using Phases = std::array<milliseconds, 4>;
+    auto phases = [](const Settings& s) {
+        return Phases{s.upstream_connect_timeout, s.upstream_send_timeout,
+                      s.upstream_first_byte_timeout, s.upstream_read_timeout};
+    };
+    // The defaults: an answer that takes a minute to begin, or a body with a minute between
+    // two reads, is still served, and the client waits as long.
+    Settings defaults = parse_command_line(with_upstream({})).settings;
+    EXPECT_EQ(phases(defaults), (Phases{milliseconds(5'000), milliseconds(60'000),
+                                        milliseconds(60'000), milliseconds(60'000)}));
+    EXPECT_EQ(defaults.client_timeout, milliseconds(60'000));
+    struct Case {
+        Args args;
+        Phases expected;
+    };
+    const Case cases[] = {
+        {{"--upstream-first-byte-timeout", "1000", "--upstream-read-timeout", "2000"},
+         {milliseconds(5'000), milliseconds(60'000), milliseconds(1'000), milliseconds(2'000)}},
+        {{"--upstream-timeout", "700"},
+         {milliseconds(700), milliseconds(700), milliseconds(700), milliseconds(700)}},
+        // The alias sets every phase; a phase's own option wins on either side of it.
+        {{"--upstream-connect-timeout", "100", "--upstream-timeout", "700",
+          "--upstream-send-timeout", "200"},
+         {milliseconds(100), milliseconds(200), milliseconds(700), milliseconds(700)}},
+    };
+    for (const auto& c : cases) {
+        Command cmd = parse_command_line(with_upstream(c.args));
+        ASSERT_EQ(cmd.kind, Command::Kind::run) << cmd.error;
+        EXPECT_EQ(phases(cmd.settings), c.expected) << c.args.front();
+    }
+    auto read = [](const std::string&, std::string&) {
+        return std::optional<std::string>(
+            "upstream = '127.0.0.1:9000'\nupstream-read-timeout = 300\nupstream-timeout = 900\n");
+    };
+    Command file = parse_command_line({"--config", "p.toml"}, read);
+    ASSERT_EQ(file.kind, Command::Kind::run) << file.error;
+    EXPECT_EQ(phases(file.settings),
+              (Phases{milliseconds(900), milliseconds(900), milliseconds(900), milliseconds(300)}));
+
+    // The client's side, the same way.
+    auto client = [](const Settings& s) {
+        return Phases{s.client_header_timeout, s.client_body_timeout, s.client_send_timeout,
+                      s.client_timeout};
+    };
+    EXPECT_EQ(client(defaults), (Phases{milliseconds(60'000), milliseconds(60'000),
+                                        milliseconds(60'000), milliseconds(60'000)}));
+    Command sides = parse_command_line(
+        with_upstream({"--client-body-timeout", "100", "--client-timeout", "700"}));
+    ASSERT_EQ(sides.kind, Command::Kind::run) << sides.error;
+    EXPECT_EQ(client(sides.settings),
+              (Phases{milliseconds(700), milliseconds(100), milliseconds(700), milliseconds(700)}));
 }
 
 TEST(Options, HelpAndVersionWin) {

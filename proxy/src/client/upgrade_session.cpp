@@ -1,0 +1,101 @@
+#include "client/upgrade_session.hpp"
+
+#include "answer/answer_writer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace inflight::proxy {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// The proxy's own answer when every tunnel's place is taken: marked as the proxy's, as its
+// other errors are (RFC 9209).
+std::shared_ptr<const PreparedResponse> no_tunnel_left() {
+    return std::make_shared<const PreparedResponse>(PreparedResponse::text(
+        503, "503 Service Unavailable: too many WebSocket tunnels open\n",
+        "text/plain; charset=utf-8",
+        {{"Proxy-Status", "inflight-proxy; error=connection_limit_reached"}}));
+}
+
+// A 101 head as it goes to the client.
+std::string serialise(const http::response_header<>& head) {
+    std::ostringstream text;
+    text << head;
+    return std::move(text).str();
+}
+
+// Writes an answer that is not a switch, and ends the connection: bytes the client sent after
+// its request may be the new protocol's already (RFC 9110 section 7.8 lets a client start once
+// its request is sent), so nothing after it can be read as a request.
+asio::awaitable<UpgradeServed> relay(beast::tcp_stream& stream, const Answer& answer,
+                                     std::chrono::milliseconds timeout) {
+    auto writing = write_response(stream, *answer.response, 11, false, timeout);
+    const AnswerWritten written = co_await std::move(writing);
+    co_return UpgradeServed{.status = answer.response->status(),
+                            .bytes = written.bytes,
+                            .body_bytes = written.body_bytes,
+                            .complete = written.complete,
+                            .route = answer.route,
+                            .upstream = answer.upstream};
+}
+
+}  // namespace
+
+asio::awaitable<UpgradeServed> serve_upgrade(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                             const Settings& settings, const Request& request,
+                                             const RequestContext& client, Handler& handler,
+                                             TunnelSlots& slots, Tunnel*& open,
+                                             const std::atomic<bool>& stopping) {
+    // Taken before the origin is asked, so that handshakes under way count against the limit.
+    TunnelSlots::Slot slot = slots.take(settings.max_tunnels);
+    if (!slot) {
+        const Answer refused{no_tunnel_left(), Route::rejected};
+        co_return co_await relay(stream, refused, settings.client_timeout);
+    }
+    auto upgrading = handler.upgrade(settings, request, client);
+    Upgraded upgraded = co_await std::move(upgrading);
+    if (!upgraded.switched)
+        co_return co_await relay(stream, upgraded.answer, settings.client_timeout);
+
+    const std::string head = serialise(upgraded.head);
+    stream.expires_after(settings.client_timeout);
+    auto [ec, written] = co_await asio::async_write(stream, asio::buffer(head), tuple_awaitable);
+    stream.expires_never();
+    UpgradeServed served{.status = 101,
+                         .bytes = written,
+                         .route = Route::tunnel,
+                         .upstream = upgraded.answer.upstream};
+    if (ec || stopping.load()) co_return served;
+
+    Tunnel tunnel(stream.socket(), std::move(upgraded.switched->socket), settings.idle_timeout);
+    open = &tunnel;
+    struct Forget {
+        Tunnel*& open;
+        ~Forget() { open = nullptr; }
+    } forget{open};
+    const auto early = buffer.data();
+    const std::string_view from_client(static_cast<const char*>(early.data()), early.size());
+    auto running = tunnel.run(from_client, upgraded.switched->early);
+    const Tunnel::Spliced spliced = co_await std::move(running);
+    buffer.consume(buffer.size());
+    served.bytes += spliced.to_client;
+    served.body_bytes = spliced.to_client;
+    served.complete = spliced.clean;
+    co_return served;
+}
+
+}  // namespace inflight::proxy

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "client/tunnel.hpp"
+#include "client/tunnel_slots.hpp"
+#include "config/settings.hpp"
+#include "handler/handler.hpp"
+#include "ops/route.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+namespace inflight::proxy {
+
+/// How serving an upgrade ended, for the access log and the metrics.
+struct UpgradeServed {
+    unsigned status = 0;         // 101 for a tunnel, else the answer's
+    std::size_t bytes = 0;       // written to the client: head, answer or all that the tunnel sent
+    std::size_t body_bytes = 0;  // of them, the answer's body or what the tunnel carried
+    bool complete = false;       // the answer went out whole, or the tunnel ended cleanly
+    Route route = Route::passed;
+    std::optional<UpstreamExchange> upstream;  // the handshake with the origin server, if any
+};
+
+/// Serves a request for which `Handler::wants_tunnel` holds, on the connection that carried it,
+/// which ends with it, under the `settings` the request started with (the client time-out bounds
+/// writing the 101 or the answer, the idle time-out the tunnel): a 503 when `--max-tunnels` are
+/// open; otherwise the origin's answer,
+/// relayed, or its 101 and the tunnel. `buffer` holds what the client sent after its request,
+/// which goes to the origin first. `open` points to the tunnel while it runs, so that the
+/// server's shutdown can close it; `stopping` is read once the 101 is written, on the strand
+/// that the shutdown's close runs on, so no tunnel starts after the shutdown passed.
+boost::asio::awaitable<UpgradeServed> serve_upgrade(
+    boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer, const Settings& settings,
+    const Request& request, const RequestContext& client, Handler& handler, TunnelSlots& slots,
+    Tunnel*& open, const std::atomic<bool>& stopping);
+
+}  // namespace inflight::proxy
