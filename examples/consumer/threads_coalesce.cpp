@@ -1,8 +1,10 @@
 // The map for plain threads, used from another project: eight threads ask for one URL at once,
-// one of them runs the fetch, the others block until it ends and receive its bytes.
+// one of them runs the fetch, the others block until it ends and receive its bytes; then the same
+// with a map keyed by an integer (a user id) whose fetch yields a string.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@ struct FetchError {
     std::string reason;
 };
 using Map = inflight::threads::InflightMap<FetchError>;
+using Names = inflight::threads::InflightMap<FetchError, std::string, std::uint64_t>;
 
 std::atomic<std::size_t> fetches{0};
 std::atomic<std::size_t> served{0};
@@ -26,6 +29,32 @@ inflight::FetchResult<FetchError> fetch(Map& map, const std::string& url, std::s
     ++fetches;
     while (map.stats().calls < callers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return inflight::Bytes(url.begin(), url.end());
+}
+
+// Eight threads ask for one user's name; true when one fetch served them all.
+bool names_by_user_id(std::size_t callers) {
+    Names names;
+    std::atomic<std::size_t> looked_up{0};
+    std::atomic<std::size_t> named{0};
+    const std::uint64_t user = 42;
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < callers; ++i) {
+        threads.emplace_back([&] {
+            const inflight::FetchOutcome<FetchError, std::string> outcome =
+                names.get_or_fetch(user, [&]() -> inflight::FetchResult<FetchError, std::string> {
+                    ++looked_up;
+                    while (names.stats().calls < callers) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    return std::string("user 42");
+                });
+            if (outcome.is_ok() && outcome.value() == "user 42") ++named;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::printf("threads, keyed by user id: %zu callers served by %zu fetch\n", named.load(),
+                looked_up.load());
+    return named == callers && looked_up == 1 && names.in_flight_count() == 0;
 }
 
 }  // namespace
@@ -47,5 +76,6 @@ int main() {
     for (std::thread& thread : threads) thread.join();
     std::printf("threads: %zu callers served by %zu fetch, %zu left in the map\n", served.load(),
                 fetches.load(), map.in_flight_count());
-    return served == callers && fetches == 1 && map.in_flight_count() == 0 ? 0 : 1;
+    const bool by_url = served == callers && fetches == 1 && map.in_flight_count() == 0;
+    return by_url && names_by_user_id(callers) ? 0 : 1;
 }

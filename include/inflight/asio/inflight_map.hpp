@@ -18,6 +18,7 @@
 #include "inflight/map/detail/co_await_temporaries.hpp"
 #include "inflight/map/fetch_outcome.hpp"
 #include "inflight/map/fetch_result.hpp"
+#include "inflight/map/map_key.hpp"
 #include "inflight/map/map_stats.hpp"
 
 namespace inflight::asio {
@@ -54,22 +55,31 @@ concept FetchFactory = std::move_constructible<F> && std::invocable<F&&> &&
 /// `operation_aborted`; the fetch runs on for the others, and when every caller has left it still
 /// runs to its end, holding its entry so that later callers join it.
 ///
-/// Keys, hash, lock and poisoned mark are those of `inflight::InflightMap`: exact URL bytes, a
+/// Keys, hash, lock and poisoned mark are those of `inflight::InflightMap`: exact URL bytes (or
+/// any `Key` and `Hash` that map takes), a
 /// SipHash keyed per map, one lock held only for table work. A factory that throws while the map
 /// invokes it poisons the map: every later call completes with `PoisonedError` ("inflight map
 /// mutex poisoned"), and `in_flight_count` throws it; any other failure of the table work (a
 /// `std::bad_alloc`) fails that call alone. The map may be destroyed while fetches are in
 /// flight: they run on and their callers still receive their outcomes.
-template <class E, class T = Bytes>
+template <class E, class T = Bytes, class Key = std::string, class Hash = KeyedHash>
 class InflightMap {
+    static_assert(MapKey<Key, Hash>,
+                  "a map's key needs a view (KeyView) that compares with ==, a key built from "
+                  "that view, and a hash: KeyedHash over the view's bytes (a std::string_view, or "
+                  "a type without padding), or one of the user's returning std::size_t");
+
 public:
     using executor_type = ::boost::asio::any_io_executor;
     using outcome_type = FetchOutcome<E, T>;
+    using key_type = Key;
+    /// What calls pass to name a key: `KeyView<Key>::type` (std::string_view for a URL).
+    using key_view_type = key_view_t<Key>;
 
     /// An empty map whose fetches run on `fetch_executor`.
     explicit InflightMap(executor_type fetch_executor)
         : executor_(std::move(fetch_executor)),
-          table_(std::make_shared<detail::FlightTable<E, T>>()) {}
+          table_(std::make_shared<detail::FlightTable<E, T, Key, Hash>>()) {}
     InflightMap(const InflightMap&) = delete;
     InflightMap& operator=(const InflightMap&) = delete;
 
@@ -79,7 +89,7 @@ public:
     /// The outcome of the fetch for `url`: joins the fetch in flight for it, or, when there is
     /// none, invokes `factory` (once, under the map's lock) and starts the fetch it returns on
     /// the map's executor, after this call has returned. The factory of a call that joins is
-    /// released uninvoked. The URL is copied.
+    /// released uninvoked. The URL is copied (a `Key` is built from the view, once per call).
     ///
     /// Completion signature `void(std::exception_ptr, FetchOutcome<E, T>)`: a fetch's error
     /// value arrives as a failure outcome; the exception is set when the fetch threw (every
@@ -104,7 +114,8 @@ public:
     template <class Factory,
               class CompletionToken = ::boost::asio::default_completion_token_t<executor_type>>
     requires FetchFactory<Factory, E, T>
-    auto async_get_or_fetch(std::string_view url, Factory factory, CompletionToken&& token = {}) {
+    auto async_get_or_fetch(const key_view_type& url, Factory factory,
+                            CompletionToken&& token = {}) {
         static_assert(!inflight::detail::duplicated_in_co_await<Factory>,
                       "GCC before 13 frees twice what a lambda or braced aggregate owns when it "
                       "is built inside a co_await expression: with this compiler, capture only "
@@ -113,7 +124,7 @@ public:
                       "Download(std::string url); ... })");
         return ::boost::asio::async_initiate<CompletionToken,
                                              void(std::exception_ptr, outcome_type)>(
-            Initiation{executor_, table_}, token, std::string(url), std::move(factory));
+            Initiation{executor_, table_}, token, Key(url), std::move(factory));
     }
 
     /// The number of fetches in flight: started and not yet ended, whether or not anyone still
@@ -124,7 +135,7 @@ public:
     /// is none. The next call for `url` starts a fresh fetch; the callers already waiting on the
     /// forgotten fetch still receive its end, which leaves any newer entry alone. The forgotten
     /// fetch runs to its end. Throws PoisonedError on a poisoned map.
-    void forget(std::string_view url) { table_->forget(url); }
+    void forget(const key_view_type& url) { table_->forget(url); }
 
     /// The map's counts, read without its lock (see MapStats); `left_early` counts the callers
     /// that left through their cancellation slot, `lost` the fetches whose executor shut down.
@@ -133,10 +144,10 @@ public:
 private:
     struct Initiation {
         executor_type executor;
-        std::shared_ptr<detail::FlightTable<E, T>> table;
+        std::shared_ptr<detail::FlightTable<E, T, Key, Hash>> table;
 
         template <class Handler, class Factory>
-        void operator()(Handler&& handler, std::string url, Factory factory) const {
+        void operator()(Handler&& handler, Key url, Factory factory) const {
             using Waiter =
                 detail::HandlerWaiter<outcome_type, std::decay_t<Handler>, executor_type>;
             auto waiter = std::make_shared<Waiter>(std::forward<Handler>(handler), executor);
@@ -158,7 +169,7 @@ private:
     };
 
     executor_type executor_;
-    std::shared_ptr<detail::FlightTable<E, T>> table_;
+    std::shared_ptr<detail::FlightTable<E, T, Key, Hash>> table_;
 };
 
 }  // namespace inflight::asio

@@ -12,7 +12,7 @@
 
 namespace inflight {
 
-template <class E, class T>
+template <class E, class T, class Key, class Hash>
 class InflightMap;
 
 namespace detail {
@@ -60,7 +60,7 @@ public:
     Role role() const noexcept { return role_; }
 
 private:
-    template <class, class>
+    template <class, class, class, class>
     friend class InflightMap;
     friend struct detail::OutcomeRole;
 

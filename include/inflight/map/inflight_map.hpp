@@ -22,12 +22,14 @@
 
 #include "inflight/combinators/detail/await_result.hpp"
 #include "inflight/combinators/shared.hpp"
+#include "inflight/map/detail/call_key.hpp"
 #include "inflight/map/detail/co_await_temporaries.hpp"
 #include "inflight/map/detail/factory_guard.hpp"
 #include "inflight/map/detail/keyed_hash.hpp"
 #include "inflight/map/detail/sharded_table.hpp"
 #include "inflight/map/fetch_outcome.hpp"
 #include "inflight/map/fetch_result.hpp"
+#include "inflight/map/map_key.hpp"
 #include "inflight/map/map_stats.hpp"
 #include "inflight/map/poisoned_error.hpp"
 #include "inflight/map/role.hpp"
@@ -55,7 +57,9 @@ concept FetchFactory = std::move_constructible<F> && std::invocable<F&&> &&
 /// caller receives its own copy of the value, so a large value is best shared as a
 /// `std::shared_ptr<const X>`.
 ///
-/// Keys are the URL's exact bytes (no normalisation), hashed with a key drawn per map. All
+/// Keys are URLs by default, compared by their exact bytes (no normalisation) and hashed with a
+/// key drawn per map; `Key` may be any type that `MapKey` accepts, looked up by its
+/// `KeyView<Key>::type` and hashed by `Hash` (see map_key.hpp). All
 /// operations may be called concurrently from any number of tasks and threads; the map must
 /// outlive every call in progress on it (share it through a `std::shared_ptr`). Its table is
 /// split by the URL's hash into shards, each under a lock of its own, held only for that shard's
@@ -78,9 +82,22 @@ concept FetchFactory = std::move_constructible<F> && std::invocable<F&&> &&
 /// A caller that cannot (its own factory already ran and no fresh fetch is there to join)
 /// throws `combinators::ComputationLost`; none of them hangs, and nothing they hold is freed
 /// under them.
-template <class E, class T = Bytes>
+template <class E, class T = Bytes, class Key = std::string, class Hash = KeyedHash>
 class InflightMap {
+    static_assert(MapKey<Key, Hash>,
+                  "a map's key needs a view (KeyView) that compares with ==, a key built from "
+                  "that view, and a hash: KeyedHash over the view's bytes (a std::string_view, or "
+                  "a type without padding), or one of the user's returning std::size_t");
+
 public:
+    using key_type = Key;
+    /// What calls pass to name a key: `KeyView<Key>::type` (std::string_view for a URL).
+    using key_view_type = key_view_t<Key>;
+    /// How calls take it: by value when it is trivially copyable (a `std::string_view`, an
+    /// integer), by reference otherwise; either way the call borrows what it names.
+    using key_arg_type = std::conditional_t<std::is_trivially_copyable_v<key_view_type>,
+                                            key_view_type, const key_view_type&>;
+
     InflightMap() = default;
     // A fetch still held may be ending on another thread: once this returns, its end no longer
     // reaches the map.
@@ -120,7 +137,8 @@ public:
     /// until then (into `join_all`, say), and lives in the awaiting coroutine's frame, so a call
     /// allocates no frame of its own. `url` is borrowed for the whole call: its bytes must stay
     /// where they are, unchanged, until the call has ended (debug builds check this at the
-    /// clean-up, and stop with a message). The factory of a call
+    /// clean-up, and stop with a message); so is a key view that is not trivially copyable
+    /// (an integer or other trivially copyable view is held by value). The factory of a call
     /// that joins is released, uninvoked, with the awaitable. A fetch error arrives as a failure
     /// outcome; the call throws only when the map is poisoned, when the factory throws (which
     /// poisons the map and leaves no entry), when the fetch's coroutine throws (that exception,
@@ -137,7 +155,7 @@ public:
     /// factory is then safe however the call is written: built in the expression or named and
     /// moved in, returned by a function, wrapped in another awaitable, or moved into `join_all`.
     template <class Factory>
-    requires FetchFactory<Factory, E, T> Call<Factory> get_or_fetch(std::string_view url,
+    requires FetchFactory<Factory, E, T> Call<Factory> get_or_fetch(key_arg_type url,
                                                                     Factory factory) {
         static_assert(!detail::duplicated_in_co_await<Factory>,
                       "GCC before 13 frees twice what a lambda or braced aggregate owns when it "
@@ -145,8 +163,10 @@ public:
                       "references, pointers or views in the factory (such as [&url]), or make "
                       "it a class with a constructor (struct Download { explicit "
                       "Download(std::string url); ... })");
-        if (url.size() > std::numeric_limits<std::uint32_t>::max()) {
-            throw std::length_error("inflight map: a URL of 4 GiB or more");
+        if constexpr (std::is_same_v<key_view_type, std::string_view>) {
+            if (url.size() > std::numeric_limits<std::uint32_t>::max()) {
+                throw std::length_error("inflight map: a URL of 4 GiB or more");
+            }
         }
         return Call<Factory>(*this, url, std::move(factory));
     }
@@ -154,7 +174,7 @@ public:
     /// Removes the entry for `url` if its fetch has ended (finished with bytes or an error value,
     /// aborted, or lost); leaves an unfinished one. Judges whatever entry stands under `url` now,
     /// whoever created it. Never rethrows a fetch's exception.
-    void cleanup_resolved(std::string_view url) {
+    void cleanup_resolved(const key_view_type& url) {
         cleanup(table_.hashed(url), nullptr);
     }
 
@@ -163,9 +183,9 @@ public:
     /// on the forgotten fetch carry it on and receive its outcome; their clean-up leaves any
     /// newer entry for `url` alone. A forgotten fetch that nobody waits on is destroyed where it
     /// stands.
-    void forget(std::string_view url) {
+    void forget(const key_view_type& url) {
         std::optional<SharedFetch<E, T>> removed;  // released after the lock: it may hold a frame
-        const detail::HashedView key = table_.hashed(url);
+        const Hashed key = table_.hashed(url);
         locked(key.hash, [&](Shard& shard) {
             Node* found = shard.find(key);
             if (!found) return;
@@ -190,10 +210,14 @@ public:
 
 private:
     using Wait = combinators::detail::ConsumingWait<FetchOutcome<E, T>>;
+    using Table = detail::ShardedTable<SharedFetch<E, T>, Key, Hash>;
+    using Shard = typename Table::Shard;
+    using Node = typename Table::Node;
+    using Hashed = typename Table::Hashed;
 
     // `own`: the wait of the call cleaning up, whose fetch alone it may remove; a newer entry
     // for the URL (after `forget`) is not its to judge. Null: whatever entry stands.
-    void cleanup(detail::HashedView key, const Wait* own) {
+    void cleanup(const Hashed& key, const Wait* own) {
         std::optional<SharedFetch<E, T>> removed;  // released after the lock: it may hold the frame
         locked(key.hash, [&](Shard& shard) {
             Node* found = shard.find(key);
@@ -227,10 +251,6 @@ private:
     void note_end(const SharedFetch<E, T>& fetch) noexcept {
         if (fetch.is_finished()) count_end(fetch, [&] { return Wait::claim_end(fetch); });
     }
-
-    using Table = detail::ShardedTable<SharedFetch<E, T>>;
-    using Shard = typename Table::Shard;
-    using Node = typename Table::Node;
 
     using State = combinators::detail::SharedState<FetchOutcome<E, T>>;
     static State& state_of(const SharedFetch<E, T>& fetch) noexcept {
@@ -298,7 +318,7 @@ private:
     }
 
     // Hashed outside the lock, once per look-up.
-    detail::HashedView hashed(std::string_view url) const noexcept {
+    Hashed hashed(const key_view_type& url) const noexcept {
         return table_.hashed(url);
     }
 
@@ -312,7 +332,7 @@ private:
     }
 
     // A fetch held for `key` that has not ended, to join; none when there is no such fetch.
-    std::optional<SharedFetch<E, T>> join_running(detail::HashedView key) {
+    std::optional<SharedFetch<E, T>> join_running(const Hashed& key) {
         return locked(key.hash, [&](Shard& shard) -> std::optional<SharedFetch<E, T>> {
             Shard::bump(shard.counts.calls);
             Node* found = shard.find(key);
@@ -326,7 +346,7 @@ private:
     // state, the key's copy, the insertion) leaves the table as it was when it throws (a
     // std::bad_alloc, say), so that exception is rethrown after the lock instead.
     template <class Factory>
-    SharedFetch<E, T> join_or_start(detail::HashedView key, Factory& factory, Role& role) {
+    SharedFetch<E, T> join_or_start(const Hashed& key, Factory& factory, Role& role) {
         std::optional<SharedFetch<E, T>> ended;  // released after the lock: it holds a frame
         std::exception_ptr table_failure;
         std::optional<SharedFetch<E, T>> held =
@@ -380,25 +400,20 @@ private:
 ///
 /// `with_timeout`, `with_deadline` and `with_stop` turn it, before it is awaited, into a
 /// `LimitedCall`: the same call, which this caller alone leaves early when its limit comes first.
-template <class E, class T>
+template <class E, class T, class Key, class Hash>
 template <class Factory>
-class [[nodiscard]] InflightMap<E, T>::Call {
+class [[nodiscard]] InflightMap<E, T, Key, Hash>::Call {
 public:
-    // Precondition: url.size() fits in 32 bits (get_or_fetch checks it).
-    Call(InflightMap& map, std::string_view url, Factory factory)
-        : url_data_(url.data()),
-          url_size_(static_cast<std::uint32_t>(url.size())),
-          hash_(detail::relocation_tag(this)),
-          factory_(std::move(factory)) {
+    // Precondition: a URL's size fits in 32 bits (get_or_fetch checks it).
+    Call(InflightMap& map, const key_view_type& url, Factory factory)
+        : key_(url, detail::relocation_tag(this)), factory_(std::move(factory)) {
         wait_.park_owner(&map);
         wait_.on_loss(retry_kind);
     }
     // Only before the call is awaited.
     Call(Call&& other) noexcept(std::is_nothrow_move_constructible_v<Factory>)
         : wait_(std::move(other.wait_)),
-          url_data_(other.url_data_),
-          url_size_(other.url_size_),
-          hash_(detail::relocation_tag(this)),
+          key_(other.key_.view(), detail::relocation_tag(this)),
           factory_(std::move(other.factory_)) {}
     Call& operator=(Call&&) = delete;
     // A call destroyed after its look-up and before its outcome left its fetch early.
@@ -431,8 +446,8 @@ public:
         adopt_factory_if_relocated();
         wait_.set_flags(wait_.flags() | looked_up_bit);
         InflightMap* const m = map();
-        const detail::HashedView key = m->hashed(url());
-        hash_ = key.hash;
+        const Hashed key = m->hashed(url());
+        key_.word = key.hash;
         Role role = Role::started;
         wait_.hold(m->join_or_start(key, factory_, role));
         if (role == Role::joined) wait_.set_flags(wait_.flags() | joined_bit);
@@ -455,7 +470,7 @@ public:
     FetchOutcome<E, T> await_resume() {
         InflightMap* const m = map();  // known from the handle, which the call gives up below
 #ifndef NDEBUG
-        assert(m->hashed(url()).hash == hash_ &&
+        assert(m->hashed(url()).hash == key_.word &&
                "the URL of a get_or_fetch call was freed or changed while the call was pending: "
                "it is borrowed for the whole call, so keep its bytes alive and unchanged");
 #endif
@@ -470,7 +485,7 @@ public:
             // An end that removed its own entry leaves nothing to clean up: the look-up is
             // spared (but a map poisoned meanwhile still refuses, as the clean-up would).
             if (!wait_.observer_let_go()) {
-                m->cleanup(detail::HashedView{url(), hash_}, &wait_);
+                m->cleanup(Hashed{url(), key_.word}, &wait_);
             } else if (m->table_.poisoned()) {
                 throw PoisonedError();
             }
@@ -501,8 +516,8 @@ private:
     InflightMap* map() const noexcept {
         return static_cast<InflightMap*>(wait_.owner());
     }
-    std::string_view url() const noexcept {
-        return {url_data_, url_size_};
+    decltype(auto) url() const noexcept {
+        return key_.view();
     }
 
     // Debug builds count the calls between their look-up and their end (see ~InflightMap); each
@@ -525,7 +540,7 @@ private:
     // before the look-up; a factory whose move throws ends the program rather than be freed
     // twice.
     void adopt_factory_if_relocated() noexcept {
-        if (Call* original = detail::relocated_from(this, hash_)) {
+        if (Call* original = detail::relocated_from(this, key_.word)) {
             ::new (static_cast<void*>(std::addressof(factory_)))
                 Factory(std::move(original->factory_));
         }
@@ -536,7 +551,7 @@ private:
     // They move into storage that is never destroyed, which leaves the member moved-from, for
     // its destructor to release nothing.
     void disarm_if_byte_copy() noexcept {
-        if (!detail::relocated_from(this, hash_)) return;
+        if (!detail::relocated_from(this, key_.word)) return;
         alignas(Factory) unsigned char sink[sizeof(Factory)];
         ::new (static_cast<void*>(sink)) Factory(std::move(factory_));
     }
@@ -549,7 +564,7 @@ private:
     // join or start, or the map refused (poisoned): it keeps the lost fetch, whose loss it then
     // reports with ComputationLost.
     bool take_over() noexcept {
-        const detail::HashedView key{url(), hash_};
+        const Hashed key{url(), key_.word};
         InflightMap* const m = map();
         bool in_factory = false;  // an exception now is the factory's own
         struct Watched {
@@ -638,15 +653,14 @@ private:
 
     static constexpr runtime::detail::RetryKind retry_kind{&Call::retry_after_loss};
 
-    // The URL's length and hash share a word, so that a parked call takes 64 bytes (its wait
+    // A URL's length and hash share a word, so that a parked call takes 64 bytes (its wait
     // included) and yet hashes its URL once: the clean-up finds the entry by the kept hash. The
     // map is parked in the wait's node until the look-up and known from the fetch afterwards,
     // and the role and the look-up's mark are bits of the wait's retry word. The wait comes
     // first, so that a lost fetch's retry finds the call from its wait.
     Wait wait_;
-    const char* url_data_;
-    std::uint32_t url_size_;
-    std::uint32_t hash_;  // until the look-up, a relocation tag; then the URL's, for the clean-up
+    // Its word: until the look-up, a relocation tag; then the key's hash, for the clean-up.
+    detail::CallKey<key_view_type> key_;
     [[no_unique_address]] Factory factory_;  // invoked, at most once, by the first call's look-up
 };
 
@@ -666,9 +680,9 @@ private:
 /// A deadline needs a runtime with the timer driver (std::logic_error otherwise, before the
 /// look-up). Like the plain call, it allocates no frame, also inside `join_all`, and may be moved
 /// until it is awaited. With GCC 12, build it in a named variable and `co_await` that variable.
-template <class E, class T>
+template <class E, class T, class Key, class Hash>
 template <class Factory>
-class [[nodiscard]] InflightMap<E, T>::LimitedCall {
+class [[nodiscard]] InflightMap<E, T, Key, Hash>::LimitedCall {
 public:
     explicit LimitedCall(Call<Factory>&& call) noexcept : call_(std::move(call)) {}
     LimitedCall(LimitedCall&&) = default;

@@ -23,6 +23,7 @@
 #include "inflight/map/detail/sharded_table.hpp"
 #include "inflight/map/fetch_outcome.hpp"
 #include "inflight/map/fetch_result.hpp"
+#include "inflight/map/map_key.hpp"
 #include "inflight/map/map_stats.hpp"
 #include "inflight/map/poisoned_error.hpp"
 #include "inflight/map/role.hpp"
@@ -138,7 +139,8 @@ inline thread_local const void* running_flight = nullptr;
 /// after the end runs its callable afresh.
 ///
 /// Keys, hash, lock, poisoned mark, outcome, roles and counts are those of
-/// `inflight::InflightMap`: exact URL bytes, a SipHash keyed per map, a table split into shards
+/// `inflight::InflightMap`: exact URL bytes (or any `Key` and `Hash` that map takes), a SipHash
+/// keyed per map, a table split into shards
 /// whose locks are held only for table work (never while a fetch runs, so a fetch may call the
 /// map for other URLs), poisoned whole when any shard is. A caller may give
 /// up on its own, at a deadline (runtime::TimedOut) or when a stop is requested on its token
@@ -148,10 +150,21 @@ inline thread_local const void* running_flight = nullptr;
 /// unwinding goes on, and the callers blocked on it take it over, as on the coroutine map (the
 /// first to get there runs its own callable, the others join that fetch). Safe from any number of
 /// threads; the map must outlive every call on it.
-template <class E, class T = Bytes>
+template <class E, class T = Bytes, class Key = std::string, class Hash = KeyedHash>
 class InflightMap {
+    static_assert(MapKey<Key, Hash>,
+                  "a map's key needs a view (KeyView) that compares with ==, a key built from "
+                  "that view, and a hash: KeyedHash over the view's bytes (a std::string_view, or "
+                  "a type without padding), or one of the user's returning std::size_t");
+
 public:
     using Clock = std::chrono::steady_clock;
+    using key_type = Key;
+    /// What calls pass to name a key: `KeyView<Key>::type` (std::string_view for a URL).
+    using key_view_type = key_view_t<Key>;
+    /// How calls take it: by value when it is trivially copyable, by reference otherwise.
+    using key_arg_type = std::conditional_t<std::is_trivially_copyable_v<key_view_type>,
+                                            key_view_type, const key_view_type&>;
 
     InflightMap() = default;
     InflightMap(const InflightMap&) = delete;
@@ -162,7 +175,7 @@ public:
     /// that fetch the same object), PoisonedError on a poisoned map, and ReentrantCallError when
     /// a fetch asks for its own URL. Its outcome's `role()` says whether this call ran the fetch.
     template <class Fetch>
-    requires FetchFunction<Fetch, E, T> FetchOutcome<E, T> get_or_fetch(std::string_view url,
+    requires FetchFunction<Fetch, E, T> FetchOutcome<E, T> get_or_fetch(key_arg_type url,
                                                                         Fetch fetch) {
         return call(url, std::move(fetch), Clock::time_point::max(), {});
     }
@@ -170,7 +183,7 @@ public:
     /// passed, or with runtime::Cancelled once a stop is requested on `stop`.
     template <class Fetch>
     requires FetchFunction<Fetch, E, T> FetchOutcome<E, T> get_or_fetch(
-        std::string_view url, Fetch fetch, std::chrono::nanoseconds timeout,
+        key_arg_type url, Fetch fetch, std::chrono::nanoseconds timeout,
         std::stop_token stop = {}) {
         return call(url, std::move(fetch),
                     runtime::detail::saturating_deadline(Clock::now(), timeout), std::move(stop));
@@ -178,15 +191,15 @@ public:
     /// The same with a deadline, and optionally a stop token.
     template <class Fetch>
     requires FetchFunction<Fetch, E, T> FetchOutcome<E, T> get_or_fetch_until(
-        std::string_view url, Fetch fetch, Clock::time_point deadline, std::stop_token stop = {}) {
+        key_arg_type url, Fetch fetch, Clock::time_point deadline, std::stop_token stop = {}) {
         return call(url, std::move(fetch), deadline, std::move(stop));
     }
 
     /// Removes the entry for `url` now, ended or not; the next call runs a fresh fetch, and the
     /// callers already blocked on the forgotten one still receive its outcome.
-    void forget(std::string_view url) {
+    void forget(const key_view_type& url) {
         std::shared_ptr<Flight> removed;  // released after the lock
-        const inflight::detail::HashedView key = table_.hashed(url);
+        const Hashed key = table_.hashed(url);
         table_.locked(key.hash, [&](Shard& shard) {
             Node* found = shard.find(key);
             if (!found) return;
@@ -209,18 +222,22 @@ public:
 
 private:
     using Flight = detail::Flight<E, T>;
-    using Table = inflight::detail::ShardedTable<std::shared_ptr<Flight>>;
+    using Table = inflight::detail::ShardedTable<std::shared_ptr<Flight>, Key, Hash>;
     using Shard = typename Table::Shard;
     using Node = typename Table::Node;
+    using Hashed = typename Table::Hashed;
+    // A URL's hashed view goes by value, which its miss path measured faster than a reference.
+    using HashedArg =
+        std::conditional_t<std::is_trivially_copyable_v<Hashed>, Hashed, const Hashed&>;
 
     template <class Fetch>
-    FetchOutcome<E, T> call(std::string_view url, Fetch fetch, Clock::time_point deadline,
+    FetchOutcome<E, T> call(key_arg_type url, Fetch fetch, Clock::time_point deadline,
                             std::stop_token stop) {
         if (stop.stop_requested()) {
             counters_.bump(counters_.left_early);
             throw runtime::Cancelled();
         }
-        const inflight::detail::HashedView key = table_.hashed(url);
+        const Hashed key = table_.hashed(url);
         // A joined fetch whose thread left it is taken over: the call looks the URL up again and
         // joins the fetch another of its callers started, or runs its own.
         for (;;) {
@@ -285,8 +302,7 @@ private:
     // one returns the outcome itself. Whatever copying does, the flight ends: a copy that throws
     // fails this caller alone.
     template <class Fetch>
-    FetchOutcome<E, T> run(inflight::detail::HashedView key, std::shared_ptr<Flight> flight,
-                           Fetch fetch) {
+    FetchOutcome<E, T> run(HashedArg key, std::shared_ptr<Flight> flight, Fetch fetch) {
         std::exception_ptr error;
         std::optional<FetchOutcome<E, T>> outcome;
         {
@@ -334,7 +350,7 @@ private:
 
     // Removes `flight`'s entry, unless it was forgotten (a newer entry may stand there). On a
     // poisoned map the entry stays: no call can reach it any more.
-    void remove(inflight::detail::HashedView key, const Flight& flight) noexcept {
+    void remove(HashedArg key, const Flight& flight) noexcept {
         std::shared_ptr<Flight> removed;  // released after the lock
         try {
             table_.locked(key.hash, [&](Shard& shard) {

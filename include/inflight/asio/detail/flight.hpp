@@ -7,7 +7,6 @@
 #include <optional>
 #include <utility>
 
-#include "inflight/map/detail/keyed_hash.hpp"
 #include "inflight/map/map_stats.hpp"
 #include "inflight/map/role.hpp"
 
@@ -72,13 +71,10 @@ private:
 template <class Outcome>
 class Flight : public std::enable_shared_from_this<Flight<Outcome>> {
 public:
-    Flight(inflight::detail::HashedKey key, std::shared_ptr<inflight::detail::MapCounters> counters)
-        : key_(std::move(key)), counters_(std::move(counters)) {}
+    explicit Flight(std::shared_ptr<inflight::detail::MapCounters> counters)
+        : counters_(std::move(counters)) {}
     Flight(const Flight&) = delete;
     Flight& operator=(const Flight&) = delete;
-
-    // The key of the map's entry that holds this flight.
-    const inflight::detail::HashedKey& key() const noexcept { return key_; }
 
     // Registers `waiter`. Precondition: the flight is still held in the map (the caller holds the
     // map's lock and found it there), so it has not finished.
@@ -167,7 +163,6 @@ public:
     inflight::detail::MapCounters& counters() noexcept { return *counters_; }
 
 private:
-    const inflight::detail::HashedKey key_;
     const std::shared_ptr<inflight::detail::MapCounters> counters_;  // the map's, which may go
     std::mutex mutex_;
     std::list<std::shared_ptr<Waiter<Outcome>>> waiters_;  // guarded by mutex_

@@ -19,21 +19,46 @@
 #include "inflight/map/detail/factory_guard.hpp"
 #include "inflight/map/detail/keyed_hash.hpp"
 #include "inflight/map/detail/sharded_table.hpp"
+#include "inflight/map/map_key.hpp"
 #include "inflight/map/map_stats.hpp"
 #include "inflight/map/role.hpp"
 #include "inflight/map/shared_fetch.hpp"
 
 namespace inflight::asio::detail {
 
-// The map's table on Asio: URL to flight, in the map's sharded table (a lock and poisoned mark
-// per shard, poisoned whole when any shard is), keyed with the map's own hash. It lives behind a
-// shared pointer so that a fetch ending after the map was destroyed finds it gone instead of
-// dangling; flights refer to it only weakly.
-template <class E, class T>
+// A flight and the key of the entry that holds it, by which its end finds that entry.
+template <class Outcome, class Key>
+class KeyedFlight : public Flight<Outcome> {
+public:
+    KeyedFlight(Key key, std::uint32_t hash,
+                std::shared_ptr<inflight::detail::MapCounters> counters)
+        : Flight<Outcome>(std::move(counters)), key_(std::move(key)), hash_(hash) {}
+
+    const Key& key() const noexcept { return key_; }
+    std::uint32_t hash() const noexcept { return hash_; }
+
+private:
+    const Key key_;
+    const std::uint32_t hash_;
+};
+
+// The map's table on Asio: key (a URL by default) to flight, in the map's sharded table (a lock and
+// poisoned mark per shard, poisoned whole when any shard is), keyed with the map's own hash. It
+// lives behind a shared pointer so that a fetch ending after the map was destroyed finds it gone
+// instead of dangling; flights refer to it only weakly.
+template <class E, class T, class Key = std::string, class Hash = KeyedHash>
 class FlightTable {
 public:
     using Outcome = FetchOutcome<E, T>;
+    using Flight = KeyedFlight<Outcome, Key>;
 
+private:
+    using Table = inflight::detail::ShardedTable<std::shared_ptr<Flight>, Key, Hash>;
+    using Shard = typename Table::Shard;
+    using Node = typename Table::Node;
+    using Hashed = typename Table::Hashed;
+
+public:
     FlightTable() : counters_(std::make_shared<inflight::detail::MapCounters>()) {}
     FlightTable(const FlightTable&) = delete;
     FlightTable& operator=(const FlightTable&) = delete;
@@ -45,13 +70,10 @@ public:
     // PoisonedError, ReentrantCallError, or what failed in the table work (which registered the
     // waiter nowhere and changed nothing).
     template <class Factory>
-    auto join_or_start(std::string_view url, Factory& factory,
-                       std::shared_ptr<Waiter<Outcome>> waiter)
-        -> std::optional<
-            std::pair<std::shared_ptr<Flight<Outcome>>, std::invoke_result_t<Factory&&>>> {
-        using Started =
-            std::pair<std::shared_ptr<Flight<Outcome>>, std::invoke_result_t<Factory&&>>;
-        const inflight::detail::HashedView key = table_.hashed(url);
+    auto join_or_start(const Key& url, Factory& factory, std::shared_ptr<Waiter<Outcome>> waiter)
+        -> std::optional<std::pair<std::shared_ptr<Flight>, std::invoke_result_t<Factory&&>>> {
+        using Started = std::pair<std::shared_ptr<Flight>, std::invoke_result_t<Factory&&>>;
+        const Hashed key = table_.hashed(KeyView<Key>::of(url));
         // Only the factory's own exception poisons the map: the table work around it (the
         // waiter's registration, the flight, the key's copies, the insertion) leaves the table as
         // it was when it throws (a std::bad_alloc, say), so that exception is rethrown after the
@@ -76,8 +98,7 @@ public:
                     return std::move(factory)();
                 }();
                 try {
-                    auto flight = std::make_shared<Flight<Outcome>>(
-                        inflight::detail::HashedKey{std::string(url), key.hash}, counters_);
+                    auto flight = std::make_shared<Flight>(Key(key.text), key.hash, counters_);
                     waiter->set_role(Role::started);
                     flight->add(waiter);
                     // Every entry counts in the peak: its fetch runs by itself, after this call.
@@ -95,9 +116,9 @@ public:
 
     // Removes the entry of `flight`, once its fetch has ended. On a poisoned map the entry stays:
     // no call can reach it any more, and the fetch's waiters still receive its end.
-    void erase(const Flight<Outcome>& flight) noexcept {
-        std::shared_ptr<Flight<Outcome>> removed;  // released after the lock
-        const inflight::detail::HashedView key{flight.key().text, flight.key().hash};
+    void erase(const Flight& flight) noexcept {
+        std::shared_ptr<Flight> removed;  // released after the lock
+        const Hashed key{KeyView<Key>::of(flight.key()), flight.hash()};
         try {
             table_.locked(key.hash, [&](Shard& shard) {
                 Node* found = shard.find(key);
@@ -111,9 +132,9 @@ public:
 
     // Removes the entry for `url` now, ended or not. Its waiters still receive its end, and
     // that end leaves a newer entry for `url` alone (erase checks whose entry it is).
-    void forget(std::string_view url) {
-        std::shared_ptr<Flight<Outcome>> removed;  // released after the lock
-        const inflight::detail::HashedView key = table_.hashed(url);
+    void forget(const key_view_t<Key>& url) {
+        std::shared_ptr<Flight> removed;  // released after the lock
+        const Hashed key = table_.hashed(url);
         locked(key.hash, [&](Shard& shard) {
             Node* found = shard.find(key);
             if (!found) return;
@@ -135,10 +156,6 @@ public:
     }
 
 private:
-    using Table = inflight::detail::ShardedTable<std::shared_ptr<Flight<Outcome>>>;
-    using Shard = typename Table::Shard;
-    using Node = typename Table::Node;
-
     template <class Body>
     auto locked(std::uint32_t hash, Body&& body)
         -> decltype(std::forward<Body>(body)(std::declval<Shard&>())) {
@@ -164,9 +181,9 @@ inline bool is_lost(const std::exception_ptr& error) noexcept {
 
 // Ends a flight: its entry leaves the map first, then its waiters receive the end, counted
 // once per flight.
-template <class E, class T>
-void end_flight(const std::weak_ptr<FlightTable<E, T>>& table, Flight<FetchOutcome<E, T>>& flight,
-                std::exception_ptr error,
+template <class E, class T, class Key, class Hash>
+void end_flight(const std::weak_ptr<FlightTable<E, T, Key, Hash>>& table,
+                KeyedFlight<FetchOutcome<E, T>, Key>& flight, std::exception_ptr error,
                 std::type_identity_t<std::optional<FetchOutcome<E, T>>> outcome,
                 bool defer = false) {
     if (auto held = table.lock()) held->erase(flight);
@@ -184,11 +201,11 @@ void end_flight(const std::weak_ptr<FlightTable<E, T>>& table, Flight<FetchOutco
 // handler only sees the case where it never can: its executor shut down and destroyed it
 // unfinished. Then the waiters receive combinators::ComputationLost instead of hanging, and the
 // entry goes, so the next call starts afresh.
-template <class E, class T>
+template <class E, class T, class Key, class Hash>
 class FetchEnd {
 public:
-    FetchEnd(std::weak_ptr<FlightTable<E, T>> table,
-             std::shared_ptr<Flight<FetchOutcome<E, T>>> flight)
+    FetchEnd(std::weak_ptr<FlightTable<E, T, Key, Hash>> table,
+             std::shared_ptr<KeyedFlight<FetchOutcome<E, T>, Key>> flight)
         : table_(std::move(table)), flight_(std::move(flight)) {}
     FetchEnd(FetchEnd&&) noexcept = default;
     FetchEnd& operator=(FetchEnd&&) = delete;
@@ -209,16 +226,17 @@ public:
     }
 
 private:
-    std::weak_ptr<FlightTable<E, T>> table_;
-    std::shared_ptr<Flight<FetchOutcome<E, T>>> flight_;
+    std::weak_ptr<FlightTable<E, T, Key, Hash>> table_;
+    std::shared_ptr<KeyedFlight<FetchOutcome<E, T>, Key>> flight_;
 };
 
 // The fetch as it runs on the map's executor. It starts with a post, so that neither the fetch
 // nor its end ever runs inside the call that started it (co_spawn would start it inline on the
 // executor's own thread). An exception from the fetch is its end like any outcome.
-template <class E, class T, class Fetch>
-::boost::asio::awaitable<void> run_fetch(Fetch fetch, std::weak_ptr<FlightTable<E, T>> table,
-                                         std::shared_ptr<Flight<FetchOutcome<E, T>>> flight) {
+template <class E, class T, class Key, class Hash, class Fetch>
+::boost::asio::awaitable<void> run_fetch(
+    Fetch fetch, std::weak_ptr<FlightTable<E, T, Key, Hash>> table,
+    std::shared_ptr<KeyedFlight<FetchOutcome<E, T>, Key>> flight) {
     co_await ::boost::asio::post(::boost::asio::use_awaitable);
     std::exception_ptr error;
     std::optional<FetchOutcome<E, T>> outcome;
@@ -233,16 +251,18 @@ template <class E, class T, class Fetch>
 
 // Starts `fetch` for `flight` on `executor`; if it cannot be started, ends the flight with that
 // exception.
-template <class E, class T, class Executor, class Fetch>
-void start_fetch(const Executor& executor, const std::shared_ptr<FlightTable<E, T>>& table,
-                 std::shared_ptr<Flight<FetchOutcome<E, T>>> flight, Fetch fetch) {
+template <class E, class T, class Key, class Hash, class Executor, class Fetch>
+void start_fetch(const Executor& executor,
+                 const std::shared_ptr<FlightTable<E, T, Key, Hash>>& table,
+                 std::shared_ptr<KeyedFlight<FetchOutcome<E, T>, Key>> flight, Fetch fetch) {
     try {
-        ::boost::asio::co_spawn(executor, run_fetch<E, T>(std::move(fetch), table, flight),
-                                FetchEnd<E, T>(table, flight));
+        ::boost::asio::co_spawn(executor,
+                                run_fetch<E, T, Key, Hash>(std::move(fetch), table, flight),
+                                FetchEnd<E, T, Key, Hash>(table, flight));
     } catch (...) {
         // Deferred: this is inside the initiating call, where no handler may run.
-        end_flight(std::weak_ptr<FlightTable<E, T>>(table), *flight, std::current_exception(),
-                   std::nullopt, true);
+        end_flight(std::weak_ptr<FlightTable<E, T, Key, Hash>>(table), *flight,
+                   std::current_exception(), std::nullopt, true);
     }
 }
 

@@ -6,26 +6,70 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "inflight/map/detail/keyed_hash.hpp"
+#include "inflight/map/map_key.hpp"
 
 namespace inflight::detail {
 
-// A chained hash table from URL to `Value`, for one shard of a map's table. Each entry is one
-// allocation holding its node, its value and the URL's bytes, and keeps the URL's hash, so that
-// neither inserting, nor erasing, nor growing hashes a URL or copies it apart. Buckets are a power
-// of two, indexed by the hash's low bits. Not thread-safe: its shard's lock guards it.
-template <class Value>
+// A key stored in an entry. A key viewed as a string keeps its bytes after the node, in the same
+// allocation (`inline_bytes`); any other key is a member of the node, built from the view.
+template <class Key, bool = std::is_same_v<key_view_t<Key>, std::string_view>>
+class StoredKey {
+public:
+    using View = key_view_t<Key>;
+    static constexpr bool inline_bytes = false;
+
+    explicit StoredKey(const View& view) : key_(view) {}
+    decltype(auto) view() const noexcept { return KeyView<Key>::of(key_); }
+    static constexpr std::size_t extra_bytes(const View&) noexcept { return 0; }
+
+private:
+    Key key_;
+};
+
+template <class Key>
+class StoredKey<Key, true> {
+public:
+    using View = std::string_view;
+    static constexpr bool inline_bytes = true;
+
+    // Precondition: the text is less than 4 GiB.
+    explicit StoredKey(View view) noexcept : size_(static_cast<std::uint32_t>(view.size())) {}
+    std::size_t size() const noexcept { return size_; }
+    static std::size_t extra_bytes(View view) noexcept { return view.size(); }
+
+private:
+    std::uint32_t size_;
+};
+
+// A chained hash table from key to `Value`, for one shard of a map's table. Each entry is one
+// allocation holding its node, its value and its key (a string's bytes right after the node),
+// and keeps the key's hash, so that neither inserting, nor erasing, nor growing hashes a key or
+// copies it. Buckets are a power of two, indexed by the hash's low bits. Not thread-safe: its
+// shard's lock guards it.
+template <class Value, class Key = std::string>
 class KeyTable {
 public:
+    using View = key_view_t<Key>;
+    using Hashed = HashedKeyView<View>;
+
     class Node {
     public:
         Value value;
 
-        std::string_view key() const noexcept {
-            return {reinterpret_cast<const char*>(this + 1), size_};
+        // The view itself for a string; otherwise what KeyView::of gives (a reference to the
+        // stored key for a key without a view of its own).
+        decltype(auto) key() const noexcept {
+            if constexpr (Stored::inline_bytes) {
+                return std::string_view(reinterpret_cast<const char*>(this + 1), key_.size());
+            } else {
+                return key_.view();
+            }
         }
         std::uint32_t hash() const noexcept { return hash_; }
         // A mark of the owner's (ShardedTable's: whether the entry is counted in its gauge).
@@ -33,13 +77,14 @@ public:
 
     private:
         friend class KeyTable;
+        using Stored = StoredKey<Key>;
         template <class... Args>
-        Node(std::uint32_t hash, std::uint32_t size, Args&&... args)
-            : value(std::forward<Args>(args)...), hash_(hash), size_(size) {}
+        Node(const Hashed& key, Args&&... args)
+            : value(std::forward<Args>(args)...), hash_(key.hash), key_(key.text) {}
 
         Node* next_ = nullptr;
         std::uint32_t hash_;
-        std::uint32_t size_;
+        Stored key_;
     };
 
     static_assert(alignof(Node) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
@@ -52,7 +97,7 @@ public:
         ::operator delete(buckets_);
     }
 
-    Node* find(HashedView key) const noexcept {
+    Node* find(const Hashed& key) const noexcept {
         if (size_ == 0) return nullptr;
         for (Node* node = buckets_[key.hash & mask_]; node; node = node->next_) {
             if (node->hash_ == key.hash && node->key() == key.text) return node;
@@ -60,23 +105,24 @@ public:
         return nullptr;
     }
 
-    // Precondition: no entry for `key`, whose text is less than 4 GiB. Throws what allocating
-    // or constructing the value throws, leaving the table as it was.
+    // Precondition: no entry for `key` (a string's less than 4 GiB). Throws what allocating or
+    // constructing the value or the key throws, leaving the table as it was.
     template <class... Args>
-    Node& insert(HashedView key, Args&&... args) {
+    Node& insert(const Hashed& key, Args&&... args) {
         if (size_ >= bucket_count()) grow();
-        void* memory = ::operator new(sizeof(Node) + key.text.size());
+        void* memory = ::operator new(sizeof(Node) + Node::Stored::extra_bytes(key.text));
         Node* node;
         try {
-            node = ::new (memory) Node(key.hash, static_cast<std::uint32_t>(key.text.size()),
-                                       std::forward<Args>(args)...);
+            node = ::new (memory) Node(key, std::forward<Args>(args)...);
         } catch (...) {
             ::operator delete(memory);
             throw;
         }
-        if (!key.text.empty()) {
-            std::memcpy(static_cast<char*>(memory) + sizeof(Node), key.text.data(),
-                        key.text.size());
+        if constexpr (Node::Stored::inline_bytes) {
+            if (!key.text.empty()) {
+                std::memcpy(static_cast<char*>(memory) + sizeof(Node), key.text.data(),
+                            key.text.size());
+            }
         }
         Node*& head = buckets_[key.hash & mask_];
         node->next_ = head;

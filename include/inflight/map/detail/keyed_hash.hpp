@@ -5,8 +5,10 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "inflight/map/detail/siphash.hpp"
+#include "inflight/map/map_key.hpp"
 
 namespace inflight::detail {
 
@@ -17,11 +19,14 @@ struct HashedKey {
     std::uint32_t hash = 0;
 };
 
-// A key to look up: borrowed text and its hash, computed by the caller before taking the lock.
-struct HashedView {
-    std::string_view text;
+// A key to look up: its view (borrowed text, for a string) and its hash, computed by the caller
+// before taking the lock.
+template <class View>
+struct HashedKeyView {
+    View text;
     std::uint32_t hash = 0;
 };
+using HashedView = HashedKeyView<std::string_view>;
 
 // Equality between stored and looked-up keys, hashes first.
 struct HashedKeyEqual {
@@ -66,6 +71,50 @@ public:
 
 private:
     SipKey key_;
+};
+
+// A table's hash of its keys' views, in 32 bits: KeyedHash's SipHash with the table's key over
+// the view's bytes, or a user's hash, mixed so that its high bits (a shard) and low bits (a
+// bucket) both depend on all of it.
+template <class View, class Hash>
+class TableHash {
+public:
+    TableHash() = default;
+
+    std::uint32_t operator()(const View& view) const noexcept {
+        std::uint64_t h = static_cast<std::uint64_t>(hash_(view));
+        // The finaliser of MurmurHash3: an identity hash of small integers spreads too.
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdULL;
+        h ^= h >> 33;
+        h *= 0xc4ceb9fe1a85ec53ULL;
+        h ^= h >> 33;
+        return static_cast<std::uint32_t>(h);
+    }
+
+private:
+    [[no_unique_address]] Hash hash_;
+};
+
+template <class View>
+class TableHash<View, KeyedHash> {
+public:
+    static_assert(KeyedHashable<View>,
+                  "the keyed hash reads a key's bytes: give a key whose view is not a "
+                  "std::string_view and has padding or pointers a hash of its own");
+
+    TableHash() : hash_(KeyedStringHash::random_key()) {}
+
+    std::uint32_t operator()(const View& view) const noexcept {
+        if constexpr (std::is_same_v<View, std::string_view>) {
+            return hash_(view);
+        } else {
+            return hash_(std::string_view(reinterpret_cast<const char*>(&view), sizeof(View)));
+        }
+    }
+
+private:
+    KeyedStringHash hash_;
 };
 
 }  // namespace inflight::detail

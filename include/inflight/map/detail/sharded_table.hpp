@@ -5,28 +5,33 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "inflight/map/detail/key_table.hpp"
 #include "inflight/map/detail/keyed_hash.hpp"
 #include "inflight/map/detail/poisonable_mutex.hpp"
+#include "inflight/map/map_key.hpp"
 #include "inflight/map/map_stats.hpp"
 #include "inflight/map/poisoned_error.hpp"
 
 namespace inflight::detail {
 
-// The table of every map: URL to `Value`, split by the URL's keyed hash into shards, each a
+// The table of every map: key (a URL by default) to `Value`, split by the key's hash (keyed per
+// table unless the map was given a hash of its own) into shards, each a
 // KeyTable under a lock of its own with its own poisoned mark and its own counts, so that calls
 // on different URLs from several threads seldom wait for one another. A URL always falls in the
 // same shard, so a look-up is one shard's work under one lock. The shards share one more mark: a
 // shard that is poisoned sets it, and from then on every shard refuses its callers, so a map is
 // poisoned whole, as with one lock.
-template <class Value>
+template <class Value, class Key = std::string, class Hash = KeyedHash>
 class ShardedTable {
 public:
-    using Entries = KeyTable<Value>;
+    using Entries = KeyTable<Value, Key>;
     using Node = typename Entries::Node;
+    using View = typename Entries::View;
+    using Hashed = typename Entries::Hashed;
 
     // Two threads calling for URLs of their own meet in fewer shards the more there are, and
     // every shard they share moves its lines between their cores on each call: 2 threads on 100
@@ -53,10 +58,10 @@ public:
             MapCounters::bump_locked(counter);
         }
 
-        Node* find(HashedView key) const noexcept { return table_.find(key); }
+        Node* find(const Hashed& key) const noexcept { return table_.find(key); }
         std::size_t size() const noexcept { return table_.size(); }
         template <class... Args>
-        Node& insert(HashedView key, Args&&... args) {
+        Node& insert(const Hashed& key, Args&&... args) {
             Node& node = table_.insert(key, std::forward<Args>(args)...);
             counts.entries.store(table_.size(), std::memory_order_relaxed);
             return node;
@@ -95,14 +100,14 @@ public:
         ShardedTable* owner_ = nullptr;
     };
 
-    ShardedTable() : hash_(KeyedStringHash::random_key()), shards_(new Shard[shard_count]) {
+    ShardedTable() : shards_(new Shard[shard_count]) {
         for (std::size_t i = 0; i < shard_count; ++i) shards_[i].owner_ = this;
     }
     ShardedTable(const ShardedTable&) = delete;
     ShardedTable& operator=(const ShardedTable&) = delete;
 
     // Hashed outside any lock, once per look-up.
-    HashedView hashed(std::string_view text) const noexcept { return {text, hash_(text)}; }
+    Hashed hashed(const View& key) const noexcept { return {key, hash_(key)}; }
 
     // Runs `body(shard)` under the lock of the shard that holds `hash`'s URLs, and returns what
     // it returns. Throws PoisonedError, before `body`, once any shard is poisoned; an exception
@@ -123,9 +128,9 @@ public:
         shard.mutex_.run_even_if_poisoned([&]() noexcept { body(shard); });
     }
 
-    // The number of the shard that holds `text`'s entries.
-    std::size_t shard_index(std::string_view text) const noexcept {
-        return hash_(text) >> (32 - shard_bits);
+    // The number of the shard that holds `key`'s entries.
+    std::size_t shard_index(const View& key) const noexcept {
+        return hash_(key) >> (32 - shard_bits);
     }
 
     // Whether any shard is poisoned, read without a lock.
@@ -186,7 +191,7 @@ private:
         void remove() noexcept { now.fetch_sub(1, std::memory_order_relaxed); }
     };
 
-    const KeyedStringHash hash_;  // the table's hash, with this table's key
+    const TableHash<View, Hash> hash_;  // the table's hash (a keyed one with this table's key)
     const std::unique_ptr<Shard[]> shards_;
     std::atomic<bool> poisoned_{false};  // set by the first shard poisoned
     Gauge held_entries_;
@@ -195,8 +200,8 @@ private:
 // For tests that must hold the lock that a given URL needs: which shard of a map's table holds
 // a URL. The maps befriend it.
 struct TableProbe {
-    template <class Map>
-    static std::size_t shard_of(const Map& map, std::string_view url) noexcept {
+    template <class Map, class View>
+    static std::size_t shard_of(const Map& map, const View& url) noexcept {
         return map.table_.shard_index(url);
     }
 };
