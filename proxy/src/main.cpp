@@ -13,6 +13,8 @@
 #include "ops/access_log.hpp"
 #include "ops/admin.hpp"
 #include "ops/error_log.hpp"
+#include "ops/process_stats.hpp"
+#include "ops/readiness.hpp"
 #include "ops/reloader.hpp"
 #include "ops/service_notify.hpp"
 #include "ops/stats.hpp"
@@ -180,8 +182,10 @@ int serve(const std::vector<std::string>& args, const Settings& options,
         }
         fleet.emplace(ioc, std::move(settings));
     }
+    Readiness readiness(*origins);
     Handler handler(map, *origins, stats, endpoint_text(origin));
     if (fleet) handler.set_fleet(&*fleet);
+    handler.set_readiness(&readiness);
     Server server(loops, source, handler, stats, log);
 
     tcp::endpoint bound;
@@ -201,10 +205,12 @@ int serve(const std::vector<std::string>& args, const Settings& options,
                 options.upstreams.size() > 1 ? " and others" : "", threads,
                 threads == 1 ? "thread" : "threads");
     std::optional<Admin> admin;
+    std::string admin_text;  // where the admin listener listens, for the start's log line
     if (options.admin_listen || inherited.admin_fd) {
-        admin.emplace(ioc, stats, log);
+        admin.emplace(ioc, stats, log, readiness, INFLIGHT_PROXY_VERSION);
         admin->add_metrics([&origins] { return origins->metrics(); });
         if (fleet) admin->add_metrics([&fleet] { return fleet->metrics(); });
+        admin->add_metrics(process_metrics);
         tcp::endpoint admin_bound;
         if (inherited.admin_fd) {
             const int fd = *inherited.admin_fd;
@@ -216,7 +222,8 @@ int serve(const std::vector<std::string>& args, const Settings& options,
             admin_bound = bind_or_say([&] { return admin->listen(admin_where); },
                                       "listen for admin on " + endpoint_text(admin_where));
         }
-        std::printf("inflight-proxy admin listening on %s\n", endpoint_text(admin_bound).c_str());
+        admin_text = endpoint_text(admin_bound);
+        std::printf("inflight-proxy admin listening on %s\n", admin_text.c_str());
     }
     std::fflush(stdout);
 
@@ -230,8 +237,11 @@ int serve(const std::vector<std::string>& args, const Settings& options,
             std::fflush(stdout);
         };
     Reloader reloader(args, source, log, std::move(relisten));
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
+    signals.async_wait([&](const boost::system::error_code& ec, int signal) {
         if (ec) return;
+        readiness.draining();
+        log_notice(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                   ": no new connections; the requests read are answered");
         notify_service_manager("STOPPING=1\nSTATUS=draining");
         server.shutdown();
         origins->shutdown();
@@ -242,11 +252,16 @@ int serve(const std::vector<std::string>& args, const Settings& options,
     reload_on_hangup(hangup, reloader);
     server.start();
     origins->start();
+    readiness.listening();
     if (admin) admin->start();
     if (fleet) fleet->start();
+    log_notice(std::string("inflight-proxy ") + INFLIGHT_PROXY_VERSION + " started: listening on " +
+               endpoint_text(bound) + (admin ? ", admin on " + admin_text : std::string()) +
+               ", upstream " + endpoint_text(origin) + ", threads: " + std::to_string(threads));
     notify_service_manager("READY=1\nSTATUS=serving");
 
     loops.run();
+    log_notice("stopped");
     return 0;
 }
 

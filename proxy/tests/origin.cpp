@@ -1,37 +1,6 @@
 // inflight-origin: the test origin behind the proxy. Single-threaded; each request waits without
 // blocking the others, and every request is counted per path so that tests and the benchmark can
-// read afterwards how many reached the origin.
-//
-//   inflight-origin [--port P] [--delay-ms D] [--name NAME]
-//
-// With a name, every answer carries X-Origin-Name: NAME, so that a test can tell which of
-// several origins answered.
-//
-// Every path answers 200 after D ms (or ?delay=MS), echoing what it received. Besides:
-//   ?gate=NAME              hold the response until GET /.origin/open?gate=NAME (then only an
-//                           explicit ?delay=MS)
-//   ?size=N                 pad the echo with dots to N bytes
-//   ?respond=PROFILE        answer with the headers of PROFILE besides the usual ones: private
-//                           or no-store (Cache-Control), set-cookie (a session per request),
-//                           vary (Vary: User-Agent), many (security, CORS and other headers)
-//   /echo-headers...        the echo ends with every request header, one per line
-//   ?split=NAME             send the head and half the body, the rest once gate NAME opens
-//   ?pace=MS                send the answer 64 KiB at a time, MS ms apart
-//   ?bytes=N                a body of N bytes made as it is sent, never held whole: the echo's
-//                           first line, then dots; with ?pace, 64 KiB at a time
-//   /status/NNN...          answer with status NNN
-//   ?header-limit=N         answer 400 with Connection: close when the request's fields take
-//                           more than N bytes, as a server with a smaller limit does
-//   ?close=1                answer with Connection: close, then close
-//   ?vary=NAME              answer with Vary: NAME
-//   ?cookie-until=N         Set-Cookie on the path's first N answers, none after
-//   /malformed...           answer bytes that are not an HTTP response, then close
-//   /drop...                close without answering
-//   /half-head...           part of a status line and headers, then 100 ms later a reset
-//   GET /.origin/counts     "COUNT PATH" lines, then "#connections N", "#open N" (open now),
-//                           "#peak_open N" (most connections open at once) and "#peak_busy N"
-//                           (most requests at once)
-//   GET /.origin/open?gate= open a gate: its waiting and later requests are answered
+// read afterwards how many reached the origin. What it answers: kUsage below (`--help`).
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -63,6 +32,40 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+constexpr const char* kUsage =
+    "Usage: inflight-origin [--port P] [--delay-ms D] [--name NAME]\n"
+    "\n"
+    "The test origin: listens on 127.0.0.1:P (0 or none: a free port, printed as\n"
+    "`origin listening on 127.0.0.1:PORT`), counts every request per path, and answers\n"
+    "200 after D ms (or ?delay=MS), echoing what it received. With a name, every answer\n"
+    "carries X-Origin-Name: NAME, so that a test can tell which of several origins answered.\n"
+    "Besides:\n"
+    "  ?gate=NAME              hold the response until GET /.origin/open?gate=NAME (then only\n"
+    "                          an explicit ?delay=MS)\n"
+    "  ?size=N                 pad the echo with dots to N bytes\n"
+    "  ?respond=PROFILE        answer with the headers of PROFILE besides the usual ones:\n"
+    "                          private or no-store (Cache-Control), set-cookie (a session\n"
+    "                          per request), vary (Vary: User-Agent), many (security, CORS\n"
+    "                          and other headers)\n"
+    "  /echo-headers...        the echo ends with every request header, one per line\n"
+    "  ?split=NAME             send the head and half the body, the rest once gate NAME opens\n"
+    "  ?pace=MS                send the answer 64 KiB at a time, MS ms apart\n"
+    "  ?bytes=N                a body of N bytes made as it is sent, never held whole: the\n"
+    "                          echo's first line, then dots; with ?pace, 64 KiB at a time\n"
+    "  /status/NNN...          answer with status NNN\n"
+    "  ?header-limit=N         answer 400 with Connection: close when the request's fields\n"
+    "                          take more than N bytes, as a server with a smaller limit does\n"
+    "  ?close=1                answer with Connection: close, then close\n"
+    "  ?vary=NAME              answer with Vary: NAME\n"
+    "  ?cookie-until=N         Set-Cookie on the path's first N answers, none after\n"
+    "  /malformed...           answer bytes that are not an HTTP response, then close\n"
+    "  /drop...                close without answering\n"
+    "  GET /.origin/counts     \"COUNT PATH\" lines, then \"#connections N\", \"#open N\" (open\n"
+    "                          now), \"#peak_open N\" (most connections open at once) and\n"
+    "                          \"#peak_busy N\" (most requests at once)\n"
+    "  GET /.origin/open?gate= open a gate: its waiting and later requests are answered\n"
+    "SIGINT or SIGTERM stops it.\n";
 
 struct Gate {
     bool open = false;
@@ -327,17 +330,25 @@ asio::awaitable<void> accept_loop(Origin& origin, tcp::acceptor& acceptor) {
 int main(int argc, char** argv) {
     std::uint16_t port = 0;
     Origin origin;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string_view name = argv[i], value = argv[i + 1];
+    for (int i = 1; i < argc; i += 2) {
+        const std::string_view name = argv[i];
+        if (name == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (i + 1 == argc || (name != "--port" && name != "--delay-ms" && name != "--name")) {
+            std::fprintf(stderr, "inflight-origin: %s %.*s\n%s",
+                         i + 1 == argc ? "a value is missing after" : "unknown option",
+                         static_cast<int>(name.size()), name.data(), kUsage);
+            return 2;
+        }
+        const std::string_view value = argv[i + 1];
         if (name == "--port") {
             port = static_cast<std::uint16_t>(to_number(value, 0));
         } else if (name == "--delay-ms") {
             origin.delay = std::chrono::milliseconds(to_number(value, 0));
-        } else if (name == "--name") {
-            origin.name = value;
         } else {
-            std::fprintf(stderr, "usage: inflight-origin [--port P] [--delay-ms D] [--name N]\n");
-            return 2;
+            origin.name = value;
         }
     }
     asio::io_context ioc(1);

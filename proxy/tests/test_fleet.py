@@ -125,6 +125,14 @@ class Member:
         match = re.search(rf"^{name} (\d+)$", body.decode(), re.M)
         return int(match.group(1)) if match else None
 
+    def route_count(self, route):
+        """Requests answered by `route`, as requests_total counts them."""
+        status, body = get("127.0.0.1", self.admin_port, "/metrics")
+        assert status == 200, body
+        match = re.search(rf'^inflight_proxy_requests_total{{route="{route}"}} (\d+)$',
+                          body.decode(), re.M)
+        return int(match.group(1)) if match else 0
+
     def metric_total(self, name):
         """The sum of a counter over all its labels."""
         status, body = get("127.0.0.1", self.admin_port, "/metrics")
@@ -252,6 +260,10 @@ class Fleet(unittest.TestCase):
                      for m in members for a in self.addresses)
         self.assertEqual(forwarded, 2 * PATHS * 3)
         self.assertEqual(served, forwarded)
+        # The client whose fetch went to its owner is counted as answered by a peer; a request
+        # is counted once its answer is written, which its client may see first.
+        poll(lambda: sum(m.route_count("peer") for m in members) == forwarded,
+             "each forwarded fetch's first client counted as route peer")
 
     def test_an_owner_killed_mid_round_costs_its_paths_one_more_request_and_rejoins(self):
         members = self.start_fleet(4)

@@ -305,14 +305,14 @@ class RememberedUnsharedTest(Rules):
         self.assertEqual(len(cookies), 20, "each client its own session")
         self.assertEqual(self.count("/remember/cookie"), 20)
         # The second burst waits on nobody: each goes upstream at once, none joins.
-        joins, passed = self.joins(), self.routed("passed")
+        joins, remembered = self.joins(), self.routed("remembered")
         burst = [self.pool.submit(timed_get, self.port, target) for _ in range(20)]
         results = [b.result() for b in burst]
         self.assertEqual({r[0] for r in results}, {200})
         self.assertEqual(len({r[1].get("set-cookie") for r in results}), 20)
         self.assertEqual(self.count("/remember/cookie"), 40)
         self.assertEqual(self.joins(), joins)
-        self.assertEqual(self.routed("passed") - passed, 20)
+        self.assertEqual(self.routed("remembered") - remembered, 20)
         median = statistics.median(r[3] for r in results)
         print(f"\nremembered burst: median {median * 1000:.1f} ms, origin delay "
               f"{self.DELAY_MS} ms", file=sys.stderr)
@@ -324,12 +324,13 @@ class RememberedUnsharedTest(Rules):
         # The origin sets a cookie on the path's first two answers only.
         # Long enough a delay for the burst below to join while the fetch is at the origin.
         target = "/remember/clear?cookie-until=2&delay=600"
-        passed = self.routed("passed")
+        remembered = self.routed("remembered")
         for n in (1, 2, 3):
             status, headers, _ = get(self.port, target)
             self.assertEqual(status, 200)
             self.assertEqual(headers.get("set-cookie"), f"session={n}" if n <= 2 else None)
-        self.assertEqual(self.routed("passed") - passed, 2, "the second and third went alone")
+        self.assertEqual(self.routed("remembered") - remembered, 2,
+                         "the second and third went alone, their key remembered")
         # Shareable again: a burst shares one fetch.
         before = self.joins()
         first = self.pool.submit(get, self.port, target)

@@ -181,8 +181,10 @@ class ReloadTest(Lifecycle):
         self.reload()
         self.assertEqual(get(self.port, "/big", {"X-Pad": "p" * 2000})[0], 431)
         self.assertEqual(get(self.port, "/small")[0], 200)
-        self.assertIn(f"[error] reload: {config}:5: unknown key 'max-header-byte'; the running "
-                      "settings are kept", self.error_log())
+        # The log's own thread writes the line, maybe after READY=1: waited for.
+        refused = (f"[error] reload: {config}:5: unknown key 'max-header-byte'; the running "
+                   "settings are kept")
+        poll(lambda: refused in self.error_log(), "the refused reload in the error log")
 
         # What needs a restart is said, and kept; the rest applies.
         self.write("proxy.toml", upstream + "threads = 3\nmax-header-bytes = 8192\n")

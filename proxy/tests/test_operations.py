@@ -20,6 +20,8 @@ import unittest
 from test_proxy import (HOST, ORIGIN, PROXY, WAIT_SECONDS, get, poll, raw_exchange,
                         read_admin_port, start, stop)
 
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
+
 
 # One sample line of the text exposition format: name, optional {labels}, value.
 LABEL = r'[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\\n]|\\.)*"'
@@ -60,12 +62,20 @@ def parse_prometheus(text):
     for name, kind in families.items():
         if kind != "histogram":
             continue
-        buckets = sorted(((float(dict(labels)["le"]), v) for (n, labels), v in samples.items()
-                          if n == name + "_bucket"))
-        assert buckets and buckets[-1][0] == float("inf"), f"{name} has a +Inf bucket"
-        counts = [v for _, v in buckets]
-        assert counts == sorted(counts), f"{name} buckets are cumulative"
-        assert counts[-1] == samples[(name + "_count", ())], f"{name} +Inf equals _count"
+        # One histogram per label set besides `le`.
+        series = {}
+        for (n, labels), v in samples.items():
+            if n == name + "_bucket":
+                rest = tuple(p for p in labels if p[0] != "le")
+                series.setdefault(rest, []).append((float(dict(labels)["le"]), v))
+        assert series, f"{name} has buckets"
+        for rest, buckets in series.items():
+            buckets.sort()
+            assert buckets[-1][0] == float("inf"), f"{name}{rest} has a +Inf bucket"
+            counts = [v for _, v in buckets]
+            assert counts == sorted(counts), f"{name}{rest} buckets are cumulative"
+            assert counts[-1] == samples[(name + "_count", rest)], f"{name}{rest} +Inf = _count"
+            assert (name + "_sum", rest) in samples, f"{name}{rest} has a _sum"
     return samples
 
 
@@ -83,6 +93,7 @@ class Proxy(unittest.TestCase):
 
     def start_proxy(self, *args, upstream_port=None):
         upstream_port = upstream_port or self.origin_port
+        self.started_at = time.time()
         self.proxy, self.port = start(
             [PROXY, "--listen", f"{HOST}:0", "--upstream", f"{HOST}:{upstream_port}",
              "--threads", "2", "--admin-listen", f"{HOST}:0", *args])
@@ -121,6 +132,8 @@ class AdminTest(Proxy):
         # to the close, so that nothing unread can turn the proxy's close into a reset.
         answer = raw_exchange(self.port, b"GET * HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer[:40])
+        self.assertRegex(answer, rb"\r\nDate: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} "
+                                 rb"\d\d:\d\d:\d\d GMT\r\n", "the proxy's own answer has a Date")
         p = "inflight_proxy_"
         # A request is counted once its answer is written, which the client may see first.
         m = poll(lambda: (m := self.metrics())[(p + "request_duration_seconds_count", ())] == 4
@@ -141,6 +154,31 @@ class AdminTest(Proxy):
             self.assertIn((p + "unshared_answers_total", (("reason", reason),)), m)
         self.assertIn((p + "open_connections", ()), m)
         self.assertEqual(m[(p + "log_dropped_lines_total", (("log", "access"),))], 0)
+
+    def test_build_process_and_upstream_latency_metrics(self):
+        self.start_proxy()
+        for i in range(2):
+            self.assertEqual(get(self.port, f"/lat/{i}")[0], 200)
+        version = subprocess.run([PROXY, "--version"], capture_output=True, text=True,
+                                 timeout=WAIT_SECONDS).stdout.split()[1]
+        m = poll(lambda: (m := self.metrics())[
+            ("inflight_proxy_request_duration_seconds_count", ())] == 2 and m, "two requests")
+        self.assertEqual(m[("inflight_proxy_build_info", (("version", version),))], 1)
+        origin = (("server", f"{HOST}:{self.origin_port}"),)
+        self.assertEqual(m[("inflight_proxy_origin_duration_seconds_count", origin)], 2)
+        self.assertGreater(m[("inflight_proxy_origin_duration_seconds_sum", origin)], 0)
+        self.assertEqual(m[("inflight_proxy_origin_up", origin)], 1)
+        for route in ("local", "peer", "remembered"):
+            self.assertEqual(m[("inflight_proxy_requests_total", (("route", route),))], 0)
+        # What /proc says of the proxy itself.
+        with open(f"/proc/{self.proxy.pid}/limits") as f:
+            limit = int(re.search(r"^Max open files +(\d+)", f.read(), re.M).group(1))
+        self.assertEqual(m[("process_max_fds", ())], limit)
+        self.assertGreater(m[("process_open_fds", ())], 3)  # the listeners, at least
+        self.assertLess(m[("process_open_fds", ())], limit)
+        self.assertGreater(m[("process_resident_memory_bytes", ())], 1 << 20)
+        self.assertGreaterEqual(m[("process_cpu_seconds_total", ())], 0)
+        self.assertLess(abs(m[("process_start_time_seconds", ())] - self.started_at), 60)
 
     def test_stats_json_and_what_else_the_admin_listener_answers(self):
         self.start_proxy()
@@ -178,7 +216,9 @@ class AdminTest(Proxy):
         dead_port = held.getsockname()[1]
         error_log = self.path("error.log")
         self.start_proxy("--error-log", error_log, upstream_port=dead_port)
-        self.assertEqual(get(self.port, "/down")[0], 502)
+        status, headers, _ = get(self.port, "/down")
+        self.assertEqual(status, 502)
+        self.assertRegex(headers.get("date", ""), r"^[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} ")
         m = self.metrics()
         self.assertEqual(m[("inflight_proxy_upstream_failures_total", (("kind", "unreachable"),))],
                          1)
@@ -190,9 +230,95 @@ class AdminTest(Proxy):
             return "refused" in text and text
 
         text = poll(logged, "the error logged")
-        self.assertRegex(text, rf"^\d{{4}}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[error\] upstream "
+        # A line of its own, after the start's notice.
+        self.assertRegex(text, rf"(?m)^\d{{4}}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[error\] upstream "
                                rf"127\.0\.0\.1:{dead_port}: connect: Connection refused\n")
         self.assertNotIn("/usr/include", text, "in words, not a library's source location")
+
+
+class HealthTest(Proxy):
+    HEALTH = "/.inflight/health"
+
+    def test_readiness_follows_the_origin_servers_passive_health(self):
+        # Two ports held bound but never listening: connections to them are refused. Two, since
+        # a group of one server is never taken out of use by a failure.
+        held = []
+        for _ in range(2):
+            sock = socket.socket()
+            self.addCleanup(sock.close)
+            sock.bind((HOST, 0))
+            held.append(sock.getsockname()[1])
+        self.start_proxy("--health-path", self.HEALTH, "--error-log", self.path("error.log"),
+                         "--upstream", f"{HOST}:{held[1]}", upstream_port=held[0])
+        self.assertEqual(get(self.admin_port, "/healthz")[:3:2], (200, b"ok\n"))
+        # Nothing has failed yet.
+        self.assertEqual(get(self.admin_port, "/readyz")[0], 200)
+        self.assertEqual(get(self.port, self.HEALTH)[0], 200)
+        # Refused by the first server tried, then by the other, which the GET fails over to.
+        self.assertEqual(get(self.port, "/down")[0], 502)
+        for port, target in ((self.admin_port, "/readyz"), (self.port, self.HEALTH)):
+            status, headers, body = get(port, target)
+            self.assertEqual((status, body),
+                             (503, b"503 Service Unavailable: no origin server is healthy\n"))
+            self.assertEqual(headers["cache-control"], "no-store")
+            self.assertIn("date", headers)
+        self.assertEqual(get(self.admin_port, "/healthz")[0], 200, "the process still answers")
+        # The failure takes the server out for a back-off, not for good.
+        poll(lambda: get(self.admin_port, "/readyz")[0] == 200, "ready after the back-off")
+
+    def test_the_health_path_is_answered_here_for_get_and_head_of_exactly_that_path(self):
+        self.start_proxy("--health-path", self.HEALTH)
+        status, headers, body = get(self.port, self.HEALTH)
+        self.assertEqual((status, body), (200, b"ok\n"))
+        self.assertEqual(headers["cache-control"], "no-store")
+        status, headers, body = get(self.port, self.HEALTH, method="HEAD")
+        self.assertEqual((status, body, headers["content-length"]), (200, b"", "3"))
+        # Anything else goes to the origin as ever.
+        for method, target in (("GET", self.HEALTH + "?x=1"), ("GET", self.HEALTH + "z"),
+                               ("POST", self.HEALTH)):
+            with self.subTest(method=method, target=target):
+                status, _, body = get(self.port, target, method=method, body=b"" if
+                                      method == "POST" else None)
+                self.assertEqual(status, 200)
+                self.assertIn(f"{method} {target} ".encode(), body)
+        m = poll(lambda: (m := self.metrics())[("inflight_proxy_request_duration_seconds_count",
+                                                ())] == 5 and m, "five requests")
+        self.assertEqual(m[("inflight_proxy_requests_total", (("route", "local"),))], 2)
+        self.assertEqual(m[("inflight_proxy_upstream_requests_total", ())], 3)
+
+    def test_a_draining_proxy_says_so_on_the_health_path(self):
+        self.start_proxy("--health-path", self.HEALTH)
+        kept = http.client.HTTPConnection(HOST, self.port, timeout=WAIT_SECONDS)
+        self.addCleanup(kept.close)
+        kept.request("GET", self.HEALTH)
+        self.assertEqual(kept.getresponse().read(), b"ok\n")
+        # A request in flight keeps the proxy draining while the kept connection asks again.
+        held = []
+        waiter = threading.Thread(target=lambda: held.append(get(self.port, "/drain?gate=d")))
+        waiter.start()
+        poll(lambda: json.loads(get(self.admin_port, "/stats")[2])["upstream_requests"] == 1,
+             "the request at the origin")
+        self.proxy.send_signal(signal.SIGTERM)
+
+        def refused():
+            try:
+                socket.create_connection((HOST, self.port), timeout=WAIT_SECONDS).close()
+                return False
+            except ConnectionRefusedError:
+                return True
+
+        poll(refused, "the listener closed")
+        kept.request("GET", self.HEALTH)
+        response = kept.getresponse()
+        self.assertEqual((response.status, response.read()),
+                         (503, b"503 Service Unavailable: draining\n"))
+        self.assertEqual(response.getheader("connection"), "close")
+        self.assertEqual(get(self.origin_port, "/.origin/open?gate=d")[0], 200)
+        waiter.join(WAIT_SECONDS)
+        self.assertEqual([status for status, _, _ in held], [200])
+        # It exits of itself once the request is answered (a second SIGTERM from the cleanup
+        # could land after the handler is gone).
+        self.assertEqual(self.proxy.wait(timeout=WAIT_SECONDS), 0)
 
 
 class AccessLogTest(Proxy):
@@ -224,6 +350,84 @@ class AccessLogTest(Proxy):
         self.assertIsNotNone(second, lines[1])
         self.assertEqual(second.groups()[1:4], ("/b", "HTTP/1.0", "200"))
         self.assertEqual(second.groups()[5:7], ("-", "x?y"))
+
+    def test_json_lines_name_the_route_and_the_upstream_exchange(self):
+        self.start_proxy("--access-log", self.path("access.jsonl"), "--access-log-format", "json",
+                         "--route-header", "X-Inflight-Route", "--health-path", "/hp")
+        results = []
+        threads = [threading.Thread(target=lambda: results.append(get(self.port, "/j?gate=j")))
+                   for _ in range(5)]
+        for t in threads:
+            t.start()
+        poll(lambda: json.loads(get(self.admin_port, "/stats")[2])["joins"] == 4, "all waiting")
+        self.assertEqual(get(self.origin_port, "/.origin/open?gate=j")[0], 200)
+        for t in threads:
+            t.join(WAIT_SECONDS)
+        routes = sorted(headers["x-inflight-route"] for _, headers, _ in results)
+        self.assertEqual(routes, ["fetched"] + ["joined"] * 4)
+        status, headers, passed_body = get(self.port, "/p", method="POST", body=b"x")
+        self.assertEqual((status, headers["x-inflight-route"]), (200, "passed"))
+        self.assertEqual(get(self.port, "/hp")[1]["x-inflight-route"], "local")
+        # What a client sends is escaped, never able to end the string or the line: a quote, a
+        # backslash, a tab, UTF-8 and a byte that is not.
+        answer = raw_exchange(self.port, b"GET /u HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                         b"User-Agent: q\"\\\t\xc3\xa9\xff}\r\n\r\n")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:40])
+
+        def read():
+            with open(self.path("access.jsonl"), "rb") as f:
+                lines = f.read().splitlines()
+            return len(lines) == 8 and lines
+
+        records = [json.loads(line) for line in poll(read, "eight lines")]
+        by_route = {}
+        for record in records:
+            by_route.setdefault(record["route"], []).append(record)
+        self.assertEqual({k: len(v) for k, v in by_route.items()},
+                         {"fetched": 2, "joined": 4, "passed": 1, "local": 1})
+        origin = f"{HOST}:{self.origin_port}"
+        body_size = len(results[0][2])
+        fetched = next(r for r in by_route["fetched"] if r["target"] == "/j?gate=j")
+        self.assertEqual((fetched["method"], fetched["protocol"], fetched["status"],
+                          fetched["body_bytes"], fetched["complete"]),
+                         ("GET", "HTTP/1.1", 200, body_size, True))
+        self.assertEqual((fetched["upstream_addr"], fetched["upstream_status"]), (origin, 200))
+        self.assertGreaterEqual(fetched["duration"], fetched["upstream_duration"])
+        self.assertEqual(fetched["client"], HOST)
+        self.assertRegex(fetched["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+        for joined in by_route["joined"]:
+            self.assertEqual(joined["body_bytes"], body_size)
+            self.assertNotIn("upstream_addr", joined, "a joiner made no exchange of its own")
+        passed = by_route["passed"][0]
+        self.assertEqual((passed["method"], passed["upstream_addr"], passed["upstream_status"],
+                          passed["body_bytes"]), ("POST", origin, 200, len(passed_body)))
+        self.assertNotIn("upstream_addr", by_route["local"][0])
+        hostile = next(r for r in by_route["fetched"] if r["target"] == "/u")
+        self.assertEqual(hostile["user_agent"], 'q"\\\t\u00e9\ufffd}')
+        self.assertIsNone(hostile["referer"])
+
+    def test_the_error_log_says_when_the_proxy_starts_reloads_and_stops(self):
+        error_log = self.path("error.log")
+        self.start_proxy("--error-log", error_log)
+
+        def text():
+            with open(error_log) as f:
+                return f.read()
+
+        version = subprocess.run([PROXY, "--version"], capture_output=True, text=True,
+                                 timeout=WAIT_SECONDS).stdout.split()[1]
+        started = poll(lambda: "started" in (t := text()) and t, "the start logged")
+        self.assertRegex(started, rf"^\d{{4}}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[notice\] inflight-proxy "
+                                  rf"{re.escape(version)} started: listening on {HOST}:{self.port}, "
+                                  rf"admin on {HOST}:{self.admin_port}, upstream "
+                                  rf"{HOST}:{self.origin_port}, threads: 2\n")
+        self.proxy.send_signal(signal.SIGHUP)
+        poll(lambda: "[notice] reload: the settings are read again" in text(), "the reload")
+        self.assertIn("[notice] reload: the log files are reopened\n", text())
+        self.assertEqual(stop(self.proxy), 0)
+        lines = text().splitlines()
+        self.assertIn("[notice] stopping on SIGTERM", lines[-2])
+        self.assertTrue(lines[-1].endswith(" [notice] stopped"), lines[-1])
 
     def test_sighup_reopens_the_log_and_no_request_is_lost(self):
         log = self.path("access.log")
@@ -361,6 +565,32 @@ class CommandLineTest(Proxy):
                 line = startup_threads(allowed[-count:])
                 self.assertTrue(line.endswith(f", {expected} thread" + ("s" if expected > 1 else "")),
                                 line)
+
+    def test_the_test_origin_prints_its_usage_for_help(self):
+        done = subprocess.run([ORIGIN, "--help"], capture_output=True, text=True,
+                              timeout=WAIT_SECONDS)
+        self.assertEqual(done.returncode, 0)
+        self.assertTrue(done.stdout.startswith("Usage: inflight-origin [--port P] [--delay-ms D]"))
+        self.assertIn("?gate=NAME", done.stdout)
+        self.assertNotRegex(done.stdout, r"origin listening on 127\.0\.0\.1:\d", "no server")
+        done = subprocess.run([ORIGIN, "--port"], capture_output=True, text=True,
+                              timeout=WAIT_SECONDS)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("a value is missing after --port", done.stderr)
+
+    def test_the_build_and_test_scripts_take_a_job_count(self):
+        for script in ("build", "test"):
+            with self.subTest(script):
+                path = os.path.join(SCRIPTS, script)
+                done = subprocess.run([path, "--help"], capture_output=True, text=True,
+                                      timeout=WAIT_SECONDS)
+                self.assertEqual(done.returncode, 0)
+                self.assertIn("-j N", done.stderr)
+                # A bad count is refused before anything is configured or built.
+                done = subprocess.run([path, "no-such-preset", "-j", "x"], capture_output=True,
+                                      text=True, timeout=WAIT_SECONDS)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn("a job count is a whole number from 1, not 'x'", done.stderr)
 
     def test_ipv6_loopback(self):
         try:

@@ -7,8 +7,10 @@ takes a request and closes without answering. Every wait is a bounded poll.
 
 import http.client
 import json
+import os
 import re
 import socket
+import tempfile
 import threading
 import time
 import unittest
@@ -128,8 +130,12 @@ class FailoverTest(OriginsTest):
         silent = SilentOrigin()
         self.addCleanup(silent.close_all)
         _, b_port = self.origin("b")
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        access_log = os.path.join(tmp.name, "access.log")
         # The first server listed takes the first request: both are idle and level.
-        self.start_proxy([f"{HOST}:{silent.port}", f"{HOST}:{b_port}"])
+        self.start_proxy([f"{HOST}:{silent.port}", f"{HOST}:{b_port}"],
+                         "--access-log", access_log, "--access-log-format", "json")
         threads, results = self.run_concurrently([lambda: get(self.port, "/f/x")] * 10)
         poll(lambda: silent.count() == 1, "the fetch on the first server")
         poll(lambda: json.loads(get(self.admin_port, "/stats")[2])["joins"] == 9, "nine joins")
@@ -145,6 +151,21 @@ class FailoverTest(OriginsTest):
         self.assertEqual(self.metric("inflight_proxy_origin_failures_total", silent.port), 1)
         self.assertEqual(self.metric("inflight_proxy_origin_up", silent.port), 0)
         self.assertEqual(self.metric("inflight_proxy_origin_up", b_port), 1)
+        # The latency and the log name the server that answered, not the one tried first.
+        self.assertEqual(self.metric("inflight_proxy_origin_duration_seconds_count", b_port), 1)
+        self.assertEqual(
+            self.metric("inflight_proxy_origin_duration_seconds_count", silent.port), 0)
+
+        def fetched():
+            if not os.path.exists(access_log):
+                return None
+            with open(access_log) as f:
+                lines = [json.loads(line) for line in f if line.endswith("\n")]
+            return [line for line in lines if line["route"] == "fetched"]
+
+        [record] = poll(fetched, "the fetch's line in the access log")
+        self.assertEqual((record["upstream_addr"], record["upstream_status"]),
+                         (f"{HOST}:{b_port}", 200))
         self.assert_two_users_get_their_own("b")
 
     def test_a_post_the_first_server_dropped_is_not_sent_again(self):

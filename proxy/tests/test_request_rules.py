@@ -378,9 +378,9 @@ class AccessLogTest(RequestRules):
         return poll(lambda: next((line for line in self.log if f" {target} HTTP/1." in line), None),
                     f"the log line of {target}")
 
-    def test_the_log_counts_the_bytes_written_and_marks_an_answer_cut_short(self):
+    def test_the_log_counts_the_body_bytes_written_and_marks_an_answer_cut_short(self):
         # (what is sent, the log line's target): each answer is read to the close, and the log
-        # must count exactly the bytes the client received.
+        # must count exactly the body's bytes the client received, as combined's %b does.
         cases = [(b"GET /logged/whole HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
                   "/logged/whole"),
                  (b"GET * HTTP/1.1\r\nHost: x\r\n\r\n", "*")]
@@ -390,8 +390,10 @@ class AccessLogTest(RequestRules):
                 client.send(data)
                 received = client.rest()
                 client.close()
+                body = received.split(b"\r\n\r\n", 1)[1]
+                self.assertGreater(len(body), 0)
                 line = self.log_line(target)
-                self.assertRegex(line, rf"\" \d{{3}} {len(received)} \"[^\"]*\" \"[^\"]*\" \d+ms \w+$")
+                self.assertRegex(line, rf"\" \d{{3}} {len(body)} \"[^\"]*\" \"[^\"]*\" \d+ms \w+$")
 
         # A client that stops reading: its answer is cut when the client time-out ends the write.
         size = 8_000_000  # beyond what the kernel buffers on both ends (4 MiB and 8 KiB)

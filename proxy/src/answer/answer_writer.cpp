@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -53,11 +54,14 @@ asio::awaitable<error_code> write_all(beast::tcp_stream& stream, const Buffers& 
 
 asio::awaitable<AnswerWritten> write_response(beast::tcp_stream& stream,
                                               const PreparedResponse& response, unsigned version,
-                                              bool keep_alive, std::chrono::milliseconds timeout) {
+                                              bool keep_alive, std::chrono::milliseconds timeout,
+                                              std::string_view client_lines) {
     AnswerWritten out;
     if (!response.stream()) {
-        const auto buffers = response.buffers(version, keep_alive);
+        const auto buffers = response.buffers(version, keep_alive, client_lines);
         out.ec = co_await write_all(stream, buffers, timeout, out.bytes);
+        const std::size_t head = asio::buffer_size(buffers) - buffers.back().size();
+        out.body_bytes = out.bytes > head ? out.bytes - head : 0;
         out.complete = !out.ec;
         out.keep_alive = keep_alive && out.complete;
         co_return out;
@@ -70,7 +74,7 @@ asio::awaitable<AnswerWritten> write_response(beast::tcp_stream& stream,
     reader->on_cut([&stream] { stream.socket().cancel(); });
     const bool chunked = response.chunked(version);
     const bool keep = response.keeps_connection(version, keep_alive);
-    const auto head = response.head_buffers(version, keep);
+    const auto head = response.head_buffers(version, keep, client_lines);
     bool head_sent = false;
 
     std::vector<asio::const_buffer> pieces;
@@ -87,6 +91,8 @@ asio::awaitable<AnswerWritten> write_response(beast::tcp_stream& stream,
         // all the bytes that arrived while the last send went out.
         pieces.clear();
         if (!head_sent) pieces.assign(head.begin(), head.end());
+        // What goes before the body's bytes in this send: the head, the chunk's size line.
+        std::size_t before_body = head_sent ? 0 : asio::buffer_size(head);
         const std::size_t size = asio::buffer_size(next.buffers);
         if (size == 0 && !next.done) {
             // Nothing to add: the head goes alone, so that the client has it while it waits.
@@ -102,13 +108,17 @@ asio::awaitable<AnswerWritten> write_response(beast::tcp_stream& stream,
             if (chunked) {
                 const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", size);
                 pieces.emplace_back(size_line, static_cast<std::size_t>(n));
+                before_body += static_cast<std::size_t>(n);
             }
             pieces.insert(pieces.end(), next.buffers.begin(), next.buffers.end());
             if (chunked) pieces.emplace_back(asio::buffer(kCrlf));
         } else if (chunked) {
             pieces.emplace_back(asio::buffer(kLastChunk));
         }
+        const std::size_t written_before = out.bytes;
         out.ec = co_await write_all(stream, pieces, timeout, out.bytes);
+        const std::size_t sent = out.bytes - written_before;
+        out.body_bytes += sent > before_body ? std::min(sent - before_body, size) : 0;
         if (out.ec) co_return out;
         head_sent = true;
         if (size > 0) {

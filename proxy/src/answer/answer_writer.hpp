@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string_view>
 
 namespace inflight::proxy {
 
@@ -14,6 +15,7 @@ namespace inflight::proxy {
 struct AnswerWritten {
     boost::system::error_code ec;  // the write failed or timed out
     std::size_t bytes = 0;         // bytes put on the socket
+    std::size_t body_bytes = 0;    // of them, the body's, without head or chunk framing
     bool complete = false;         // the whole answer went out
     bool keep_alive = false;       // the connection may carry another request
 };
@@ -26,9 +28,11 @@ struct AnswerWritten {
 /// take more (the time between two successful writes), not the whole answer, so a slow but
 /// steady reader is served; a reader that falls too far behind a shared body is cut alone (see
 /// `SharedBody`). An answer cut short is `complete == false`; its connection must be closed.
+/// `client_lines` are header lines for this client alone (see `PreparedResponse::buffers`).
 boost::asio::awaitable<AnswerWritten> write_response(boost::beast::tcp_stream& stream,
                                                      const PreparedResponse& response,
                                                      unsigned version, bool keep_alive,
-                                                     std::chrono::milliseconds timeout);
+                                                     std::chrono::milliseconds timeout,
+                                                     std::string_view client_lines = {});
 
 }  // namespace inflight::proxy

@@ -1,11 +1,11 @@
 #include "answer/prepared_response.hpp"
 
+#include "http/http_date.hpp"
+
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 
 namespace inflight::proxy {
 
@@ -42,17 +42,8 @@ bool is_bodiless(unsigned status) {
 
 // Now as an HTTP date (RFC 9110, section 5.6.7): "Tue, 15 Dec 2026 10:00:00 GMT".
 std::string http_date_now() {
-    static constexpr std::string_view days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    const int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                                days[utc.tm_wday].data(), utc.tm_mday, months[utc.tm_mon].data(),
-                                utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return format_http_date(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
 }  // namespace
@@ -111,13 +102,15 @@ PreparedResponse PreparedResponse::text(
     std::initializer_list<std::pair<std::string_view, std::string_view>> headers) {
     std::string out = status_line(status);
     append_header(out, "Content-Type", content_type);
+    // Every answer carries a Date, the proxy's own ones too (RFC 9110, section 6.6.1).
+    append_header(out, "Date", http_date_now());
     for (const auto& [name, value] : headers) append_header(out, name, value);
     append_header(out, "Content-Length", std::to_string(body.size()));
     return PreparedResponse(status, std::move(out), std::move(body));
 }
 
-std::array<asio::const_buffer, 5> PreparedResponse::head_buffers(unsigned version,
-                                                                 bool keep_alive) const noexcept {
+std::array<asio::const_buffer, 6> PreparedResponse::head_buffers(
+    unsigned version, bool keep_alive, std::string_view client_lines) const noexcept {
     // A body of unknown length goes chunked to an HTTP/1.1 client; an HTTP/1.0 client reads it
     // to the end of the connection.
     const bool old = version == 10;
@@ -127,8 +120,12 @@ std::array<asio::const_buffer, 5> PreparedResponse::head_buffers(unsigned versio
     if (old && keep_alive) connection = kKeepAlive;
     if (!old && !keep_alive) connection = kClose;
     std::string_view framing = chunked ? kChunked : std::string_view{};
-    return {asio::buffer(old ? kHttp10 : kHttp11), asio::buffer(head_), asio::buffer(framing),
-            asio::buffer(connection), asio::buffer(kBlankLine)};
+    return {asio::buffer(old ? kHttp10 : kHttp11),
+            asio::buffer(head_),
+            asio::buffer(framing),
+            asio::buffer(client_lines),
+            asio::buffer(connection),
+            asio::buffer(kBlankLine)};
 }
 
 bool PreparedResponse::chunked(unsigned version) const noexcept {
@@ -139,16 +136,16 @@ bool PreparedResponse::keeps_connection(unsigned version, bool keep_alive) const
     return keep_alive && !(stream_ && !length_known_ && version == 10);
 }
 
-PreparedResponse::Buffers PreparedResponse::buffers(unsigned version,
-                                                    bool keep_alive) const noexcept {
+PreparedResponse::Buffers PreparedResponse::buffers(unsigned version, bool keep_alive,
+                                                    std::string_view client_lines) const noexcept {
     // HTTP/1.1 keeps a connection unless told otherwise, HTTP/1.0 closes it unless told.
     const bool old = version == 10;
     std::string_view connection;
     if (old && keep_alive) connection = kKeepAlive;
     if (!old && !keep_alive) connection = kClose;
     std::string_view version_text = old ? kHttp10 : kHttp11;
-    return {asio::buffer(version_text), asio::buffer(head_), asio::buffer(connection),
-            asio::buffer(kBlankLine), asio::buffer(body())};
+    return {asio::buffer(version_text), asio::buffer(head_),      asio::buffer(client_lines),
+            asio::buffer(connection),   asio::buffer(kBlankLine), asio::buffer(body())};
 }
 
 }  // namespace inflight::proxy

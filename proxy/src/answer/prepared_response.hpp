@@ -22,10 +22,11 @@ namespace inflight::proxy {
 /// client of a coalesced fetch, on any thread, without a copy.
 class PreparedResponse {
 public:
-    /// The buffers of one client's copy: version, status and headers, the client's Connection
-    /// line (possibly empty), the blank line, the body. They refer to the response and to
-    /// static text, so the response must outlive the write.
-    using Buffers = std::array<boost::asio::const_buffer, 5>;
+    /// The buffers of one client's copy: version, status and headers, the client's own header
+    /// lines and its Connection line (each possibly empty), the blank line, the body. They
+    /// refer to the response, to the caller's lines and to static text, so both must outlive
+    /// the write.
+    using Buffers = std::array<boost::asio::const_buffer, 6>;
 
     /// The origin's response as the proxy hands it on: its status, its headers, and its body.
     /// The origin's Content-Length goes where no body follows (a HEAD or 304 answer) and is
@@ -49,9 +50,9 @@ public:
     /// The body still arriving when the response was made, or null when it is whole in here.
     const std::shared_ptr<SharedBody>& stream() const noexcept { return stream_; }
     /// For a streamed body: the head's buffers (version, status and headers, the client's
-    /// framing and Connection lines, the blank line).
-    std::array<boost::asio::const_buffer, 5> head_buffers(unsigned version,
-                                                          bool keep_alive) const noexcept;
+    /// framing, own and Connection lines, the blank line).
+    std::array<boost::asio::const_buffer, 6> head_buffers(
+        unsigned version, bool keep_alive, std::string_view client_lines = {}) const noexcept;
     /// Whether a streamed body goes to a client of `version` in chunks (its length unknown).
     bool chunked(unsigned version) const noexcept;
     /// Whether the connection may stay open after this response (an HTTP/1.0 client reads a
@@ -59,8 +60,10 @@ public:
     bool keeps_connection(unsigned version, bool keep_alive) const noexcept;
 
     /// What to write to a client that asked in HTTP/1.0 (`version` 10) or HTTP/1.1 (anything
-    /// else), keeping its connection open or closing it after this response.
-    Buffers buffers(unsigned version, bool keep_alive) const noexcept;
+    /// else), keeping its connection open or closing it after this response. `client_lines`
+    /// are header lines of this client's alone (`Name: value\r\n` each), such as the route.
+    Buffers buffers(unsigned version, bool keep_alive,
+                    std::string_view client_lines = {}) const noexcept;
 
 private:
     PreparedResponse(unsigned status, std::string head, std::string body,

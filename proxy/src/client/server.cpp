@@ -134,12 +134,12 @@ struct Server::Connection {
     asio::cancellation_signal waiting;  // ends the wait for a coalesced answer
     // The one wait for readability a connection has at a time (see Server::watch): it watches
     // a waiting client for its leaving, and then waits for its next request.
-    enum class Readiness {
+    enum class Watch {
         unwatched,  // no wait
         watching,   // a wait is pending
         readable,   // bytes or the end of the stream wait in the socket (not looked at)
         sent_more,  // bytes of a further request wait in the socket (looked at)
-    } readiness = Readiness::unwatched;
+    } readiness = Watch::unwatched;
     bool awaiting_answer = false;  // readiness must be looked at: the client may have left
     bool left = false;             // the client went while its request waited
     // The session waiting for readiness, if it does.
@@ -252,9 +252,9 @@ void Server::accept(tcp::socket socket) {
 // that sends is still there. Once the answer is on its way, the same wait is the wait for the
 // next request, so that a keep-alive request costs one readiness wait and one read.
 void Server::watch(const std::shared_ptr<Connection>& connection) {
-    using Readiness = Connection::Readiness;
-    if (connection->readiness != Readiness::unwatched) return;
-    connection->readiness = Readiness::watching;
+    using Watch = Connection::Watch;
+    if (connection->readiness != Watch::unwatched) return;
+    connection->readiness = Watch::watching;
     connection->stream.socket().async_wait(
         tcp::socket::wait_read, [connection](const error_code& ec) {
             auto& c = *connection;
@@ -265,12 +265,12 @@ void Server::watch(const std::shared_ptr<Connection>& connection) {
                 std::move(handler)(why);
             };
             if (ec) {  // cancelled: the deadline passed, the proxy stops, a write was cut
-                c.readiness = Readiness::unwatched;
+                c.readiness = Watch::unwatched;
                 return wake(ec);
             }
             if (!c.awaiting_answer) {
                 // What arrived is the next request's, or the end: the read finds out.
-                c.readiness = Readiness::readable;
+                c.readiness = Watch::readable;
                 return wake({});
             }
             char byte = 0;
@@ -278,15 +278,15 @@ void Server::watch(const std::shared_ptr<Connection>& connection) {
             const std::size_t n = c.stream.socket().receive(asio::buffer(&byte, 1),
                                                             tcp::socket::message_peek, peek_ec);
             if (peek_ec == asio::error::would_block || peek_ec == asio::error::try_again) {
-                c.readiness = Readiness::unwatched;
+                c.readiness = Watch::unwatched;
                 return watch(connection);
             }
             if (!peek_ec && n > 0) {
-                c.readiness = Readiness::sent_more;  // a further request: the client is there
+                c.readiness = Watch::sent_more;  // a further request: the client is there
                 return wake({});
             }
             // The end of the stream, a reset or any other failure: the client cannot be answered.
-            c.readiness = Readiness::readable;
+            c.readiness = Watch::readable;
             c.left = true;
             c.waiting.emit(asio::cancellation_type::terminal);
             wake({});
@@ -297,7 +297,7 @@ template <class Token>
 auto Server::async_readable(Connection& connection, Token&& token) {
     return asio::async_initiate<Token, void(error_code)>(
         [&connection](auto handler) {
-            if (connection.readiness == Connection::Readiness::watching) {
+            if (connection.readiness == Connection::Watch::watching) {
                 connection.on_ready.emplace(std::move(handler));
                 return;
             }
@@ -315,15 +315,14 @@ asio::awaitable<std::optional<Answer>> Server::wait_for_answer(
     std::shared_ptr<const Settings> settings, const Request& request, bool& fetched,
     bool more_buffered) {
     Connection& connection = *shared;
-    using Readiness = Connection::Readiness;
+    using Watch = Connection::Watch;
     connection.left = false;
     // Bytes of a further request already read: the client is there, and a readiness wait would
     // not see what the buffer holds.
     if (!more_buffered) {
         connection.awaiting_answer = true;
         // Readable before the wait began: looked at now, as the watch would have.
-        if (connection.readiness == Readiness::readable)
-            connection.readiness = Readiness::unwatched;
+        if (connection.readiness == Watch::readable) connection.readiness = Watch::unwatched;
         watch(shared);
     }
     auto call = handler_.async_coalesce(
@@ -392,7 +391,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
             while (n == 0 && !first_ec) {
                 watch(connection);
                 auto [wait_ec] = co_await async_readable(*connection, tuple_awaitable);
-                connection->readiness = Connection::Readiness::unwatched;
+                connection->readiness = Connection::Watch::unwatched;
                 if (wait_ec) {
                     first_ec = wait_ec;
                     break;
@@ -424,13 +423,21 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
 
         std::size_t interim_bytes = 0;  // a 100 Continue sent before the answer
         // `total` is what the answer came to; less than that was written when it was cut short.
-        auto log = [&](unsigned status, const Written& written, std::size_t total, Route route) {
+        auto log = [&](unsigned status, const Written& written, std::size_t total, Route route,
+                       std::size_t body_bytes, const UpstreamExchange* upstream) {
             const auto took = Clock::now() - started;
             const bool complete = !written.ec && written.bytes == total;
             const std::size_t bytes = interim_bytes + written.bytes;
             stats_.record_answer(route, status, bytes, took);
-            log_.write(connection->context.peer, parser.got_some() ? &parser.get() : nullptr,
-                       status, bytes, complete, took, route);
+            const AccessRecord record{connection->context.peer,
+                                      parser.got_some() ? &parser.get() : nullptr,
+                                      status,
+                                      body_bytes,
+                                      complete,
+                                      took,
+                                      route,
+                                      upstream};
+            log_.write(record, options.access_log_format);
         };
 
         // Answers bad input once and closes: what follows it on the connection is unreadable.
@@ -442,7 +449,9 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
             deadline.set(Clock::time_point::max());  // the write bounds its own waits
             const Written written =
                 co_await write_answer(stream, buffers, options.client_send_timeout);
-            log(status, written, asio::buffer_size(buffers), Route::rejected);
+            const std::size_t head = asio::buffer_size(buffers) - response->body_size();
+            log(status, written, asio::buffer_size(buffers), Route::rejected,
+                written.bytes > head ? written.bytes - head : 0, nullptr);
         };
 
         if (read_ec) {
@@ -533,12 +542,15 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
                                            handler_, tunnels_, connection->tunnel, stopping_);
             const UpgradeServed served = co_await std::move(upgrading);
             log(served.status, Written{{}, served.bytes},
-                served.complete ? served.bytes : served.bytes + 1, served.route);
+                served.complete ? served.bytes : served.bytes + 1, served.route, served.body_bytes,
+                served.upstream ? &*served.upstream : nullptr);
             break;
         }
         Answer answer;
-        if (stats_.requests.fetch_add(1, std::memory_order_relaxed),
-            !handler_.is_coalescible(options, request)) {
+        stats_.requests.fetch_add(1, std::memory_order_relaxed);
+        if (auto local = handler_.answer_here(options, request)) {
+            answer = std::move(*local);
+        } else if (!handler_.is_coalescible(options, request)) {
             // Bounded by the handler's own time-out.
             deadline.set(Clock::time_point::max());
             auto passing = handler_.pass_through(options, request, connection->context);
@@ -560,7 +572,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
             auto waited = co_await std::move(waiting);
             if (!waited) {
                 // Nobody to answer: the connection goes, and with it its place in the stats.
-                log(0, Written{}, 0, Route::left);
+                log(0, Written{}, 0, Route::left, 0, nullptr);
                 break;
             }
             answer = std::move(*waited);
@@ -571,10 +583,16 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         const bool keep_alive = request.keep_alive() && !stopping_.load();
 
         // Written as it arrives when the body still streams in (answer/answer_writer.hpp).
-        const AnswerWritten written = co_await write_response(
-            stream, *answer.response, request.version(), keep_alive, options.client_send_timeout);
+        const std::string route_line =
+            options.route_header.empty()
+                ? std::string()
+                : options.route_header + ": " + std::string(route_name(answer.route)) + "\r\n";
+        const AnswerWritten written =
+            co_await write_response(stream, *answer.response, request.version(), keep_alive,
+                                    options.client_send_timeout, route_line);
         log(answer.response->status(), Written{written.ec, written.bytes},
-            written.complete ? written.bytes : written.bytes + 1, answer.route);
+            written.complete ? written.bytes : written.bytes + 1, answer.route, written.body_bytes,
+            answer.upstream ? &*answer.upstream : nullptr);
         at_home();
         if (written.ec || !written.complete || !written.keep_alive) break;
     }

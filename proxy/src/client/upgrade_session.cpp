@@ -45,8 +45,12 @@ asio::awaitable<UpgradeServed> relay(beast::tcp_stream& stream, const Answer& an
                                      std::chrono::milliseconds timeout) {
     auto writing = write_response(stream, *answer.response, 11, false, timeout);
     const AnswerWritten written = co_await std::move(writing);
-    co_return UpgradeServed{answer.response->status(), written.bytes, written.complete,
-                            answer.route};
+    co_return UpgradeServed{.status = answer.response->status(),
+                            .bytes = written.bytes,
+                            .body_bytes = written.body_bytes,
+                            .complete = written.complete,
+                            .route = answer.route,
+                            .upstream = answer.upstream};
 }
 
 }  // namespace
@@ -71,7 +75,10 @@ asio::awaitable<UpgradeServed> serve_upgrade(beast::tcp_stream& stream, beast::f
     stream.expires_after(settings.client_timeout);
     auto [ec, written] = co_await asio::async_write(stream, asio::buffer(head), tuple_awaitable);
     stream.expires_never();
-    UpgradeServed served{101, written, false, Route::tunnel};
+    UpgradeServed served{.status = 101,
+                         .bytes = written,
+                         .route = Route::tunnel,
+                         .upstream = upgraded.answer.upstream};
     if (ec || stopping.load()) co_return served;
 
     Tunnel tunnel(stream.socket(), std::move(upgraded.switched->socket), settings.idle_timeout);
@@ -86,6 +93,7 @@ asio::awaitable<UpgradeServed> serve_upgrade(beast::tcp_stream& stream, beast::f
     const Tunnel::Spliced spliced = co_await std::move(running);
     buffer.consume(buffer.size());
     served.bytes += spliced.to_client;
+    served.body_bytes = spliced.to_client;
     served.complete = spliced.clean;
     co_return served;
 }

@@ -13,15 +13,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 
 namespace inflight::proxy {
 
 /// How serving an upgrade ended, for the access log and the metrics.
 struct UpgradeServed {
-    unsigned status = 0;    // 101 for a tunnel, else the answer's
-    std::size_t bytes = 0;  // written to the client: head, answer or all that the tunnel sent
-    bool complete = false;  // the answer went out whole, or the tunnel ended cleanly
+    unsigned status = 0;         // 101 for a tunnel, else the answer's
+    std::size_t bytes = 0;       // written to the client: head, answer or all that the tunnel sent
+    std::size_t body_bytes = 0;  // of them, the answer's body or what the tunnel carried
+    bool complete = false;       // the answer went out whole, or the tunnel ended cleanly
     Route route = Route::passed;
+    std::optional<UpstreamExchange> upstream;  // the handshake with the origin server, if any
 };
 
 /// Serves a request for which `Handler::wants_tunnel` holds, on the connection that carried it,

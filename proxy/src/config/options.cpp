@@ -385,6 +385,32 @@ constexpr Option kOptions[] = {
          s.access_log = v != "true";
          return true;
      }},
+    {"access-log-format", Takes::text,
+     [](Settings& s, const std::string& v, Why& why) {
+         if (v == "combined")
+             s.access_log_format = Settings::LogFormat::combined;
+         else if (v == "json")
+             s.access_log_format = Settings::LogFormat::json;
+         else
+             return refuse(why, "combined or json");
+         return true;
+     }},
+    {"route-header", Takes::text,
+     [](Settings& s, const std::string& v, Why& why) {
+         if (!is_token(v)) return refuse(why, "a field name");
+         s.route_header = v;
+         return true;
+     }},
+    {"health-path", Takes::text,
+     [](Settings& s, const std::string& v, Why& why) {
+         // A path as a request line carries it: no query, no byte a target cannot hold.
+         const bool printable = std::all_of(v.begin(), v.end(), [](char c) {
+             return c > 0x20 && c < 0x7f && c != '?' && c != '#';
+         });
+         if (!v.starts_with('/') || !printable) return refuse(why, "a path such as /healthz");
+         s.health_path = v;
+         return true;
+     }},
     {"error-log", Takes::text,
      [](Settings& s, const std::string& v, Why&) {
          if (v.empty()) return false;
@@ -711,6 +737,16 @@ std::string usage() {
            "(default -: stderr);\n"
            "                                  SIGHUP reopens it\n"
            "  --no-access-log                 no access log\n"
+           "  --access-log-format FORMAT      combined (the default) or json: one object per "
+           "line, with\n"
+           "                                  the upstream address, time and status\n"
+           "  --route-header NAME             name each answer's route (fetched, joined, ...) "
+           "in a\n"
+           "                                  response field NAME (off unless given)\n"
+           "  --health-path PATH              answer GET and HEAD of exactly PATH on the public "
+           "listener\n"
+           "                                  with 200, or 503 when not ready; never "
+           "forwarded\n"
            "  --error-log FILE                errors in words (default -: stderr); SIGHUP "
            "reopens it\n"
            "  --help                          this text\n"

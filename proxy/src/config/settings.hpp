@@ -82,7 +82,14 @@ struct Settings {
     std::chrono::milliseconds upstream_resolve{30'000};  // how often upstream names are resolved
     bool access_log = true;
     std::string access_log_file = "-";  // `-`: stderr
-    std::string error_log_file = "-";   // `-`: stderr
+    enum class LogFormat {
+        combined,  // the combined log format with the time taken and the route added
+        json,      // one JSON object per line, with the upstream exchange
+    };
+    LogFormat access_log_format = LogFormat::combined;
+    std::string route_header;          // a response field naming the route; none when empty
+    std::string health_path;           // answered on the public listener; none when empty
+    std::string error_log_file = "-";  // `-`: stderr
 };
 
 }  // namespace inflight::proxy

@@ -198,6 +198,19 @@ Answer Handler::answer_of(std::exception_ptr error, FetchOutcome outcome, Route 
     return Answer{make_error_response(*outcome.error()), route};
 }
 
+namespace {
+
+// The answer of a request that started its fetch carries that fetch's exchange, and names the
+// fleet member that answered it; a joiner's made none of its own.
+Answer with_exchange(Answer answer, const SharedAnswer& shared) {
+    if (answer.route != Route::fetched || !shared.upstream) return answer;
+    answer.upstream = shared.upstream;
+    if (shared.upstream->peer) answer.route = Route::peer;
+    return answer;
+}
+
+}  // namespace
+
 std::optional<Answer> Handler::deliver(const Settings& settings, const Request& request,
                                        const RequestContext& client, Route route,
                                        std::exception_ptr error, FetchOutcome outcome) {
@@ -238,14 +251,42 @@ std::optional<Answer> Handler::deliver(const Settings& settings, const Request& 
             for (auto [it, end] = shared.fields.equal_range(http::field::set_cookie); it != end;
                  ++it)
                 not_modified.headers.emplace_back(it->name_string(), it->value());
-            return Answer{std::make_shared<const PreparedResponse>(
-                              PreparedResponse::from_upstream(std::move(not_modified), false)),
-                          route};
+            return with_exchange(
+                Answer{std::make_shared<const PreparedResponse>(
+                           PreparedResponse::from_upstream(std::move(not_modified), false)),
+                       route},
+                shared);
         }
         case Precondition::failed:
-            return Answer{make_text_response(412, "412 Precondition Failed\n"), route};
+            return with_exchange(
+                Answer{make_text_response(412, "412 Precondition Failed\n"), route}, shared);
     }
-    return Answer{shared.prepared, route};
+    return with_exchange(Answer{shared.prepared, route}, shared);
+}
+
+std::optional<Answer> Handler::answer_here(const Settings& settings, const Request& request) const {
+    const bool head = request.method() == http::verb::head;
+    if (settings.health_path.empty() || request.target() != settings.health_path ||
+        (request.method() != http::verb::get && !head))
+        return std::nullopt;
+    const std::string why =
+        readiness_ ? readiness_->why_not(std::chrono::steady_clock::now()) : std::string();
+    const unsigned status = why.empty() ? 200 : 503;
+    std::string body = why.empty() ? "ok\n" : "503 Service Unavailable: " + why + "\n";
+    if (!head)
+        return Answer{std::make_shared<const PreparedResponse>(PreparedResponse::text(
+                          status, std::move(body), "text/plain; charset=utf-8",
+                          {{"Cache-Control", "no-store"}})),
+                      Route::local};
+    // The length a GET would get, and no body.
+    UpstreamResponse bodiless;
+    bodiless.status = status;
+    bodiless.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                        {"Cache-Control", "no-store"},
+                        {"Content-Length", std::to_string(body.size())}};
+    return Answer{std::make_shared<const PreparedResponse>(
+                      PreparedResponse::from_upstream(std::move(bodiless), true)),
+                  Route::local};
 }
 
 namespace {
@@ -311,8 +352,17 @@ asio::awaitable<Upgraded> Handler::upgrade(const Settings& settings, const Reque
     auto upgrading = origins_.upgrade(
         std::move(upstream), std::chrono::steady_clock::now() + pass_through_timeout(settings),
         upstream_timeouts(settings), server);
+    const auto sent = std::chrono::steady_clock::now();
     UpgradeResult result = co_await std::move(upgrading);
-    co_return upgraded(std::move(result), server);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    unsigned status = 0;
+    if (const auto* response = std::get_if<UpstreamResponse>(&result)) status = response->status;
+    if (std::holds_alternative<SwitchedUpstream>(result)) status = 101;
+    Upgraded out = upgraded(std::move(result), server);
+    // A port of 0: no server was usable, so the handshake went nowhere.
+    if (server.port() != 0)
+        out.answer.upstream = UpstreamExchange{endpoint_text(server), took, status, false};
+    co_return out;
 }
 
 Upgraded Handler::upgraded(UpgradeResult&& result, const asio::ip::tcp::endpoint& server) {
@@ -357,7 +407,9 @@ asio::awaitable<Answer> Handler::pass_through(
 asio::awaitable<Answer> Handler::pass_remembered(const Settings& settings, const Request& request,
                                                  const RequestContext& client, std::string key) {
     auto passing = pass(settings, request, client, std::nullopt, &key);
-    co_return co_await std::move(passing);
+    Answer answer = co_await std::move(passing);
+    if (answer.route == Route::passed) answer.route = Route::remembered;
+    co_return answer;
 }
 
 asio::awaitable<Answer> Handler::pass(const Settings& settings, const Request& request,
@@ -378,9 +430,13 @@ asio::awaitable<Answer> Handler::pass(const Settings& settings, const Request& r
     stats_.upstream_requests.fetch_add(1, std::memory_order_relaxed);
     auto exchange =
         origins_.exchange(std::move(upstream), {deadline, nullptr, upstream_timeouts(settings)});
-    UpstreamResult result = settle(co_await std::move(exchange));
+    const auto sent = std::chrono::steady_clock::now();
+    auto outcome = co_await std::move(exchange);
+    std::optional<UpstreamExchange> record;
+    UpstreamResult result =
+        settle(std::move(outcome), std::chrono::steady_clock::now() - sent, record);
     if (auto* error = std::get_if<ProxyError>(&result))
-        co_return Answer{make_error_response(*error), Route::passed};
+        co_return Answer{make_error_response(*error), Route::passed, std::move(record)};
     auto& upstream_response = std::get<UpstreamResponse>(result);
     // Only the decision is remembered: whether this key's answers can be shared. An error about
     // this client's request says nothing of the key.
@@ -397,7 +453,7 @@ asio::awaitable<Answer> Handler::pass(const Settings& settings, const Request& r
     const bool head = request.method() == http::verb::head;
     auto response = std::make_shared<const PreparedResponse>(
         PreparedResponse::from_upstream(std::move(upstream_response), head));
-    co_return Answer{std::move(response), Route::passed};
+    co_return Answer{std::move(response), Route::passed, std::move(record)};
 }
 
 std::shared_ptr<const PreparedResponse> Handler::final_recipient_answer(
@@ -440,8 +496,10 @@ std::shared_ptr<fleet::Peer> Handler::route(const std::string& key, const Reques
 namespace {
 
 // One answer as every client of a fetch receives it, whether the origin or a peer sent it.
-Response shared_answer(UpstreamResponse&& response, bool head, http::fields client_fields) {
+Response shared_answer(UpstreamResponse&& response, bool head, http::fields client_fields,
+                       std::optional<UpstreamExchange> exchange) {
     auto shared = std::make_shared<SharedAnswer>();
+    shared->upstream = std::move(exchange);
     for (const auto& [name, value] : response.headers) shared->fields.insert(name, value);
     shared->request_fields = std::move(client_fields);
     shared->why_private = is_about_the_request(response.status, response.closes)
@@ -468,7 +526,9 @@ asio::awaitable<Handler::Forwarded> Handler::forward(
     how.deadline = deadline;
     how.interest = interest;
     auto exchange = peer.pool().exchange(std::move(forwarded), std::move(how));
+    const auto sent = Clock::now();
     UpstreamResult result = co_await std::move(exchange);
+    const auto took = Clock::now() - sent;
     if (auto* error = std::get_if<ProxyError>(&result)) {
         if (error->kind == ProxyError::Kind::abandoned)
             co_return Forwarded{FetchResult(std::move(*error)), false};
@@ -492,15 +552,24 @@ asio::awaitable<Handler::Forwarded> Handler::forward(
     }
     peer.health().succeeded();
     const bool head = request.method() == http::verb::head;
-    co_return Forwarded{FetchResult(shared_answer(std::move(response), head, client_fields)),
-                        false};
+    UpstreamExchange record{peer.name(), took, response.status, true};
+    co_return Forwarded{
+        FetchResult(shared_answer(std::move(response), head, client_fields, std::move(record))),
+        false};
 }
 
-UpstreamResult Handler::settle(OriginGroup::Outcome outcome) {
+UpstreamResult Handler::settle(OriginGroup::Outcome outcome,
+                               std::chrono::steady_clock::duration took,
+                               std::optional<UpstreamExchange>& record) {
     // A fetch dropped because nobody waited for it any more is no failure of the origin's, and
     // the group lists none such.
     for (const auto& [server, error] : outcome.failures)
         report_upstream_failure(stats_, server, error);
+    if (outcome.server) {
+        const auto* response = std::get_if<UpstreamResponse>(&outcome.result);
+        record = UpstreamExchange{endpoint_text(*outcome.server), took,
+                                  response ? response->status : 0u, false};
+    }
     return std::move(outcome.result);
 }
 
@@ -541,11 +610,15 @@ asio::awaitable<FetchResult> Handler::fetch(std::shared_ptr<const Settings> sett
     how.interest = std::move(interest);
     how.timeouts = upstream_timeouts(*settings);
     auto exchange = origins_.exchange(std::move(request), std::move(how));
-    UpstreamResult result = settle(co_await std::move(exchange));
+    const auto sent = std::chrono::steady_clock::now();
+    auto outcome = co_await std::move(exchange);
+    std::optional<UpstreamExchange> record;
+    UpstreamResult result =
+        settle(std::move(outcome), std::chrono::steady_clock::now() - sent, record);
     if (auto* error = std::get_if<ProxyError>(&result)) co_return std::move(*error);
     // Serialised here, once, for every client waiting on this fetch.
     FetchResult answer = shared_answer(std::get<UpstreamResponse>(std::move(result)), head,
-                                       std::move(client_fields));
+                                       std::move(client_fields), std::move(record));
     offer(answer);
     co_return answer;
 }

@@ -9,6 +9,7 @@
 #include "handler/unshared_keys.hpp"
 #include "http/forwarding.hpp"
 #include "ops/access_log.hpp"
+#include "ops/readiness.hpp"
 #include "ops/stats.hpp"
 #include "upstream/origin_group.hpp"
 #include "upstream/upstream.hpp"
@@ -42,10 +43,12 @@ class Peer;
 using Request = http::request<http::string_body>;
 
 /// A response for the client and how it was obtained. The response may be shared with other
-/// clients; each writes it with its own version and Connection line.
+/// clients; each writes it with its own version and Connection line. `upstream` is the
+/// request's own upstream exchange, when it made one (fetched, passed, peer).
 struct Answer {
     std::shared_ptr<const PreparedResponse> response;
     Route route;
+    std::optional<UpstreamExchange> upstream = std::nullopt;
 };
 
 /// What a request to switch protocols came to: the origin switched, and `switched` holds its
@@ -103,6 +106,14 @@ public:
 
     /// The most keys remembered as unshareable at once (`UnsharedKeys`): about 1 MiB.
     static constexpr std::size_t kRememberedKeys = 16384;
+
+    /// What the health path answers by. None by default; set before the first request.
+    void set_readiness(const Readiness* readiness) noexcept { readiness_ = readiness; }
+
+    /// The answer the proxy gives itself, without going upstream: a GET or HEAD of exactly the
+    /// health path (`--health-path`) gets `200 ok`, or `503` with why the proxy is not ready
+    /// (see `Readiness`). Nothing for any other request.
+    std::optional<Answer> answer_here(const Settings& settings, const Request& request) const;
 
     /// Whether `request` becomes a tunnel (`http/upgrade.hpp`): it goes upstream alone with its
     /// Upgrade, and a 101 makes its connection a tunnel to the origin (`upgrade`).
@@ -180,7 +191,8 @@ public:
         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
     /// `pass_through` for a request whose `key` is remembered as unshareable: an answer that
-    /// could be shared again ends the memory, one that could not renews it.
+    /// could be shared again ends the memory, one that could not renews it. Its route is
+    /// `remembered`.
     boost::asio::awaitable<Answer> pass_remembered(const Settings& settings, const Request& request,
                                                    const RequestContext& client, std::string key);
 
@@ -312,8 +324,11 @@ private:
     // its body.
     Request alone_request(const Settings& settings, const Request& request,
                           const RequestContext& client) const;
-    // Counts and logs each failed attempt of `outcome`, and yields its result.
-    UpstreamResult settle(OriginGroup::Outcome outcome);
+    // Counts and logs each failed attempt of `outcome`, and yields its result; `record` becomes
+    // what the request's log says of it (the server of the last attempt, `took` since the
+    // hand-over to the group), none when no server was usable.
+    UpstreamResult settle(OriginGroup::Outcome outcome, std::chrono::steady_clock::duration took,
+                          std::optional<UpstreamExchange>& record);
 
     CoalescingMap& map_;
     OriginGroup& origins_;
@@ -330,6 +345,7 @@ private:
     InterestTable interests_;
     StreamingAnswers streaming_;
     fleet::Fleet* fleet_ = nullptr;
+    const Readiness* readiness_ = nullptr;
 };
 
 /// The answer to a failed upstream exchange, marked with `Proxy-Status` (RFC 9209) as the

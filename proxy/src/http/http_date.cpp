@@ -115,4 +115,21 @@ std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text) {
     return result;
 }
 
+std::string format_http_date(std::chrono::sys_seconds when) {
+    using namespace std::chrono;
+    const sys_days day = floor<days>(when);
+    const year_month_day date{day};
+    const hh_mm_ss<seconds> time{when - day};
+    auto two = [](unsigned v) { return std::string{char('0' + v / 10 % 10), char('0' + v % 10)}; };
+    const int y = static_cast<int>(date.year());
+    std::string out(kDays[weekday{day}.iso_encoding() - 1]);
+    out += ", " + two(static_cast<unsigned>(date.day())) + " ";
+    out += kMonths[static_cast<unsigned>(date.month()) - 1];
+    out += " " + two(static_cast<unsigned>(y / 100)) + two(static_cast<unsigned>(y % 100)) + " ";
+    out += two(static_cast<unsigned>(time.hours().count())) + ":" +
+           two(static_cast<unsigned>(time.minutes().count())) + ":" +
+           two(static_cast<unsigned>(time.seconds().count())) + " GMT";
+    return out;
+}
+
 }  // namespace inflight::proxy

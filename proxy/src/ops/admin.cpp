@@ -1,5 +1,6 @@
 #include "ops/admin.hpp"
 
+#include "http/http_date.hpp"
 #include "ops/error_log.hpp"
 #include "ops/metrics.hpp"
 
@@ -40,8 +41,13 @@ struct Admin::Connection {
     beast::tcp_stream stream;
 };
 
-Admin::Admin(asio::io_context& ioc, const Stats& stats, const AccessLog& access_log)
-    : stats_(stats), access_log_(access_log), listener_(ioc) {
+Admin::Admin(asio::io_context& ioc, const Stats& stats, const AccessLog& access_log,
+             const Readiness& readiness, std::string version)
+    : stats_(stats),
+      access_log_(access_log),
+      readiness_(readiness),
+      version_(std::move(version)),
+      listener_(ioc) {
 }
 
 tcp::endpoint Admin::listen(const tcp::endpoint& where) {
@@ -82,6 +88,8 @@ asio::awaitable<void> Admin::session(std::shared_ptr<Connection> connection) {
     response.version(11);
     response.keep_alive(false);
     response.set(http::field::cache_control, "no-store");
+    response.set(http::field::date, format_http_date(std::chrono::floor<std::chrono::seconds>(
+                                        std::chrono::system_clock::now())));
     auto text = [&](http::status status, std::string body) {
         response.result(status);
         response.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -108,12 +116,21 @@ asio::awaitable<void> Admin::session(std::shared_ptr<Connection> connection) {
             response.body() = stats_.to_json();
         } else if (target == "/metrics") {
             response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-            response.body() =
-                prometheus_text(stats_, LogCounts{access_log_.dropped(), error_log_dropped()});
+            response.body() = prometheus_text(
+                stats_, LogCounts{access_log_.dropped(), error_log_dropped()}, version_);
             for (const auto& source : metric_sources_) response.body() += source();
+        } else if (target == "/healthz") {
+            text(http::status::ok, "ok\n");
+        } else if (target == "/readyz") {
+            const std::string why = readiness_.why_not(std::chrono::steady_clock::now());
+            if (why.empty())
+                text(http::status::ok, "ready\n");
+            else
+                text(http::status::service_unavailable, "503 Service Unavailable: " + why + "\n");
         } else {
             text(http::status::not_found,
-                 "404 Not Found: the admin listener serves /stats and /metrics\n");
+                 "404 Not Found: the admin listener serves /stats, /metrics, /healthz and "
+                 "/readyz\n");
         }
     }
     response.prepare_payload();

@@ -3,6 +3,7 @@
 #include "client/connection_set.hpp"
 #include "client/listener.hpp"
 #include "ops/access_log.hpp"
+#include "ops/readiness.hpp"
 #include "ops/stats.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -16,14 +17,17 @@
 
 namespace inflight::proxy {
 
-/// The admin listener: the counters, on an address of their own so that nothing on the public
-/// listener shadows an origin's path. `GET /stats` answers the main counters as JSON,
-/// `GET /metrics` all of them in the Prometheus text format; anything else 404 (405 for
-/// another method). One request per connection, each read and write bounded by a short
-/// time-out; its connections are not counted among the client connections.
+/// The admin listener: the counters and the health, on an address of their own so that nothing
+/// on the public listener shadows an origin's path. `GET /stats` answers the main counters as
+/// JSON, `GET /metrics` all of them in the Prometheus text format, `/healthz` 200 while the
+/// process answers, `/readyz` 200 when ready and 503 with why not (see `Readiness`); anything
+/// else 404 (405 for another method). One request per connection, each read and write bounded
+/// by a short time-out; its connections are not counted among the client connections.
 class Admin {
 public:
-    Admin(boost::asio::io_context& ioc, const Stats& stats, const AccessLog& access_log);
+    /// `version` is what `build_info` names.
+    Admin(boost::asio::io_context& ioc, const Stats& stats, const AccessLog& access_log,
+          const Readiness& readiness, std::string version);
 
     /// Adds the text `source` returns (Prometheus lines with their HELP and TYPE) to every
     /// `/metrics` answer, after the proxy's own counters. Before `start`.
@@ -47,6 +51,8 @@ private:
 
     const Stats& stats_;
     const AccessLog& access_log_;
+    const Readiness& readiness_;
+    std::string version_;
     std::vector<std::function<std::string()>> metric_sources_;  // fixed once started
     Listener listener_;
     ConnectionSet<Connection> connections_;

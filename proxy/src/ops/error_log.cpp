@@ -46,20 +46,32 @@ std::uint64_t error_log_dropped() {
     return writer ? writer->dropped() : 0;
 }
 
-void log_error(std::string_view what) {
+namespace {
+
+void write_line(std::string_view level, std::string_view what) {
     const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm utc{};
     gmtime_r(&t, &utc);
     char when[32];
     const std::size_t n = std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
     std::string line(when, n);
-    line.append(" [error] ");
+    line.append(" [").append(level).append("] ");
     for (char c : what) line += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
     line += '\n';
     if (auto writer = current())
         writer->write(std::move(line));
     else
         std::fputs(line.c_str(), stderr);
+}
+
+}  // namespace
+
+void log_error(std::string_view what) {
+    write_line("error", what);
+}
+
+void log_notice(std::string_view what) {
+    write_line("notice", what);
 }
 
 void log_exception(std::string_view what, std::exception_ptr error) {

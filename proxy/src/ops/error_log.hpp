@@ -16,8 +16,12 @@ void close_error_log();
 void reopen_error_log();
 std::uint64_t error_log_dropped();
 
-/// Writes one line; `what` has no newline. Any thread.
+/// Writes one line; `what` has no newline (a control character in it is written as `?`). Any
+/// thread.
 void log_error(std::string_view what);
+/// Writes one line of what the process did, as `[notice]`: it started (version, listeners,
+/// threads), reloaded, reopened its logs, began to stop, stopped.
+void log_notice(std::string_view what);
 
 /// Writes "`what` ended by an exception: ..." when `error` holds one. The completion handler of
 /// every spawned coroutine passes its exception here: one escaping into io_context::run would

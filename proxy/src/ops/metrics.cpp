@@ -1,8 +1,8 @@
 #include "ops/metrics.hpp"
 
 #include "answer/body_budget.hpp"
+#include "ops/prometheus_page.hpp"
 
-#include <cstdio>
 #include <string_view>
 
 namespace inflight::proxy {
@@ -10,48 +10,13 @@ namespace {
 
 constexpr auto relaxed = std::memory_order_relaxed;
 
-class Page {
-public:
-    void family(std::string_view name, std::string_view type, std::string_view help) {
-        text_.append("# HELP inflight_proxy_").append(name).append(" ").append(help).append("\n");
-        text_.append("# TYPE inflight_proxy_").append(name).append(" ").append(type).append("\n");
-    }
-    // `labels` is empty or `key="value"`; values here are the proxy's own names, never a
-    // client's, so they need no escaping.
-    void sample(std::string_view name, std::string_view labels, std::string_view value) {
-        text_.append("inflight_proxy_").append(name);
-        if (!labels.empty()) text_.append("{").append(labels).append("}");
-        text_.append(" ").append(value).append("\n");
-    }
-    void sample(std::string_view name, std::string_view labels, std::uint64_t value) {
-        sample(name, labels, std::to_string(value));
-    }
-    std::string take() { return std::move(text_); }
-
-private:
-    std::string text_;
-};
-
-std::string label(std::string_view key, std::string_view value) {
-    return std::string(key) + "=\"" + std::string(value) + "\"";
-}
-
-std::string seconds(double v) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%g", v);
-    return buffer;
-}
-
-// Six digits of microseconds.
-std::string fraction(std::uint64_t us) {
-    std::string digits = std::to_string(us);
-    return std::string(6 - digits.size(), '0') + digits;
-}
-
 }  // namespace
 
-std::string prometheus_text(const Stats& stats, const LogCounts& logs) {
-    Page page;
+std::string prometheus_text(const Stats& stats, const LogCounts& logs, std::string_view version) {
+    PrometheusPage page("inflight_proxy_");
+    page.family("build_info", "gauge", "Always 1; its label names the version running.");
+    page.sample("build_info", label("version", version), 1u);
+
     page.family("requests_total", "counter",
                 "Client requests answered, by how they were answered.");
     for (std::size_t i = 0; i < kRouteCount; ++i)
@@ -99,21 +64,9 @@ std::string prometheus_text(const Stats& stats, const LogCounts& logs) {
                 "Bytes written to clients: status lines, headers and bodies.");
     page.sample("sent_bytes_total", "", stats.sent_bytes.load(relaxed));
 
-    // Cumulative buckets, and a count that is their total, so that the page agrees with itself
-    // while requests go on.
     page.family("request_duration_seconds", "histogram",
                 "Time from a request's head read to its answer written (tunnels aside).");
-    std::uint64_t cumulative = 0;
-    for (std::size_t i = 0; i < stats.latency_buckets.size(); ++i) {
-        cumulative += stats.latency_buckets[i].load(relaxed);
-        const bool last = i == Stats::kLatencyBounds.size();
-        page.sample("request_duration_seconds_bucket",
-                    label("le", last ? "+Inf" : seconds(Stats::kLatencyBounds[i])), cumulative);
-    }
-    const auto sum_us = stats.latency_sum_us.load(relaxed);
-    page.sample("request_duration_seconds_sum", "",
-                std::to_string(sum_us / 1'000'000) + "." + fraction(sum_us % 1'000'000));
-    page.sample("request_duration_seconds_count", "", cumulative);
+    stats.request_duration.append_to(page, "request_duration_seconds", "");
 
     if (stats.bodies) {
         const BodyBudget& bodies = *stats.bodies;

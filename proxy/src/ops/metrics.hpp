@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace inflight::proxy {
 
@@ -14,7 +15,7 @@ struct LogCounts {
 };
 
 /// The counters in the Prometheus text exposition format (version 0.0.4), every name prefixed
-/// `inflight_proxy_`.
-std::string prometheus_text(const Stats& stats, const LogCounts& logs);
+/// `inflight_proxy_`, after `build_info{version="VERSION"} 1`.
+std::string prometheus_text(const Stats& stats, const LogCounts& logs, std::string_view version);
 
 }  // namespace inflight::proxy

@@ -39,6 +39,7 @@ void Reloader::reload() {
     notify_service_manager(reloading_state());
     log_.reopen();
     reopen_error_log();
+    log_notice("reload: the log files are reopened");
     Command command = parse_command_line(args_);
     if (command.kind == Command::Kind::run)
         apply(std::move(command.settings));
@@ -90,6 +91,7 @@ void Reloader::apply(Settings loaded) {
         }
     }
     source_.replace(std::make_shared<const Settings>(std::move(s)));
+    log_notice("reload: the settings are read again; new requests use them");
 }
 
 }  // namespace inflight::proxy

@@ -14,12 +14,7 @@ void Stats::record_answer(Route route, unsigned status, std::size_t bytes_writte
     sent_bytes.fetch_add(bytes_written, relaxed);
     // A tunnel lasts as long as its peers talk: no request's latency.
     if (route == Route::tunnel) return;
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
-    const double seconds = static_cast<double>(us) / 1e6;
-    std::size_t bucket = 0;
-    while (bucket < kLatencyBounds.size() && seconds > kLatencyBounds[bucket]) ++bucket;
-    latency_buckets[bucket].fetch_add(1, relaxed);
-    latency_sum_us.fetch_add(static_cast<std::uint64_t>(us < 0 ? 0 : us), relaxed);
+    request_duration.observe(took);
 }
 
 void Stats::count_failure(const ProxyError& error) noexcept {

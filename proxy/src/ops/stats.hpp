@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ops/histogram.hpp"
 #include "ops/route.hpp"
 
 #include <array>
@@ -29,9 +30,6 @@ struct Stats {
     // resumed on a thread other than its connection's: none while each loop keeps its own.
     std::atomic<std::uint64_t> handoffs{0};
 
-    /// Upper bounds of the latency histogram's buckets, in seconds; a last one holds the rest.
-    static constexpr std::array<double, 13> kLatencyBounds{
-        0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
     /// The kinds of upstream failure, as the metrics name them; the last is any other.
     static constexpr std::array<std::string_view, 5> kFailureKinds{
         "unreachable", "timed_out", "malformed", "too_large", "other"};
@@ -44,8 +42,7 @@ struct Stats {
     std::array<std::atomic<std::uint64_t>, kFailureKinds.size()> failures_by_kind{};
     std::array<std::atomic<std::uint64_t>, kUnsharedReasons.size()> unshared{};
     std::atomic<std::uint64_t> sent_bytes{0};  // status lines, headers and bodies
-    std::array<std::atomic<std::uint64_t>, kLatencyBounds.size() + 1> latency_buckets{};
-    std::atomic<std::uint64_t> latency_sum_us{0};
+    Histogram request_duration;                // from a request's head read to its answer written
 
     /// The memory of bodies, when it is counted: its bytes held and clients cut show here.
     const BodyBudget* bodies = nullptr;

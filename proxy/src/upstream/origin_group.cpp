@@ -1,5 +1,7 @@
 #include "upstream/origin_group.hpp"
 
+#include "ops/histogram.hpp"
+#include "ops/prometheus_page.hpp"
 #include "upstream/server_choice.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -93,6 +95,7 @@ struct OriginGroup::Server {
     UpstreamPool pool;
     // Guarded by the group's mutex_.
     ServerHealth health;
+    Histogram latency;  // atomic: updated outside the mutex
     std::size_t outstanding = 0;
     double position = 0;     // see `ServerLoad`
     bool was_usable = true;  // at the last choice
@@ -219,6 +222,8 @@ asio::awaitable<OriginGroup::Outcome> OriginGroup::exchange(
         // Built in a named variable: GCC 12 destroys a temporary inside a suspending co_await
         // twice.
         auto exchanging = server->pool.exchange(std::move(sending), how);
+        out.server = server->endpoint;
+        const auto handed = Clock::now();
         UpstreamResult result;
         try {
             result = co_await std::move(exchanging);
@@ -227,6 +232,8 @@ asio::awaitable<OriginGroup::Outcome> OriginGroup::exchange(
             throw;
         }
         settle(*server, result);
+        if (std::holds_alternative<UpstreamResponse>(result))
+            server->latency.observe(Clock::now() - handed);
         const auto* error = std::get_if<ProxyError>(&result);
         if (error && error->kind != ProxyError::Kind::abandoned)
             out.failures.emplace_back(server->endpoint, *error);
@@ -261,7 +268,10 @@ std::optional<tcp::endpoint> OriginGroup::pick() {
 }
 
 bool OriginGroup::any_healthy() const {
-    const auto now = Clock::now();
+    return any_healthy(Clock::now());
+}
+
+bool OriginGroup::any_healthy(Clock::time_point now) const {
     std::lock_guard lock(mutex_);
     return std::any_of(servers_.begin(), servers_.end(),
                        [&](const auto& server) { return usable(*server, now); });
@@ -272,13 +282,14 @@ std::string OriginGroup::metrics() const {
         std::string name;
         std::uint64_t requests, failures, outstanding;
         bool up;
+        std::shared_ptr<const Server> server;  // for its latency, read without the mutex
     };
     std::vector<Row> rows;
     {
         const auto now = Clock::now();
         std::lock_guard lock(mutex_);
         for (const auto& s : servers_)
-            rows.push_back({s->name, s->requests, s->failures, s->outstanding, usable(*s, now)});
+            rows.push_back({s->name, s->requests, s->failures, s->outstanding, usable(*s, now), s});
     }
     std::string out;
     auto family = [&](std::string_view name, std::string_view help, std::string_view type,
@@ -305,6 +316,13 @@ std::string OriginGroup::metrics() const {
            "gauge", [](const Row& r) { return r.up ? 1 : 0; });
     family("inflight_proxy_origin_outstanding", "Exchanges under way on an origin server.", "gauge",
            [](const Row& r) { return r.outstanding; });
+    PrometheusPage page("inflight_proxy_");
+    page.family("origin_duration_seconds", "histogram",
+                "Time from an exchange's hand-over to an origin server's pool (the wait for a "
+                "connection included) to the server's answer head, by server.");
+    for (const auto& row : rows)
+        row.server->latency.append_to(page, "origin_duration_seconds", label("server", row.name));
+    out += page.take();
     return out;
 }
 

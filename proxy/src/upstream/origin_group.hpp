@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ops/origin_health.hpp"
 #include "upstream/server_health.hpp"
 #include "upstream/upstream.hpp"
 
@@ -39,8 +40,8 @@ bool is_server_failure(const ProxyError& error) noexcept;
 /// asked for it each interval, and the checks take it down and bring it back (`ServerHealth`'s
 /// rise and fall). Each configured name is resolved at the start and again each resolve interval:
 /// each of its addresses is a server; a server that is gone is dropped once its exchanges end.
-/// Thread-safe.
-class OriginGroup {
+/// Thread-safe. Readiness asks it whether any server is usable (`OriginHealth`).
+class OriginGroup final : public OriginHealth {
 public:
     /// One configured server: a host (an address, or a name to resolve) and its weight.
     struct Entry {
@@ -66,12 +67,15 @@ public:
         UpstreamResult result;
         /// Each failed attempt's server and error (a fail-over makes two attempts).
         std::vector<std::pair<boost::asio::ip::tcp::endpoint, ProxyError>> failures;
+        /// The server of the last attempt, whose result `result` is; none when no server was
+        /// usable.
+        std::optional<boost::asio::ip::tcp::endpoint> server;
     };
 
     /// Resolves every entry; throws `std::runtime_error` naming the host when one resolves to
     /// no address.
     OriginGroup(boost::asio::io_context& ioc, Settings settings);
-    ~OriginGroup();
+    ~OriginGroup() override;
 
     OriginGroup(const OriginGroup&) = delete;
     OriginGroup& operator=(const OriginGroup&) = delete;
@@ -101,13 +105,15 @@ public:
     /// that server's; none when no server is usable.
     std::optional<boost::asio::ip::tcp::endpoint> pick();
 
-    /// Whether at least one server is usable now.
+    /// Whether at least one server is usable now, or at `now`.
     bool any_healthy() const;
+    bool any_healthy(std::chrono::steady_clock::time_point now) const override;
 
     /// The first configured server's first address: the Host a fetch names.
     const boost::asio::ip::tcp::endpoint& first() const noexcept { return first_; }
 
-    /// Per-server series in the Prometheus text format: requests, failures, up and outstanding.
+    /// Per-server series in the Prometheus text format: requests, failures, up, outstanding, and
+    /// the latency of the exchanges that got an answer.
     std::string metrics() const;
 
 private:

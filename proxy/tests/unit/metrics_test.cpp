@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace inflight::proxy {
@@ -32,8 +33,9 @@ TEST(Metrics, TheLatencySumIsSecondsWithSixDigitsOfMicroseconds) {
     };
     for (const auto& c : cases) {
         Stats stats;
-        stats.latency_sum_us.store(c.sum_us);
-        EXPECT_EQ(sample(prometheus_text(stats, {}), "request_duration_seconds_sum"), c.printed)
+        stats.request_duration.observe(std::chrono::microseconds(c.sum_us));
+        EXPECT_EQ(sample(prometheus_text(stats, {}, "0.1.0"), "request_duration_seconds_sum"),
+                  c.printed)
             << c.sum_us;
     }
 }

@@ -65,6 +65,19 @@ TEST(Options, AcceptedCommandLines) {
                     o.upstreams.at(0).endpoint.port == 80;
          },
          "http:// upstream, the scheme's port"},
+        {with_upstream({"--access-log-format", "json", "--route-header", "X-Route", "--health-path",
+                        "/.inflight/health"}),
+         [](const Settings& o) {
+             return o.access_log_format == Settings::LogFormat::json &&
+                    o.route_header == "X-Route" && o.health_path == "/.inflight/health";
+         },
+         "the log's format, the route header, the health path"},
+        {{"--upstream", "127.0.0.1:9000"},
+         [](const Settings& o) {
+             return o.access_log_format == Settings::LogFormat::combined &&
+                    o.route_header.empty() && o.health_path.empty();
+         },
+         "no route header and no health path by default"},
         {with_upstream({"--admin-listen", "127.0.0.1:0"}),
          [](const Settings& o) {
              return o.admin_listen && o.admin_listen->host == "127.0.0.1" &&
@@ -177,6 +190,12 @@ TEST(Options, RefusedCommandLinesSayWhy) {
         {with_upstream({"--private-header", "Bad Name"}), "a field name"},
         {with_upstream({"--public-cookie", "a;b"}), "a cookie name"},
         {with_upstream({"--access-log="}), "bad value '' for --access-log"},
+        {with_upstream({"--access-log-format", "xml"}),
+         "for --access-log-format: combined or json"},
+        {with_upstream({"--route-header", "X Route"}), "for --route-header: a field name"},
+        {with_upstream({"--health-path", "healthz"}), "for --health-path: a path"},
+        {with_upstream({"--health-path", "/h?probe=1"}), "for --health-path: a path"},
+        {with_upstream({"--health-path", "/h z"}), "for --health-path: a path"},
         {with_upstream({"--preserve-host=yes"}), "--preserve-host takes no value"},
         {with_upstream({"--peer", "127.0.0.3:8080"}), "need --self ADDR"},
         {with_upstream({"--fleet-secret-file", "/run/fleet.key"}), "is for a fleet"},

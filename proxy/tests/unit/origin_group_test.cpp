@@ -2,12 +2,17 @@
 #include "upstream/server_choice.hpp"
 #include "upstream/server_health.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace inflight::proxy {
@@ -129,6 +134,57 @@ TEST(OriginGroup, OnlyAFailureBeforeAnyAnswerSaysTheServerIsUnreachable) {
         EXPECT_EQ(is_server_failure(error), c.failure)
             << static_cast<int>(c.kind) << " " << c.stage << " " << c.answer_started;
     }
+}
+
+// Two ports nothing listens on: the GET fails over from the first refusing server to the other,
+// which refuses too, so the outcome names the second, both are out of use, and readiness (which
+// asks `any_healthy`) hears that no server is. The latency series exist for each server, with
+// no answer in them.
+TEST(OriginGroup, RefusingServersAreOutOfUseAndTheOutcomeNamesTheLastTried) {
+    namespace asio = boost::asio;
+    asio::io_context ioc;
+    // Bound, so no one else takes the ports, but never listening: connections are refused.
+    std::vector<asio::ip::tcp::acceptor> held;
+    std::vector<std::uint16_t> ports;
+    for (int i = 0; i < 2; ++i) {
+        auto& socket = held.emplace_back(ioc);
+        socket.open(asio::ip::tcp::v4());
+        socket.bind({asio::ip::make_address("127.0.0.1"), 0});
+        ports.push_back(socket.local_endpoint().port());
+    }
+    OriginGroup::Settings settings{};
+    settings.pool.max_connections = 2;
+    settings.pool.max_body_bytes = 1 << 20;
+    for (const auto port : ports) settings.servers.push_back({"127.0.0.1", port, 1});
+    OriginGroup group(ioc, settings);
+    EXPECT_TRUE(group.any_healthy());
+
+    std::optional<OriginGroup::Outcome> outcome;
+    http::request<http::string_body> request{http::verb::get, "/", 11};
+    asio::co_spawn(ioc, group.exchange(std::move(request), {}),
+                   [&](std::exception_ptr, OriginGroup::Outcome o) { outcome = std::move(o); });
+    ioc.run();
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(std::holds_alternative<ProxyError>(outcome->result));
+    ASSERT_EQ(outcome->failures.size(), 2u) << std::get<ProxyError>(outcome->result).message();
+    ASSERT_TRUE(outcome->server);
+    EXPECT_EQ(*outcome->server, outcome->failures[1].first);
+    EXPECT_NE(outcome->failures[0].first, outcome->failures[1].first);
+    const OriginHealth& health = group;
+    EXPECT_FALSE(health.any_healthy(std::chrono::steady_clock::now()));
+
+    const std::string text = group.metrics();
+    for (const auto port : ports) {
+        const std::string server = "{server=\"127.0.0.1:" + std::to_string(port) + "\"";
+        for (const std::string& line :
+             {"inflight_proxy_origin_up" + server + "} 0\n",
+              "inflight_proxy_origin_failures_total" + server + "} 1\n",
+              "inflight_proxy_origin_duration_seconds_count" + server + "} 0\n"})
+            EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
+    EXPECT_NE(text.find("# TYPE inflight_proxy_origin_duration_seconds histogram\n"),
+              std::string::npos);
+    group.shutdown();
 }
 
 }  // namespace
