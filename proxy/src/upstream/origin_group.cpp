@@ -83,17 +83,17 @@ struct OriginGroup::Server {
            const OriginGroup::Settings& settings)
         : endpoint(e),
           name(name_of(e)),
+          pool(ioc, e, settings.pool),
           entry(n),
           weight(w),
-          pool(ioc, e, settings.pool),
           health(settings.health) {}
 
     const tcp::endpoint endpoint;
     const std::string name;
-    const std::size_t entry;  // which of the configured servers it comes from
-    const unsigned weight;
     UpstreamPool pool;
-    // Guarded by the group's mutex_.
+    // Guarded by the group's mutex_: a reload may move the address to another entry.
+    std::size_t entry;  // which of the configured servers it comes from
+    unsigned weight;
     ServerHealth health;
     Histogram latency;  // atomic: updated outside the mutex
     std::size_t outstanding = 0;
@@ -103,15 +103,11 @@ struct OriginGroup::Server {
     std::uint64_t failures = 0;
 };
 
-OriginGroup::OriginGroup(asio::io_context& ioc, Settings settings)
-    : ioc_(ioc),
-      settings_(std::move(settings)),
-      strand_(asio::make_strand(ioc)),
-      check_timer_(strand_),
-      resolve_timer_(strand_) {
-    std::vector<std::vector<tcp::endpoint>> resolved;
+OriginGroup::Addresses OriginGroup::resolve(asio::io_context& ioc,
+                                            const std::vector<Entry>& entries) {
+    Addresses resolved;
     tcp::resolver resolver(ioc);
-    for (const auto& entry : settings_.servers) {
+    for (const auto& entry : entries) {
         boost::system::error_code ec;
         auto results = resolver.resolve(entry.host, std::to_string(entry.port),
                                         tcp::resolver::numeric_service, ec);
@@ -121,17 +117,26 @@ OriginGroup::OriginGroup(asio::io_context& ioc, Settings settings)
         auto& endpoints = resolved.emplace_back();
         for (const auto& result : results) endpoints.push_back(result.endpoint());
     }
-    servers_ = build(resolved, {});
+    return resolved;
+}
+
+OriginGroup::OriginGroup(asio::io_context& ioc, Settings settings)
+    : ioc_(ioc),
+      settings_(std::move(settings)),
+      strand_(asio::make_strand(ioc)),
+      check_timer_(strand_),
+      resolve_timer_(strand_) {
+    servers_ = build(resolve(ioc, settings_.servers), {});
     first_ = servers_.front()->endpoint;
 }
 
 OriginGroup::~OriginGroup() = default;
 
-OriginGroup::ServerList OriginGroup::build(const std::vector<std::vector<tcp::endpoint>>& resolved,
-                                           const ServerList& current) {
+OriginGroup::ServerList OriginGroup::build(const Addresses& resolved, const ServerList& current) {
     ServerList out;
     for (std::size_t entry = 0; entry < resolved.size(); ++entry) {
         const auto& endpoints = resolved[entry];
+        const unsigned weight = settings_.servers[entry].weight;
         if (endpoints.empty()) {
             for (const auto& server : current)
                 if (server->entry == entry) out.push_back(server);
@@ -140,19 +145,66 @@ OriginGroup::ServerList OriginGroup::build(const std::vector<std::vector<tcp::en
         for (const auto& endpoint : endpoints) {
             const bool listed = std::any_of(out.begin(), out.end(),
                                             [&](const auto& s) { return s->endpoint == endpoint; });
-            if (listed) continue;  // a name that resolves to one address twice
-            auto kept = std::find_if(current.begin(), current.end(), [&](const auto& s) {
-                return s->entry == entry && s->endpoint == endpoint;
-            });
+            if (listed) continue;  // an address that two names or one name twice resolve to
+            auto kept = std::find_if(current.begin(), current.end(),
+                                     [&](const auto& s) { return s->endpoint == endpoint; });
             if (kept != current.end()) {
+                (*kept)->entry = entry;
+                (*kept)->weight = weight;
                 out.push_back(*kept);
             } else {
-                out.push_back(std::make_shared<Server>(ioc_, endpoint, entry,
-                                                       settings_.servers[entry].weight, settings_));
+                out.push_back(std::make_shared<Server>(ioc_, endpoint, entry, weight, settings_));
             }
         }
     }
     return out;
+}
+
+void OriginGroup::adopt(const Addresses& resolved, std::uint64_t generation) {
+    ServerList gone;
+    std::string added;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || generation != generation_) return;
+        auto next = build(resolved, servers_);
+        const bool checked = !settings_.check_path.empty();
+        for (const auto& server : next) server->health.configure(settings_.health, checked);
+        for (const auto& server : servers_)
+            if (std::find(next.begin(), next.end(), server) == next.end()) gone.push_back(server);
+        for (const auto& server : next)
+            if (std::find(servers_.begin(), servers_.end(), server) == servers_.end())
+                added += " " + server->name;
+        servers_ = std::move(next);
+    }
+    // A server that is gone ends what nobody waits for; the rest finish on it.
+    std::string removed;
+    for (const auto& server : gone) {
+        server->pool.shutdown();
+        removed += " " + server->name;
+    }
+    if (!added.empty()) say("upstream servers added:" + added);
+    if (!removed.empty()) say("upstream servers removed:" + removed);
+}
+
+void OriginGroup::update(Settings next, const Addresses& resolved) {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        settings_.servers = std::move(next.servers);
+        settings_.health = next.health;
+        settings_.check_path = std::move(next.check_path);
+        settings_.check_interval = next.check_interval;
+        settings_.check_timeout = next.check_timeout;
+        settings_.resolve_interval = next.resolve_interval;
+        generation = ++generation_;
+    }
+    adopt(resolved, generation);
+    start_loops();
+    // A loop waiting out the old interval starts over with the new one.
+    asio::post(strand_, [this] {
+        check_timer_.cancel();
+        resolve_timer_.cancel();
+    });
 }
 
 bool OriginGroup::usable(const Server& server, Clock::time_point now) const {
@@ -331,13 +383,31 @@ void OriginGroup::say(const std::string& text) const {
 }
 
 void OriginGroup::start() {
-    if (!settings_.check_path.empty()) {
+    {
+        std::lock_guard lock(mutex_);
+        started_ = true;
+    }
+    start_loops();
+}
+
+void OriginGroup::start_loops() {
+    bool check = false;
+    bool resolve = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!started_ || stopping_) return;
+        const bool names = std::any_of(settings_.servers.begin(), settings_.servers.end(),
+                                       [](const Entry& e) { return !is_address(e.host); });
+        check = !checking_ && !settings_.check_path.empty();
+        resolve = !resolving_ && names;
+        checking_ = checking_ || check;
+        resolving_ = resolving_ || resolve;
+    }
+    if (check) {
         auto loop = check_loop();
         asio::co_spawn(strand_, std::move(loop), asio::detached);
     }
-    const bool names = std::any_of(settings_.servers.begin(), settings_.servers.end(),
-                                   [](const Entry& e) { return !is_address(e.host); });
-    if (names) {
+    if (resolve) {
         auto loop = resolve_loop();
         asio::co_spawn(strand_, std::move(loop), asio::detached);
     }
@@ -357,49 +427,81 @@ void OriginGroup::shutdown() {
     for (const auto& server : servers) server->pool.shutdown();
 }
 
-asio::awaitable<void> OriginGroup::check(std::shared_ptr<Server> server) {
+asio::awaitable<void> OriginGroup::check(std::shared_ptr<Server> server, std::string path,
+                                         std::chrono::milliseconds timeout) {
     const std::string host = name_of(server->endpoint);
-    auto probing = probe(server->endpoint, settings_.check_path, host, settings_.check_timeout);
+    auto probing = probe(server->endpoint, path, host, timeout);
     const bool ok = co_await std::move(probing);
     bool changed = false;
     bool up = false;
     {
         std::lock_guard lock(mutex_);
+        // The checks were turned off meanwhile: their verdict no longer counts.
+        if (settings_.check_path.empty()) co_return;
         changed = server->health.checked(ok);
         up = server->health.up();
     }
     if (changed)
         say("upstream " + server->name + ": " +
             (up ? "back up after its health checks passed"
-                : "down: its health check of " + settings_.check_path + " failed"));
+                : "down: its health check of " + path + " failed"));
 }
 
 asio::awaitable<void> OriginGroup::check_loop() {
     for (;;) {
         ServerList servers;
+        std::string path;
+        std::chrono::milliseconds timeout{};
+        std::chrono::milliseconds interval{};
         {
             std::lock_guard lock(mutex_);
-            if (stopping_) co_return;
+            // Ended by a stop, or by a reload that turned the checks off.
+            if (stopping_ || settings_.check_path.empty()) {
+                checking_ = false;
+                co_return;
+            }
             servers = servers_;
+            path = settings_.check_path;
+            timeout = settings_.check_timeout;
+            interval = settings_.check_interval;
         }
         // Each server on its own, so that one that hangs delays no other's check.
         for (auto& server : servers) {
-            auto checking = check(std::move(server));
+            auto checking = check(std::move(server), path, timeout);
             asio::co_spawn(strand_, std::move(checking), asio::detached);
         }
-        check_timer_.expires_after(settings_.check_interval);
-        auto [ec] = co_await check_timer_.async_wait(tuple_awaitable);
-        if (ec) co_return;
+        check_timer_.expires_after(interval);
+        // Cancelled by a stop, seen above, or by a reload: its servers are checked at once.
+        co_await check_timer_.async_wait(tuple_awaitable);
     }
 }
 
 asio::awaitable<void> OriginGroup::resolve_loop() {
     tcp::resolver resolver(strand_);
     for (;;) {
-        resolve_timer_.expires_after(settings_.resolve_interval);
-        if (auto [ec] = co_await resolve_timer_.async_wait(tuple_awaitable); ec) co_return;
-        std::vector<std::vector<tcp::endpoint>> resolved;
-        for (const auto& entry : settings_.servers) {
+        std::vector<Entry> entries;
+        std::uint64_t generation = 0;
+        std::chrono::milliseconds interval{};
+        {
+            std::lock_guard lock(mutex_);
+            const bool names = std::any_of(settings_.servers.begin(), settings_.servers.end(),
+                                           [](const Entry& e) { return !is_address(e.host); });
+            if (stopping_ || !names) {
+                resolving_ = false;
+                co_return;
+            }
+            interval = settings_.resolve_interval;
+        }
+        resolve_timer_.expires_after(interval);
+        // Cancelled by a stop, or by a reload, which has just resolved every name itself.
+        if (auto [ec] = co_await resolve_timer_.async_wait(tuple_awaitable); ec) continue;
+        {
+            std::lock_guard lock(mutex_);
+            entries = settings_.servers;
+            generation = generation_;
+        }
+        Addresses resolved;
+        for (const auto& entry : entries) {
             auto& endpoints = resolved.emplace_back();
             auto [ec, results] =
                 co_await resolver.async_resolve(entry.host, std::to_string(entry.port),
@@ -408,28 +510,7 @@ asio::awaitable<void> OriginGroup::resolve_loop() {
             if (ec) continue;
             for (const auto& result : results) endpoints.push_back(result.endpoint());
         }
-        ServerList gone;
-        std::string added;
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_) co_return;
-            auto next = build(resolved, servers_);
-            for (const auto& server : servers_)
-                if (std::find(next.begin(), next.end(), server) == next.end())
-                    gone.push_back(server);
-            for (const auto& server : next)
-                if (std::find(servers_.begin(), servers_.end(), server) == servers_.end())
-                    added += " " + server->name;
-            servers_ = std::move(next);
-        }
-        // A server that is gone ends what nobody waits for; the rest finish on it.
-        std::string removed;
-        for (const auto& server : gone) {
-            server->pool.shutdown();
-            removed += " " + server->name;
-        }
-        if (!added.empty()) say("upstream servers added:" + added);
-        if (!removed.empty()) say("upstream servers removed:" + removed);
+        adopt(resolved, generation);
     }
 }
 

@@ -40,6 +40,8 @@ bool is_server_failure(const ProxyError& error) noexcept;
 /// asked for it each interval, and the checks take it down and bring it back (`ServerHealth`'s
 /// rise and fall). Each configured name is resolved at the start and again each resolve interval:
 /// each of its addresses is a server; a server that is gone is dropped once its exchanges end.
+/// A reload (`update`) replaces the servers and the checks the same way: a server that stays
+/// keeps its pool and its health, and an exchange under way keeps the server it chose.
 /// Thread-safe. Readiness asks it whether any server is usable (`OriginHealth`).
 class OriginGroup final : public OriginHealth {
 public:
@@ -50,6 +52,8 @@ public:
         unsigned weight = 1;
     };
 
+    /// What `update` may change: the servers, the checks' settings and the resolve interval; the
+    /// pools' settings and `on_event` stay as the group was built.
     struct Settings {
         std::vector<Entry> servers;
         UpstreamPool::Settings pool;  // each server's
@@ -72,8 +76,14 @@ public:
         std::optional<boost::asio::ip::tcp::endpoint> server;
     };
 
-    /// Resolves every entry; throws `std::runtime_error` naming the host when one resolves to
-    /// no address.
+    /// The addresses of each entry, in order.
+    using Addresses = std::vector<std::vector<boost::asio::ip::tcp::endpoint>>;
+
+    /// Resolves every entry now; throws `std::runtime_error` naming the first host that resolves
+    /// to no address.
+    static Addresses resolve(boost::asio::io_context& ioc, const std::vector<Entry>& entries);
+
+    /// Resolves every entry as `resolve` does, and throws as it does.
     OriginGroup(boost::asio::io_context& ioc, Settings settings);
     ~OriginGroup() override;
 
@@ -82,6 +92,12 @@ public:
 
     /// Starts the active checks and the resolving again of names, when there are any.
     void start();
+
+    /// Makes `next.servers`, whose addresses `resolved` holds (from `resolve`), the group's
+    /// servers, and `next`'s checks and resolve interval its own, for the exchanges that start
+    /// from now on. A server at an address that stays keeps its pool and health; one left out
+    /// finishes its exchanges and is dropped with the last. Any thread.
+    void update(Settings next, const Addresses& resolved);
 
     /// Stops the checks and the resolving, and shuts every pool (`UpstreamPool::shutdown`). Any
     /// thread.
@@ -109,7 +125,7 @@ public:
     bool any_healthy() const;
     bool any_healthy(std::chrono::steady_clock::time_point now) const override;
 
-    /// The first configured server's first address: the Host a fetch names.
+    /// The first configured server's first address at the start: the Host a fetch names.
     const boost::asio::ip::tcp::endpoint& first() const noexcept { return first_; }
 
     /// Per-server series in the Prometheus text format: requests, failures, up, outstanding, and
@@ -120,10 +136,15 @@ private:
     struct Server;
     using ServerList = std::vector<std::shared_ptr<Server>>;
 
-    // The resolved servers of `settings_.servers`, keeping those of `current` that are still
-    // there; an entry that resolves to nothing keeps its servers of `current`.
-    ServerList build(const std::vector<std::vector<boost::asio::ip::tcp::endpoint>>& resolved,
-                     const ServerList& current);
+    // The resolved servers of `settings_.servers`, keeping those of `current` at an address that
+    // is still there; an entry that resolves to nothing keeps its servers of `current`. Under
+    // mutex_ once the group is built.
+    ServerList build(const Addresses& resolved, const ServerList& current);
+    // Puts the servers `resolved` names in place of the running ones, unless the entries changed
+    // since `generation` (the resolving is then stale); those left out end as `update` says.
+    void adopt(const Addresses& resolved, std::uint64_t generation);
+    // Spawns the loops that the settings want and that are not running. Any thread.
+    void start_loops();
     // Chooses a server other than `excluded` and counts an exchange on it; null when none is
     // usable.
     std::shared_ptr<Server> choose(const Server* excluded, bool outstanding);
@@ -133,12 +154,13 @@ private:
     void settle(Server& server, const UpstreamResult& result);
 
     boost::asio::awaitable<void> check_loop();
-    boost::asio::awaitable<void> check(std::shared_ptr<Server> server);
+    boost::asio::awaitable<void> check(std::shared_ptr<Server> server, std::string path,
+                                       std::chrono::milliseconds timeout);
     boost::asio::awaitable<void> resolve_loop();
     void say(const std::string& text) const;
 
     boost::asio::io_context& ioc_;
-    Settings settings_;
+    Settings settings_;  // its servers, checks and intervals guarded by mutex_
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;  // the loops' and timers'
     boost::asio::steady_timer check_timer_;                               // on strand_
     boost::asio::steady_timer resolve_timer_;                             // on strand_
@@ -146,6 +168,11 @@ private:
     mutable std::mutex mutex_;
     ServerList servers_;     // guarded by mutex_; each server's health and counts too
     bool stopping_ = false;  // guarded by mutex_
+    // Guarded by mutex_: whether `start` came, which loops run, and the updates so far.
+    bool started_ = false;
+    bool checking_ = false;
+    bool resolving_ = false;
+    std::uint64_t generation_ = 0;
 };
 
 }  // namespace inflight::proxy

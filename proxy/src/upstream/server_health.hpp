@@ -29,6 +29,16 @@ public:
 
     explicit ServerHealth(Settings settings = {}) : settings_(settings) {}
 
+    /// New thresholds and back-offs; `checked_actively` false (no checks any more) brings a
+    /// server that the checks held down back up, since nothing else would.
+    void configure(Settings settings, bool checked_actively) noexcept {
+        settings_ = settings;
+        if (checked_actively) return;
+        up_ = true;
+        passed_checks_ = 0;
+        failed_checks_ = 0;
+    }
+
     /// Whether a request may go to the server at `now`.
     bool usable(Clock::time_point now) const noexcept { return up_ && now >= out_until_; }
 

@@ -11,7 +11,10 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,73 @@ TEST(ServerHealth, ChecksTakeItDownAfterFallAndBackAfterRise) {
     health.checked(true);
     health.checked(true);
     EXPECT_TRUE(health.usable(now));
+}
+
+TEST(ServerHealth, ChecksTurnedOffBringBackAServerTheyHeldDown) {
+    using Clock = ServerHealth::Clock;
+    const auto now = Clock::time_point{} + std::chrono::hours(1);
+    struct Case {
+        bool still_checked;
+        bool up;
+    };
+    const Case cases[] = {{true, false}, {false, true}};
+    for (const auto& c : cases) {
+        ServerHealth health({milliseconds(100), milliseconds(1000), 2, 1});
+        health.checked(false);
+        ASSERT_FALSE(health.up());
+        health.configure({milliseconds(100), milliseconds(1000), 1, 1}, c.still_checked);
+        EXPECT_EQ(health.up(), c.up) << c.still_checked;
+        EXPECT_EQ(health.usable(now), c.up) << c.still_checked;
+        if (c.still_checked) {
+            EXPECT_TRUE(health.checked(true)) << "the new rise of 1 brings it back";
+            EXPECT_TRUE(health.up());
+        }
+    }
+}
+
+// The servers in the group's metrics, and each one's requests so far.
+std::map<std::string, int> requests_by_server(const OriginGroup& group) {
+    std::map<std::string, int> out;
+    std::istringstream lines(group.metrics());
+    const std::string prefix = "inflight_proxy_origin_requests_total{server=\"";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(prefix, 0) != 0) continue;
+        const auto end = line.find('"', prefix.size());
+        out[line.substr(prefix.size(), end - prefix.size())] = std::stoi(line.substr(end + 3));
+    }
+    return out;
+}
+
+TEST(OriginGroup, AnUpdateReplacesTheServersAndOneThatStaysKeepsItsCounts) {
+    boost::asio::io_context ioc;
+    OriginGroup::Settings settings;
+    settings.servers = {{"127.0.0.1", 1, 1}, {"127.0.0.1", 2, 1}};
+    OriginGroup group(ioc, settings);
+    ASSERT_TRUE(group.pick());
+    ASSERT_TRUE(group.pick());
+    EXPECT_EQ(requests_by_server(group),
+              (std::map<std::string, int>{{"127.0.0.1:1", 1}, {"127.0.0.1:2", 1}}));
+
+    settings.servers = {{"127.0.0.1", 2, 3}, {"127.0.0.1", 3, 1}};
+    group.update(settings, OriginGroup::resolve(ioc, settings.servers));
+    EXPECT_EQ(requests_by_server(group),
+              (std::map<std::string, int>{{"127.0.0.1:2", 1}, {"127.0.0.1:3", 0}}));
+    // The server that stayed has its new weight: with its old one the two would alternate.
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(group.pick());
+    EXPECT_EQ(requests_by_server(group),
+              (std::map<std::string, int>{{"127.0.0.1:2", 5}, {"127.0.0.1:3", 3}}));
+
+    // A name that does not resolve is refused before anything changes.
+    const std::vector<OriginGroup::Entry> bad{{"127.0.0.1", 4, 1}, {"no-such-host.invalid", 80, 1}};
+    try {
+        (void)OriginGroup::resolve(ioc, bad);
+        ADD_FAILURE() << "resolved a name that has no address";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("'no-such-host.invalid'"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(requests_by_server(group).size(), 2u);
+    group.shutdown();
 }
 
 TEST(OriginGroup, OnlyAFailureBeforeAnyAnswerSaysTheServerIsUnreachable) {
