@@ -184,12 +184,20 @@ asio::awaitable<void> Fleet::probe(std::shared_ptr<Peer> peer) {
 }
 
 void Fleet::update_members(const std::vector<tcp::endpoint>& resolved) {
-    if (!membership_.update(resolved)) return;
+    if (membership_.update(resolved)) adopt_members();
+}
+
+void Fleet::set_peers(std::vector<tcp::endpoint> peers) {
+    if (membership_.set_fixed(std::move(peers))) adopt_members();
+}
+
+void Fleet::adopt_members() {
     std::shared_ptr<const View> before;
     std::shared_ptr<const View> next;
     {
         std::lock_guard lock(mutex_);
         before = view_;
+        // Read under this lock: of two changes at once, the later view is the one kept.
         next = make_view(membership_.current(), before.get());
         view_ = next;
     }

@@ -142,6 +142,10 @@ public:
     /// Replaces the DNS part of the membership (what the refresh does; public for tests).
     void update_members(const std::vector<boost::asio::ip::tcp::endpoint>& resolved);
 
+    /// Replaces the `--peer` part of the membership (what a reload does). A peer that stays
+    /// keeps its pool and health; a request under way keeps the owner it chose.
+    void set_peers(std::vector<boost::asio::ip::tcp::endpoint> peers);
+
 private:
     // The members and a peer for each of them but this proxy (null there), aligned.
     struct View {
@@ -156,6 +160,8 @@ private:
                                               const View& current) const;
     std::shared_ptr<const View> make_view(std::shared_ptr<const MemberList> list,
                                           const View* before);
+    // Makes a view of the membership's current list, once it has changed.
+    void adopt_members();
     boost::asio::awaitable<void> refresh_loop();
     boost::asio::awaitable<void> probe_loop();
     boost::asio::awaitable<void> probe(std::shared_ptr<Peer> peer);

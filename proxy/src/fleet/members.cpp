@@ -60,10 +60,21 @@ std::shared_ptr<const MemberList> Membership::current() const {
 
 bool Membership::update(const std::vector<boost::asio::ip::tcp::endpoint>& resolved) {
     if (resolved.empty()) return false;
-    std::vector<boost::asio::ip::tcp::endpoint> all = fixed_;
-    all.insert(all.end(), resolved.begin(), resolved.end());
-    auto next = std::make_shared<const MemberList>(self_, all);
     std::lock_guard lock(mutex_);
+    resolved_ = resolved;
+    return rebuild();
+}
+
+bool Membership::set_fixed(std::vector<boost::asio::ip::tcp::endpoint> fixed) {
+    std::lock_guard lock(mutex_);
+    fixed_ = std::move(fixed);
+    return rebuild();
+}
+
+bool Membership::rebuild() {
+    std::vector<boost::asio::ip::tcp::endpoint> all = fixed_;
+    all.insert(all.end(), resolved_.begin(), resolved_.end());
+    auto next = std::make_shared<const MemberList>(self_, all);
     if (next->same_members(*current_)) return false;
     current_ = std::move(next);
     return true;

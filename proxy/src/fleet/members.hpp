@@ -73,8 +73,9 @@ std::size_t MemberList::owner_index(std::uint64_t key_hash, Live&& live) const {
     return best;
 }
 
-/// The fleet as this proxy sees it now: `--peer` members fixed at start, plus the addresses a DNS
-/// name resolves to, re-resolved by `update` (which the caller runs periodically). Readers take a
+/// The fleet as this proxy sees it now: the `--peer` members (replaced by `set_fixed` on a
+/// reload), plus the addresses a DNS name resolves to, re-resolved by `update` (which the caller
+/// runs periodically). Readers take a
 /// snapshot and keep it for the request; a refresh never changes a snapshot in use. Safe from any
 /// thread.
 class Membership {
@@ -88,13 +89,22 @@ public:
     /// answer (a failed look-up) keeps the last good one: a DNS hiccup must not split the fleet.
     bool update(const std::vector<boost::asio::ip::tcp::endpoint>& resolved);
 
+    /// Replaces the fixed part of the membership; returns whether the view changed.
+    bool set_fixed(std::vector<boost::asio::ip::tcp::endpoint> fixed);
+
     const boost::asio::ip::tcp::endpoint& self() const noexcept { return self_; }
 
 private:
+    // The view of `fixed_` and `resolved_`, made current unless it has the same members. Under
+    // mutex_.
+    bool rebuild();
+
     boost::asio::ip::tcp::endpoint self_;
-    std::vector<boost::asio::ip::tcp::endpoint> fixed_;
     mutable std::mutex mutex_;
-    std::shared_ptr<const MemberList> current_;  // guarded by mutex_
+    // Guarded by mutex_.
+    std::vector<boost::asio::ip::tcp::endpoint> fixed_;
+    std::vector<boost::asio::ip::tcp::endpoint> resolved_;  // the last good DNS answer
+    std::shared_ptr<const MemberList> current_;
 };
 
 }  // namespace inflight::proxy::fleet

@@ -196,6 +196,41 @@ TEST(Membership, a_failed_lookup_keeps_the_last_view_and_a_change_replaces_it) {
     EXPECT_EQ(first->members().size(), 2u) << "a snapshot in use never changes";
 }
 
+TEST(Membership, a_reload_replaces_the_fixed_members_and_keeps_those_from_dns) {
+    Membership membership(ep("127.0.0.1", 1), {ep("127.0.0.2", 1)});
+    EXPECT_TRUE(membership.update({ep("127.0.0.3", 1)}));
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& m : membership.current()->members()) out.push_back(m.name);
+        return out;
+    };
+    struct Step {
+        std::vector<tcp::endpoint> fixed;
+        bool changed;
+        std::vector<std::string> members;
+    };
+    const Step steps[] = {
+        {{ep("127.0.0.2", 1), ep("127.0.0.4", 1)},
+         true,
+         {"127.0.0.1:1", "127.0.0.2:1", "127.0.0.3:1", "127.0.0.4:1"}},
+        {{ep("127.0.0.4", 1), ep("127.0.0.2", 1)}, false, {}},  // the same members
+        {{ep("127.0.0.4", 1)}, true, {"127.0.0.1:1", "127.0.0.3:1", "127.0.0.4:1"}},
+        {{ep("127.0.0.3", 1)}, true, {"127.0.0.1:1", "127.0.0.3:1"}},  // also in DNS: once
+        {{}, false, {}},                                               // DNS still has it
+    };
+    int i = 0;
+    for (const auto& step : steps) {
+        const auto before = names();
+        EXPECT_EQ(membership.set_fixed(step.fixed), step.changed) << "step " << i;
+        EXPECT_EQ(names(), step.changed ? step.members : before) << "step " << i;
+        ++i;
+    }
+    // The DNS part is replaced on its own, beside the fixed one.
+    EXPECT_TRUE(membership.set_fixed({ep("127.0.0.5", 1)}));
+    EXPECT_TRUE(membership.update({ep("127.0.0.6", 1)}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"127.0.0.1:1", "127.0.0.5:1", "127.0.0.6:1"}));
+}
+
 TEST(PeerHealth, a_failure_keeps_requests_away_until_one_trial_succeeds) {
     PeerHealth health({100ms, 400ms});
     const auto t0 = PeerHealth::Clock::time_point{} + 1h;
