@@ -94,6 +94,28 @@ Inherited sort_inherited(const std::vector<InheritedSocket>& sockets) {
     return out;
 }
 
+// The origin servers and their checks as `settings` has them; the pools' part is set at start.
+OriginGroup::Settings origin_settings(const Settings& settings) {
+    OriginGroup::Settings group;
+    for (const auto& server : settings.upstreams)
+        group.servers.push_back({server.endpoint.host, server.endpoint.port, server.weight});
+    group.health.rise = settings.health_check_rise;
+    group.health.fall = settings.health_check_fall;
+    group.check_path = settings.health_check_path;
+    group.check_interval = settings.health_check_interval;
+    group.check_timeout = settings.health_check_timeout;
+    group.resolve_interval = settings.upstream_resolve;
+    return group;
+}
+
+bool same_origins(const Settings& a, const Settings& b) {
+    return a.upstreams == b.upstreams && a.health_check_path == b.health_check_path &&
+           a.health_check_interval == b.health_check_interval &&
+           a.health_check_timeout == b.health_check_timeout &&
+           a.health_check_rise == b.health_check_rise &&
+           a.health_check_fall == b.health_check_fall && a.upstream_resolve == b.upstream_resolve;
+}
+
 // Reloads on every SIGHUP until cancelled.
 void reload_on_hangup(asio::signal_set& hangup, Reloader& reloader) {
     hangup.async_wait([&hangup, &reloader](const boost::system::error_code& ec, int) {
@@ -119,17 +141,9 @@ int serve(const std::vector<std::string>& args, const Settings& options,
 
     // Every body read from the origin or a peer takes its memory from here.
     auto bodies = std::make_shared<BodyBudget>(options.max_body_memory);
-    OriginGroup::Settings group;
-    for (const auto& server : options.upstreams)
-        group.servers.push_back({server.endpoint.host, server.endpoint.port, server.weight});
+    OriginGroup::Settings group = origin_settings(options);
     group.pool = {Handler::upstream_timeouts(options), options.upstream_connections,
                   options.max_upstream_body_bytes, bodies};
-    group.health.rise = options.health_check_rise;
-    group.health.fall = options.health_check_fall;
-    group.check_path = options.health_check_path;
-    group.check_interval = options.health_check_interval;
-    group.check_timeout = options.health_check_timeout;
-    group.resolve_interval = options.upstream_resolve;
     group.on_event = [](const std::string& text) { log_error(text); };
     std::optional<OriginGroup> origins;
     try {
@@ -237,6 +251,25 @@ int serve(const std::vector<std::string>& args, const Settings& options,
             std::fflush(stdout);
         };
     Reloader reloader(args, source, log, std::move(relisten));
+    // New names are resolved before anything is applied: one that does not resolve fails the
+    // reload, as it fails a start.
+    reloader.add_part([&](const Settings& running, const Settings& next) -> std::function<void()> {
+        if (same_origins(running, next)) return {};
+        auto servers = origin_settings(next);
+        auto resolved = OriginGroup::resolve(ioc, servers.servers);
+        return [&origins, servers = std::move(servers), resolved = std::move(resolved)] {
+            origins->update(servers, resolved);
+        };
+    });
+    if (fleet)
+        reloader.add_part([&](const Settings& running,
+                              const Settings& next) -> std::function<void()> {
+            if (next.peers == running.peers) return {};
+            std::vector<tcp::endpoint> peers;
+            for (const auto& peer : next.peers)
+                peers.push_back(resolve(ioc, peer.host, peer.port, "peer"));
+            return [&fleet, peers = std::move(peers)] { fleet->set_peers(peers); };
+        });
     signals.async_wait([&](const boost::system::error_code& ec, int signal) {
         if (ec) return;
         readiness.draining();

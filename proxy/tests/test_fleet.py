@@ -407,6 +407,30 @@ class Fleet(unittest.TestCase):
         self.wait_live([a, b], 2)
         self.assert_round_costs_one_request_per_path("dns", [a, b])
 
+    def test_a_reload_that_adds_a_member_sends_it_the_keys_it_owns(self):
+        # A and B read their --peer members from a file that a reload reads again; C knows both.
+        tmp = tempfile.TemporaryDirectory(prefix="inflight-fleet-")
+        self.addCleanup(tmp.cleanup)
+        configs = {}
+        for i in (0, 1):
+            configs[i] = os.path.join(tmp.name, f"member{i}.toml")
+            with open(configs[i], "w") as f:
+                f.write(f'peer = ["{self.addresses[1 - i]}"]\n')
+        a, b = (self.start_member(i, peers=[], extra=["--config", configs[i]]) for i in (0, 1))
+        self.wait_live([a, b], 2)
+        c = self.start_member(2, peers=self.addresses[:2])
+        for i, member in ((0, a), (1, b)):
+            with open(configs[i], "w") as f:
+                peers = ", ".join(f'"{p}"' for p in self.addresses[:3] if p != member.name)
+                f.write(f"peer = [{peers}]\n")
+            member.process.send_signal(signal.SIGHUP)
+        self.wait_live([a, b, c], 3)
+        self.assert_round_costs_one_request_per_path("added", [a, b, c])
+        for member in (a, b):
+            self.assertGreater(member.metric("inflight_proxy_peer_forwarded_total", c.name), 0,
+                               f"{member.name} sent the new member its keys")
+        self.assert_users_served([a, b, c], "added")
+
     def test_with_preserve_host_each_virtual_host_keeps_its_host_and_answer_across_hops(self):
         members = self.start_fleet(4, extra=["--preserve-host"])
         paths, hosts = 10, ["a.example", "b.example"]

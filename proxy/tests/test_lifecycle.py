@@ -15,7 +15,7 @@ import time
 import unittest
 
 from test_operations import Proxy
-from test_proxy import HOST, PROXY, WAIT_SECONDS, get, poll, start
+from test_proxy import HOST, ORIGIN, PROXY, WAIT_SECONDS, get, poll, start
 
 # Plays the part of systemd between fork and exec: the socket becomes descriptor 3, and the
 # variables name this very process, which exec keeps.
@@ -236,6 +236,73 @@ class ReloadTest(Lifecycle):
         kept.close()
         self.assertIn("reload: 'threads' changed; the new value takes effect at a restart",
                       self.error_log())
+
+    def named_origin(self, name):
+        process, port = start([ORIGIN, "--port", "0", "--name", name])
+        self.addCleanup(self.close, process)
+        return port
+
+    def counts(self, port):
+        return get(port, "/.origin/counts")[2].decode().splitlines()
+
+    def test_a_reload_swaps_the_origin_server_and_a_request_in_flight_keeps_the_one_it_chose(self):
+        a_port, b_port = self.named_origin("a"), self.named_origin("b")
+        log = f'error-log = "{self.path("error.log")}"\n'
+        config = self.write("proxy.toml", f'upstream = "{HOST}:{a_port}"\n' + log)
+        self.start_proxy(config, "--listen", f"{HOST}:0", "--threads", "2")
+        held = []
+        waiting = threading.Thread(target=lambda: held.append(get(self.port, "/held?gate=a")))
+        waiting.start()
+        poll(lambda: "1 /held" in self.counts(a_port), "the request held at a")
+        # Clients that keep asking across the reload: none is refused, each gets an answer.
+        answers, stop_clients = [], threading.Event()
+
+        def client():
+            for n in range(2000):
+                if stop_clients.is_set():
+                    return
+                try:
+                    status, headers, _ = get(self.port, f"/during/{n}")
+                    answers.append((status, headers.get("x-origin-name")))
+                except OSError as e:
+                    answers.append((repr(e), None))
+
+        asking = threading.Thread(target=client)
+        asking.start()
+        self.write("proxy.toml", f'upstream = "{HOST}:{b_port}"\n' + log)
+        self.reload()
+        names = [get(self.port, f"/after/{i}")[1].get("x-origin-name") for i in range(6)]
+        stop_clients.set()
+        asking.join(WAIT_SECONDS)
+        self.assertEqual(names, ["b"] * 6, "new requests go to the new server")
+        self.assertNotIn("/after/", " ".join(self.counts(a_port)))
+        self.assertTrue(answers)
+        self.assertEqual({status for status, _ in answers}, {200}, answers[-3:])
+        self.assertLessEqual({name for _, name in answers}, {"a", "b"})
+        self.assertEqual(get(a_port, "/.origin/open?gate=a")[0], 200)
+        waiting.join(WAIT_SECONDS)
+        status, headers, body = held[0]
+        self.assertEqual((status, headers.get("x-origin-name")), (200, "a"),
+                         "the request in flight kept its server")
+        self.assertTrue(body.startswith(b"GET /held?gate=a n=1\n"), body)
+        self.assertIn(f"upstream servers removed: {HOST}:{a_port}", self.error_log())
+
+        # A server whose name does not resolve fails the whole reload: b stays, alone.
+        self.write("proxy.toml", f'upstream = ["{HOST}:{a_port}", "no-such-host.invalid:80"]\n'
+                                 "client-timeout = 300\n" + log)
+        self.reload()
+        self.assertIn("[error] reload: cannot resolve the upstream host 'no-such-host.invalid'",
+                      self.error_log())
+        self.assertIn("the running settings are kept", self.error_log().splitlines()[-1])
+        for i in range(4):
+            status, headers, _ = get(self.port, f"/kept/{i}?delay=500")
+            self.assertEqual((status, headers.get("x-origin-name")), (200, "b"),
+                             "neither the servers nor the time-out changed")
+        self.assertNotIn("/kept/", " ".join(self.counts(a_port)))
+        for user in ("alice", "bob"):
+            status, headers, body = get(self.port, f"/user/{user}", {"Cookie": f"u={user}"})
+            self.assertEqual((status, headers.get("x-origin-name")), (200, "b"))
+            self.assertTrue(body.startswith(f"GET /user/{user} n=1\n".encode()), body)
 
 
 class RestartTest(Lifecycle):

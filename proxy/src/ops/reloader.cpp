@@ -35,6 +35,10 @@ Reloader::Reloader(std::vector<std::string> args, SettingsSource& source, const 
     : args_(std::move(args)), source_(source), log_(log), relisten_(std::move(relisten)) {
 }
 
+void Reloader::add_part(Part part) {
+    parts_.push_back(std::move(part));
+}
+
 void Reloader::reload() {
     notify_service_manager(reloading_state());
     log_.reopen();
@@ -54,6 +58,16 @@ void Reloader::apply(Settings loaded) {
     for (const auto& key : next.needs_restart)
         log_error("reload: '" + key + "' changed; the new value takes effect at a restart");
     Settings& s = next.settings;
+    // Every part is readied before any is applied, so that a failure leaves all as they run.
+    std::vector<std::function<void()>> commits;
+    for (const auto& part : parts_) {
+        try {
+            if (auto commit = part(*running, s)) commits.push_back(std::move(commit));
+        } catch (const std::exception& e) {
+            log_error("reload: " + std::string(e.what()) + "; the running settings are kept");
+            return;
+        }
+    }
     if (s.listen_host != running->listen_host || s.listen_port != running->listen_port) {
         std::string why;
         if (!relisten_) {
@@ -90,6 +104,7 @@ void Reloader::apply(Settings loaded) {
             s.error_log_file = running->error_log_file;
         }
     }
+    for (const auto& commit : commits) commit();
     source_.replace(std::make_shared<const Settings>(std::move(s)));
     log_notice("reload: the settings are read again; new requests use them");
 }

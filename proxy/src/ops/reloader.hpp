@@ -26,12 +26,23 @@ public:
     Reloader(std::vector<std::string> args, SettingsSource& source, const AccessLog& log,
              Relisten relisten);
 
+    /// A part of the proxy that a reload rebuilds from the new settings (the origin servers, the
+    /// fleet's members). Given the running and the new settings, it readies what the new ones
+    /// need (names resolved, say) and yields what applies them, or null when nothing of its own
+    /// changed. It throws an exception saying why it cannot, which fails the whole reload: the
+    /// running settings are kept, and no part is applied.
+    using Part = std::function<std::function<void()>(const Settings& running, const Settings& next)>;
+
+    /// Before the first reload.
+    void add_part(Part part);
+
     /// On the thread that handles the signal; one at a time.
     void reload();
 
 private:
     void apply(Settings loaded);
 
+    std::vector<Part> parts_;
     std::vector<std::string> args_;
     SettingsSource& source_;
     const AccessLog& log_;

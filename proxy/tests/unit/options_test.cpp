@@ -418,17 +418,31 @@ TEST(Reload, OnlyWhatARunningProxyCanChangeIsApplied) {
     EXPECT_FALSE(same.settings.access_log);
 
     loaded.upstreams.push_back({Endpoint{"origin2", 8000}, 2});
+    loaded.health_check_path = "/health";
     loaded.threads = 7;
     loaded.peers = {Endpoint{"10.0.0.2", 8080}};
     loaded.admin_listen = Endpoint{"127.0.0.1", 9100};
     Reloaded restart = reloadable_part(running, loaded);
+    // Without a fleet running, there are no members to change.
     EXPECT_EQ(restart.needs_restart,
-              (std::vector<std::string>{"upstream", "threads", "admin-listen", "peer"}));
-    EXPECT_EQ(restart.settings.upstreams, running.upstreams);
+              (std::vector<std::string>{"threads", "admin-listen", "peer"}));
+    EXPECT_EQ(restart.settings.upstreams, loaded.upstreams) << "the origin servers change";
+    EXPECT_EQ(restart.settings.health_check_path, "/health");
     EXPECT_EQ(restart.settings.threads, 0u);
     EXPECT_TRUE(restart.settings.peers.empty());
     EXPECT_FALSE(restart.settings.admin_listen);
     EXPECT_EQ(restart.settings.client_timeout.count(), 1234);  // still applied
+
+    // With one, its members change, and its own address and secret wait for a restart.
+    running.self = Endpoint{"10.0.0.1", 8080};
+    loaded.self = Endpoint{"10.0.0.9", 8080};
+    loaded.fleet_secret_file = "/etc/secret";
+    loaded.threads = running.threads;
+    loaded.admin_listen.reset();
+    Reloaded fleet = reloadable_part(running, loaded);
+    EXPECT_EQ(fleet.needs_restart, (std::vector<std::string>{"self", "fleet-secret-file"}));
+    EXPECT_EQ(fleet.settings.peers, loaded.peers);
+    EXPECT_EQ(fleet.settings.self, running.self);
 }
 
 TEST(Options, SeveralOriginServersWithWeights) {
