@@ -305,6 +305,37 @@ class ReloadTest(Lifecycle):
             self.assertTrue(body.startswith(f"GET /user/{user} n=1\n".encode()), body)
 
 
+    def test_a_reload_turns_the_health_checks_on_and_off(self):
+        with socket.socket() as s:
+            s.bind((HOST, 0))
+            dead = s.getsockname()[1]  # nothing listens there once this closes
+        b_port = self.named_origin("b")
+        servers = f'upstream = ["{HOST}:{dead}", "{HOST}:{b_port}"]\n'
+        config = self.write("proxy.toml", servers)
+        self.start_proxy(config, "--listen", f"{HOST}:0", "--admin-listen", f"{HOST}:0")
+        admin = int(self.proxy.stdout.readline().rsplit(":", 1)[1])
+
+        def up():
+            body = get(admin, "/metrics")[2].decode()
+            return re.search(rf'^inflight_proxy_origin_up{{server="{HOST}:{dead}"}} (\d)$',
+                             body, re.M).group(1)
+
+        self.assertEqual(up(), "1", "no request and no check has found it dead")
+        checks = ('health-check-path = "/health"\nhealth-check-interval = 100\n'
+                  "health-check-fall = 1\n")
+        for text, state, what in ((checks, "0", "taken out by the checks"),
+                                  ("", "1", "no longer held down by checks that are off")):
+            self.write("proxy.toml", servers + text)
+            self.reload()
+            poll(lambda: up() == state, f"the dead server {what}")
+        self.assertTrue(any(line.endswith(" /health") for line in self.counts(b_port)),
+                        "b was checked too")
+        for user in ("alice", "bob"):
+            status, headers, body = get(self.port, f"/user/{user}", {"Cookie": f"u={user}"})
+            self.assertEqual((status, headers.get("x-origin-name")), (200, "b"))
+            self.assertTrue(body.startswith(f"GET /user/{user} n=1\n".encode()), body)
+
+
 class RestartTest(Lifecycle):
     RESTARTS = 10
     RELOADS = 10
