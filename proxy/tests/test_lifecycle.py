@@ -285,15 +285,19 @@ class ReloadTest(Lifecycle):
         self.assertEqual((status, headers.get("x-origin-name")), (200, "a"),
                          "the request in flight kept its server")
         self.assertTrue(body.startswith(b"GET /held?gate=a n=1\n"), body)
-        self.assertIn(f"upstream servers removed: {HOST}:{a_port}", self.error_log())
+        poll(lambda: f"upstream servers removed: {HOST}:{a_port}" in self.error_log(),
+             "a's removal in the error log")
 
         # A server whose name does not resolve fails the whole reload: b stays, alone.
         self.write("proxy.toml", f'upstream = ["{HOST}:{a_port}", "no-such-host.invalid:80"]\n'
                                  "client-timeout = 300\n" + log)
         self.reload()
-        self.assertIn("[error] reload: cannot resolve the upstream host 'no-such-host.invalid'",
-                      self.error_log())
-        self.assertIn("the running settings are kept", self.error_log().splitlines()[-1])
+        # The error log is written behind the reload's READY=1.
+        refused = poll(lambda: [line for line in self.error_log().splitlines() if
+                                "reload: cannot resolve the upstream host 'no-such-host.invalid'"
+                                in line], "the reason in the error log")
+        self.assertIn("[error]", refused[0])
+        self.assertTrue(refused[0].endswith("; the running settings are kept"), refused[0])
         for i in range(4):
             status, headers, _ = get(self.port, f"/kept/{i}?delay=500")
             self.assertEqual((status, headers.get("x-origin-name")), (200, "b"),
