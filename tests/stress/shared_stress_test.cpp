@@ -3,8 +3,10 @@
 // every round races the start itself.
 //
 // Environment: INFLIGHT_STRESS_SECONDS=N runs rounds for N seconds instead of the fixed number;
-// INFLIGHT_STRESS_THREADS=N sets the thread count (default: twice the cores, at least 4). .ci/run
-// runs it for 30 s besides the short run with the tests.
+// INFLIGHT_STRESS_THREADS=N sets the thread count (default: twice the cores, from 4 to 8: every
+// thread spins at each start line, and on a machine of many cores, under the thread sanitizer,
+// dozens of spinning threads took minutes for the fixed rounds). .ci/run runs it for 30 s besides
+// the short run with the tests.
 //
 // Checked, for every round: the computation was entered once and resumed once after its one
 // suspension, and every waiter got its outcome.
@@ -77,8 +79,8 @@ private:
 
 TEST(SharedStress, WaitersReleasedAtOnceOnSeveralRuntimesStartTheComputationOnce) {
     const std::size_t seconds = env_number("INFLIGHT_STRESS_SECONDS", 0);
-    const std::size_t threads = env_number("INFLIGHT_STRESS_THREADS",
-                                           std::max(4U, 2 * std::thread::hardware_concurrency()));
+    const std::size_t threads = env_number(
+        "INFLIGHT_STRESS_THREADS", std::clamp(2 * std::thread::hardware_concurrency(), 4U, 8U));
     const std::size_t fixed_rounds = 2000;
     std::printf("shared stress: %zu threads, %s\n", threads,
                 seconds == 0 ? (std::to_string(fixed_rounds) + " rounds").c_str()
