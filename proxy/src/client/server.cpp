@@ -429,6 +429,9 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
             const bool complete = !written.ec && written.bytes == total;
             const std::size_t bytes = interim_bytes + written.bytes;
             stats_.record_answer(route, status, bytes, took);
+            // The request's own settings decide, so that a reload which turns the log on while
+            // this answer was written does not log a request served without it.
+            if (!options.access_log) return;
             const AccessRecord record{connection->context.peer,
                                       parser.got_some() ? &parser.get() : nullptr,
                                       status,
