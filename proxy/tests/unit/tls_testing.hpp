@@ -40,7 +40,7 @@ struct Issued {
     PKeyPtr key;
 };
 
-struct CertSpec {
+struct CertRequest {
     std::string common_name;
     std::string names;  // subjectAltName, as `DNS:a.test,IP:127.0.0.1`; empty for a CA
     long from_days = -1;
@@ -61,29 +61,29 @@ inline void add_extension(X509* cert, X509* issuer, int nid, const std::string& 
 }
 
 // Signed by `issuer`, or by its own key when there is none.
-inline Issued issue(const CertSpec& spec, const Issued* issuer) {
+inline Issued issue(const CertRequest& wanted, const Issued* issuer) {
     static long serial = 1;
     Issued made{CertPtr(X509_new()), PKeyPtr(EVP_EC_gen("P-256"))};
     X509* cert = made.cert.get();
     check(cert && made.key, "allocation");
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
-    X509_time_adj_ex(X509_getm_notBefore(cert), int(spec.from_days), 0, nullptr);
-    X509_time_adj_ex(X509_getm_notAfter(cert), int(spec.to_days), 0, nullptr);
+    X509_time_adj_ex(X509_getm_notBefore(cert), int(wanted.from_days), 0, nullptr);
+    X509_time_adj_ex(X509_getm_notAfter(cert), int(wanted.to_days), 0, nullptr);
     X509_set_pubkey(cert, made.key.get());
     X509_NAME* name = X509_get_subject_name(cert);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1,
-                               -1, 0);
+                               reinterpret_cast<const unsigned char*>(wanted.common_name.c_str()),
+                               -1, -1, 0);
     X509* signer = issuer ? issuer->cert.get() : cert;
     X509_set_issuer_name(cert, X509_get_subject_name(signer));
     add_extension(cert, signer, NID_subject_key_identifier, "hash");
-    if (spec.ca) {
+    if (wanted.ca) {
         add_extension(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
         add_extension(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         add_extension(cert, signer, NID_basic_constraints, "CA:FALSE");
-        add_extension(cert, signer, NID_subject_alt_name, spec.names);
+        add_extension(cert, signer, NID_subject_alt_name, wanted.names);
     }
     check(X509_sign(cert, issuer ? issuer->key.get() : made.key.get(), EVP_sha256()) > 0, "sign");
     return made;
@@ -233,8 +233,9 @@ struct TestPki {
     TestPki() { write_certificates(root_file, {&root}); }
 
     // A new leaf's files (the chain after it when the issuer is the intermediate).
-    TlsCertificateFiles leaf(const std::string& name, const CertSpec& spec, const Issued* issuer) {
-        const Issued made = issue(spec, issuer);
+    TlsCertificateFiles leaf(const std::string& name, const CertRequest& wanted,
+                             const Issued* issuer) {
+        const Issued made = issue(wanted, issuer);
         std::vector<const Issued*> chain{&made};
         if (issuer == &intermediate) chain.push_back(&intermediate);
         TlsCertificateFiles files{dir / (name + ".pem"), dir / (name + ".key")};
