@@ -133,15 +133,18 @@ std::string Handler::key_of(const Settings& settings, const Request& request,
     key += request.method_string();
     key += ' ';
     key += request.target();
-    for (auto field : kSelecting) {
-        key += '\n';
-        if (!selects(request, field)) continue;
+    // Every value of the field, in the order received, joined by commas.
+    auto append_values = [&key, &request](const auto& field) {
         bool first = true;
         for (auto [it, end] = request.equal_range(field); it != end; ++it) {
             if (!first) key += ',';
             key += it->value();
             first = false;
         }
+    };
+    for (auto field : kSelecting) {
+        key += '\n';
+        if (selects(request, field)) append_values(field);
     }
     // Otherwise every request goes upstream with the same Host, whatever its own says.
     if (settings.preserve_host) {
@@ -160,13 +163,7 @@ std::string Handler::key_of(const Settings& settings, const Request& request,
     // Fields the operator knows the origin reacts to.
     for (const auto& name : settings.key_headers) {
         key += '\n';
-        if (is_hop_by_hop(request, name)) continue;
-        bool first = true;
-        for (auto [it, end] = request.equal_range(name); it != end; ++it) {
-            if (!first) key += ',';
-            key += it->value();
-            first = false;
-        }
+        if (!is_hop_by_hop(request, name)) append_values(name);
     }
     return key;
 }
