@@ -10,6 +10,7 @@
 #include "handler/handler.hpp"
 #include "net/inherited_sockets.hpp"
 #include "net/loops.hpp"
+#include "net/tls_client_context.hpp"
 #include "ops/access_log.hpp"
 #include "ops/admin.hpp"
 #include "ops/error_log.hpp"
@@ -98,7 +99,8 @@ Inherited sort_inherited(const std::vector<InheritedSocket>& sockets) {
 OriginGroup::Settings origin_settings(const Settings& settings) {
     OriginGroup::Settings group;
     for (const auto& server : settings.upstreams)
-        group.servers.push_back({server.endpoint.host, server.endpoint.port, server.weight});
+        group.servers.push_back(
+            {server.endpoint.host, server.endpoint.port, server.weight, server.tls});
     group.health.rise = settings.health_check_rise;
     group.health.fall = settings.health_check_fall;
     group.check_path = settings.health_check_path;
@@ -114,6 +116,34 @@ bool same_origins(const Settings& a, const Settings& b) {
            a.health_check_timeout == b.health_check_timeout &&
            a.health_check_rise == b.health_check_rise &&
            a.health_check_fall == b.health_check_fall && a.upstream_resolve == b.upstream_resolve;
+}
+
+// Said at the start and at each reload while certificates go unchecked.
+void warn_if_insecure(const Settings& settings) {
+    if (settings.upstream_tls_insecure)
+        log_error(
+            "warning: upstream-tls-insecure is set: https origins' certificates are not checked, "
+            "so anyone on the path can pose as the origin");
+}
+
+// The TLS context for https origins or peers; a CA file that cannot be read stops the start.
+std::shared_ptr<asio::ssl::context> tls_context(const UpstreamTlsSettings& wanted) {
+    try {
+        return make_upstream_tls_context(wanted);
+    } catch (const std::runtime_error& e) {
+        throw StartupError(e.what());
+    }
+}
+
+// The Host that requests to the origin name: an https origin's own name (its certificate and
+// virtual host are that name's), or the first server's address.
+std::string upstream_host(const Settings& settings, const tcp::endpoint& first) {
+    const auto& server = settings.upstreams.front();
+    boost::system::error_code not_address;
+    asio::ip::make_address(server.endpoint.host, not_address);
+    if (!server.tls || !not_address) return endpoint_text(first);
+    if (server.endpoint.port == 443) return server.endpoint.host;
+    return server.endpoint.host + ":" + std::to_string(server.endpoint.port);
 }
 
 // Reloads on every SIGHUP until cancelled.
@@ -145,6 +175,8 @@ int serve(const std::vector<std::string>& args, const Settings& options,
     group.pool = {Handler::upstream_timeouts(options), options.upstream_connections,
                   options.max_upstream_body_bytes, bodies};
     group.on_event = [](const std::string& text) { log_error(text); };
+    group.tls = tls_context({options.upstream_ca, options.upstream_tls_insecure});
+    warn_if_insecure(options);
     std::optional<OriginGroup> origins;
     try {
         origins.emplace(ioc, std::move(group));
@@ -187,6 +219,7 @@ int serve(const std::vector<std::string>& args, const Settings& options,
         // Peers know this proxy by its member address: its connections to them leave from it.
         if (!settings.self.address().is_unspecified())
             settings.peer.source = settings.self.address();
+        if (options.peer_tls) settings.peer.tls = tls_context({options.peer_ca, false});
         if (!options.fleet_secret_file.empty()) {
             try {
                 settings.secret = fleet::read_secret_file(options.fleet_secret_file);
@@ -197,7 +230,7 @@ int serve(const std::vector<std::string>& args, const Settings& options,
         fleet.emplace(ioc, std::move(settings));
     }
     Readiness readiness(*origins);
-    Handler handler(map, *origins, stats, endpoint_text(origin));
+    Handler handler(map, *origins, stats, upstream_host(options, origin));
     if (fleet) handler.set_fleet(&*fleet);
     handler.set_readiness(&readiness);
     Server server(loops, source, handler, stats, log);
@@ -254,6 +287,7 @@ int serve(const std::vector<std::string>& args, const Settings& options,
     // New names are resolved before anything is applied: one that does not resolve fails the
     // reload, as it fails a start.
     reloader.add_part([&](const Settings& running, const Settings& next) -> std::function<void()> {
+        warn_if_insecure(next);
         if (same_origins(running, next)) return {};
         auto servers = origin_settings(next);
         auto resolved = OriginGroup::resolve(ioc, servers.servers);
@@ -262,14 +296,14 @@ int serve(const std::vector<std::string>& args, const Settings& options,
         };
     });
     if (fleet)
-        reloader.add_part([&](const Settings& running,
-                              const Settings& next) -> std::function<void()> {
-            if (next.peers == running.peers) return {};
-            std::vector<tcp::endpoint> peers;
-            for (const auto& peer : next.peers)
-                peers.push_back(resolve(ioc, peer.host, peer.port, "peer"));
-            return [&fleet, peers = std::move(peers)] { fleet->set_peers(peers); };
-        });
+        reloader.add_part(
+            [&](const Settings& running, const Settings& next) -> std::function<void()> {
+                if (next.peers == running.peers) return {};
+                std::vector<tcp::endpoint> peers;
+                for (const auto& peer : next.peers)
+                    peers.push_back(resolve(ioc, peer.host, peer.port, "peer"));
+                return [&fleet, peers = std::move(peers)] { fleet->set_peers(peers); };
+            });
     signals.async_wait([&](const boost::system::error_code& ec, int signal) {
         if (ec) return;
         readiness.draining();

@@ -57,14 +57,12 @@ bool is_token(std::string_view s) {
     return true;
 }
 
-// The upstream: `host:port`, or `http://host[:port][/]` (port 80 by default).
-std::optional<Endpoint> parse_upstream(std::string_view text, std::string& why) {
-    if (text.starts_with("https://")) {
-        why = "the proxy speaks plain HTTP to the origin: an https:// upstream is not supported";
-        return std::nullopt;
-    }
-    if (!text.starts_with("http://")) return parse_endpoint(text, {});
-    text.remove_prefix(7);
+// The upstream: `host:port`, `http://host[:port][/]` (port 80 by default), or
+// `https://host[:port][/]` (port 443 by default; `tls` is set).
+std::optional<Endpoint> parse_upstream(std::string_view text, bool& tls, std::string& why) {
+    tls = text.starts_with("https://");
+    if (!tls && !text.starts_with("http://")) return parse_endpoint(text, {});
+    text.remove_prefix(tls ? 8 : 7);
     if (text.ends_with('/')) text.remove_suffix(1);
     if (text.find('/') != std::string_view::npos) {
         why = "an upstream with a path is not supported: requests keep their own";
@@ -73,7 +71,7 @@ std::optional<Endpoint> parse_upstream(std::string_view text, std::string& why) 
     // With no port: the scheme's.
     const bool has_port = text.starts_with('[') ? text.find("]:") != std::string_view::npos
                                                 : text.find(':') != std::string_view::npos;
-    if (!has_port) return parse_endpoint(std::string(text) + ":80", {});
+    if (!has_port) return parse_endpoint(std::string(text) + (tls ? ":443" : ":80"), {});
     return parse_endpoint(text, {});
 }
 
@@ -95,9 +93,12 @@ std::optional<UpstreamServer> parse_upstream_server(std::string_view text, std::
         }
         server.weight = *weight;
     }
-    auto parsed = parse_upstream(address, why);
+    auto parsed = parse_upstream(address, server.tls, why);
     if (!parsed || parsed->port == 0) {
-        if (why.empty()) why = "the upstream is HOST:PORT, [IPV6]:PORT or http://HOST:PORT";
+        if (why.empty())
+            why =
+                "the upstream is HOST:PORT, [IPV6]:PORT, http://HOST[:PORT] or "
+                "https://HOST[:PORT]";
         return std::nullopt;
     }
     server.endpoint = *parsed;
@@ -183,6 +184,14 @@ constexpr Option kOptions[] = {
      [](Settings& s, const std::string& v, Why& why) {
          return set_millis(s.upstream_resolve, v, why);
      }},
+    {"upstream-ca", Takes::text,
+     [](Settings& s, const std::string& v, Why&) {
+         if (v.empty()) return false;
+         s.upstream_ca = v;
+         return true;
+     }},
+    {"upstream-tls-insecure", Takes::flag,
+     [](Settings& s, const std::string& v, Why&) { return set_flag(s.upstream_tls_insecure, v); }},
     {"health-check-path", Takes::text,
      [](Settings& s, const std::string& v, Why& why) {
          if (!v.starts_with('/') || v.find_first_of(" \t\r\n") != std::string::npos)
@@ -372,6 +381,14 @@ constexpr Option kOptions[] = {
      [](Settings& s, const std::string& v, Why&) {
          if (v.empty()) return false;
          s.fleet_secret_file = v;
+         return true;
+     }},
+    {"peer-tls", Takes::flag,
+     [](Settings& s, const std::string& v, Why&) { return set_flag(s.peer_tls, v); }},
+    {"peer-ca", Takes::text,
+     [](Settings& s, const std::string& v, Why&) {
+         if (v.empty()) return false;
+         s.peer_ca = v;
          return true;
      }},
     {"access-log", Takes::text,
@@ -565,10 +582,11 @@ std::string usage() {
            "  --config FILE                   read the options from FILE (TOML)\n"
            "  --check-config                  check the file and the options, then exit: 0\n"
            "                                  when valid, else 2 and the line at fault\n"
-           "  --upstream 'ADDR [weight=N]'    an origin server (required; repeatable): HOST:PORT "
-           "or\n"
-           "                                  http://HOST[:PORT]; a name's every address is a "
-           "server.\n"
+           "  --upstream 'ADDR [weight=N]'    an origin server (required; repeatable): HOST:PORT, "
+           "\n"
+           "                                  http://HOST[:PORT] or https://HOST[:PORT] (TLS, "
+           "port 443\n"
+           "                                  by default); a name's every address is a server.\n"
            "                                  Each request goes to the server with the fewest "
            "requests\n"
            "                                  under way for its weight (1 to " +
@@ -583,6 +601,12 @@ std::string usage() {
            "(default " +
            ms(d.upstream_resolve) +
            ")\n"
+           "  --upstream-ca FILE              PEM roots an https origin's certificate is checked "
+           "against\n"
+           "                                  (default: the system's store)\n"
+           "  --upstream-tls-insecure         accept any certificate from an https origin: no "
+           "check of\n"
+           "                                  its issuer or name (warned in the error log)\n"
            "  --health-check-path PATH        GET PATH on every server each interval; a 2xx or "
            "3xx passes\n"
            "                                  (default: no active checks)\n"
@@ -733,6 +757,12 @@ std::string usage() {
            "                                  its owner may read): it signs the hop marks; "
            "without it\n"
            "                                  only a member's address may send them\n"
+           "  --peer-tls                      speak TLS to the other members, checking their "
+           "certificates\n"
+           "                                  for their member addresses\n"
+           "  --peer-ca FILE                  PEM roots a member's certificate is checked "
+           "against\n"
+           "                                  (default: the system's store)\n"
            "  --access-log FILE               one line per request, appended to FILE "
            "(default -: stderr);\n"
            "                                  SIGHUP reopens it\n"

@@ -25,6 +25,11 @@ Reloaded reloadable_part(const Settings& running, Settings loaded) {
     keep(&Settings::peer_timeout, "peer-timeout");
     keep(&Settings::peer_check_interval, "peer-check-interval");
     keep(&Settings::fleet_secret_file, "fleet-secret-file");
+    // The TLS contexts are made at the start, from these.
+    keep(&Settings::upstream_ca, "upstream-ca");
+    keep(&Settings::upstream_tls_insecure, "upstream-tls-insecure");
+    keep(&Settings::peer_tls, "peer-tls");
+    keep(&Settings::peer_ca, "peer-ca");
     out.settings = std::move(loaded);
     return out;
 }

@@ -25,6 +25,7 @@ struct Endpoint {
 struct UpstreamServer {
     Endpoint endpoint;
     unsigned weight = 1;
+    bool tls = false;  // https://: TLS, with the certificate checked for the host
 
     bool operator==(const UpstreamServer&) const = default;
 };
@@ -80,6 +81,12 @@ struct Settings {
     unsigned health_check_rise = 2;  // passed checks in a row that bring a server back
     unsigned health_check_fall = 3;  // failed checks in a row that take it out
     std::chrono::milliseconds upstream_resolve{30'000};  // how often upstream names are resolved
+    // TLS to https origins and to peers: the roots trusted (none: the system's store), or no
+    // check at all, which only an explicit option turns on.
+    std::string upstream_ca;
+    bool upstream_tls_insecure = false;
+    bool peer_tls = false;  // the members speak TLS to each other
+    std::string peer_ca;    // the roots a peer's certificate is checked against; none: the system's
     bool access_log = true;
     std::string access_log_file = "-";  // `-`: stderr
     enum class LogFormat {

@@ -1,6 +1,7 @@
 #include "fleet/fleet.hpp"
 
 #include "ops/error_log.hpp"
+#include "upstream/upstream_tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -32,13 +33,25 @@ asio::ip::address plain(const asio::ip::address& address) {
 
 }  // namespace
 
+namespace {
+
+// How a peer is reached over TLS, when the members speak it: its address is the name checked.
+std::shared_ptr<UpstreamTls> peer_tls(const PeerSettings& settings, const Member& member) {
+    if (!settings.tls) return nullptr;
+    return std::make_shared<UpstreamTls>(settings.tls,
+                                         plain(member.endpoint.address()).to_string());
+}
+
+}  // namespace
+
 Peer::Peer(asio::io_context& ioc, Member member, const PeerSettings& settings)
     : member_(std::move(member)),
-      pool_(ioc, member_.endpoint, settings.pool, settings.source),
+      tls_(peer_tls(settings, member_)),
+      pool_(ioc, member_.endpoint, settings.pool, settings.source, tls_),
       probe_pool_(ioc, member_.endpoint,
                   {UpstreamTimeouts::all(settings.timeout), 1, settings.pool.max_body_bytes,
                    settings.pool.budget},
-                  settings.source),
+                  settings.source, tls_),
       health_(settings.retry) {
     probe_interest_->add();
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -38,6 +39,9 @@ struct PeerSettings {
     RetrySettings retry;
     std::chrono::milliseconds timeout{5'000};        // a forward's answer head; a probe's answer
     std::optional<boost::asio::ip::address> source;  // connections leave from this proxy's own
+    /// With a context, the members speak TLS to each other: a peer's certificate must name its
+    /// member address.
+    std::shared_ptr<boost::asio::ssl::context> tls;
 };
 
 /// Another proxy of the fleet, as this one forwards to it: its own connection pool, its health
@@ -68,6 +72,7 @@ public:
 
 private:
     Member member_;
+    std::shared_ptr<UpstreamTls> tls_;  // both pools', sharing the peer's session; none: plain
     UpstreamPool pool_;
     UpstreamPool probe_pool_;
     PeerHealth health_;

@@ -6,6 +6,7 @@
 #include "http/forwarding.hpp"
 #include "http/hop_by_hop.hpp"
 #include "http/max_forwards.hpp"
+#include "http/sf_string.hpp"
 #include "http/upgrade.hpp"
 #include "http/vary.hpp"
 #include "ops/error_log.hpp"
@@ -48,6 +49,10 @@ std::string_view proxy_status_error(ProxyError::Kind kind) {
             return "http_protocol_error";
         case ProxyError::Kind::too_large:
             return "http_response_body_size";
+        case ProxyError::Kind::tls_certificate:
+            return "tls_certificate_error";
+        case ProxyError::Kind::tls_protocol:
+            return "tls_protocol_error";
         default:
             return "destination_unavailable";
     }
@@ -77,8 +82,10 @@ std::string_view proxy_status_error(unsigned status) {
 }
 
 std::shared_ptr<const PreparedResponse> own_error(unsigned status, std::string body,
-                                                  std::string_view error) {
-    const std::string mark = std::string(kProxyStatusName) + "; error=" + std::string(error);
+                                                  std::string_view error,
+                                                  std::string_view details = {}) {
+    std::string mark = std::string(kProxyStatusName) + "; error=" + std::string(error);
+    if (!details.empty()) mark += "; details=" + sf_string(details);
     return std::make_shared<const PreparedResponse>(PreparedResponse::text(
         status, std::move(body), "text/plain; charset=utf-8", {{"Proxy-Status", mark}}));
 }
@@ -86,7 +93,7 @@ std::shared_ptr<const PreparedResponse> own_error(unsigned status, std::string b
 }  // namespace
 
 std::shared_ptr<const PreparedResponse> make_error_response(const ProxyError& error) {
-    return own_error(error.status(), error.message(), proxy_status_error(error.kind));
+    return own_error(error.status(), error.message(), proxy_status_error(error.kind), error.reason);
 }
 
 Forwarding Handler::forwarding(const Settings& settings, const Request& request,

@@ -32,6 +32,12 @@ void Stats::count_failure(const ProxyError& error) noexcept {
         case ProxyError::Kind::too_large:
             kind = 3;
             break;
+        case ProxyError::Kind::tls_certificate:
+            kind = 4;
+            break;
+        case ProxyError::Kind::tls_protocol:
+            kind = 5;
+            break;
         default:
             break;
     }

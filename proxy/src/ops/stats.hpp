@@ -31,8 +31,9 @@ struct Stats {
     std::atomic<std::uint64_t> handoffs{0};
 
     /// The kinds of upstream failure, as the metrics name them; the last is any other.
-    static constexpr std::array<std::string_view, 5> kFailureKinds{
-        "unreachable", "timed_out", "malformed", "too_large", "other"};
+    static constexpr std::array<std::string_view, 7> kFailureKinds{
+        "unreachable",     "timed_out",    "malformed", "too_large",
+        "tls_certificate", "tls_protocol", "other"};
     /// Why an answer went to the client that fetched it alone.
     static constexpr std::array<std::string_view, 5> kUnsharedReasons{
         "cc_private", "no_store", "set_cookie", "vary", "about_request"};

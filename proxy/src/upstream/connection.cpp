@@ -2,6 +2,7 @@
 
 #include "answer/body_budget.hpp"
 #include "answer/shared_body.hpp"
+#include "net/tls_client_context.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <array>
+#include <exception>
 
 #include <unistd.h>
 
@@ -36,15 +38,21 @@ constexpr std::size_t kReadSize = 64 * 1024;
 }  // namespace
 
 UpstreamConnection::UpstreamConnection(const asio::any_io_executor& executor,
-                                       std::optional<asio::ip::address> source)
-    : stream_(executor), source_(std::move(source)) {
+                                       std::optional<asio::ip::address> source,
+                                       std::shared_ptr<UpstreamTls> tls)
+    : stream_(executor), source_(std::move(source)), tls_(std::move(tls)) {
     buffer_.reserve(kReadSize);
 }
 
 UpstreamConnection::UpstreamConnection(const asio::any_io_executor& executor,
                                        UpstreamConnection& idle, const tcp& protocol)
-    : stream_(executor), source_(idle.source_) {
+    : stream_(executor), source_(idle.source_), tls_(idle.tls_) {
     buffer_.reserve(kReadSize);
+    if (idle.secure_) {
+        // The TLS state belongs to the other loop's stream: closed there, and made anew here.
+        idle.close(true);
+        return;
+    }
     error_code ec;
     // Leaves the other loop's reactor; the descriptor, its options and its peer stay.
     const auto descriptor = idle.stream_.socket().release(ec);
@@ -60,8 +68,18 @@ UpstreamConnection::UpstreamConnection(const asio::any_io_executor& executor,
     state_ = State::idle;
 }
 
-void UpstreamConnection::close() noexcept {
+void UpstreamConnection::close(bool graceful) noexcept {
     error_code ignored;
+    if (secure_) {
+        if (graceful && stream_.socket().is_open()) {
+            // The socket is non-blocking: close_notify is written if it fits, and the wait for
+            // the server's own ends at once. A session closed so stays fit to resume.
+            secure_->shutdown(ignored);
+            SSL_set_shutdown(secure_->native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+        }
+        secure_.reset();
+    }
+    session_kept_ = false;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
     buffer_.clear();
@@ -70,6 +88,11 @@ void UpstreamConnection::close() noexcept {
 
 bool UpstreamConnection::quiet() {
     if (buffer_.size() != 0 || !stream_.socket().is_open()) return false;
+    if (secure_) {
+        // Records read but not yet taken (an alert, a close) count as having arrived.
+        SSL* ssl = secure_->native_handle();
+        if (SSL_pending(ssl) != 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) != 0) return false;
+    }
     // The socket is in non-blocking mode: a peek that would block means nothing is there.
     std::array<char, 1> byte{};
     error_code ec;
@@ -83,7 +106,7 @@ asio::awaitable<UpstreamConnection::Attempt> UpstreamConnection::exchange(
     const std::shared_ptr<BodyBudget>& budget, bool may_switch) {
     Attempt out;
     out.reused = state_ == State::idle && quiet();
-    if (!out.reused) close();
+    if (!out.reused) close(state_ == State::idle);
     // Busy until the answer is proven to have ended cleanly; every early return below leaves
     // the connection to be closed.
     state_ = State::busy;
@@ -108,6 +131,7 @@ asio::awaitable<UpstreamConnection::Attempt> UpstreamConnection::exchange(
             if (!bind_ec) socket.bind(tcp::endpoint(*source_, 0), bind_ec);
             if (bind_ec) co_return fail(bind_ec, "connect");
         }
+        // The connect and the TLS handshake share the connect time-out.
         phase(timeouts.connect);
         auto [ec] = co_await stream_.async_connect(origin, tuple_awaitable);
         if (ec) co_return fail(ec, "connect");
@@ -116,10 +140,16 @@ asio::awaitable<UpstreamConnection::Attempt> UpstreamConnection::exchange(
         stream_.socket().set_option(tcp::no_delay(true), ignored);
         // For the quiet check; Asio's own operations are unaffected.
         stream_.socket().non_blocking(true, ignored);
+        if (tls_) {
+            auto shaking = handshake(out);
+            if (auto failed = co_await std::move(shaking)) co_return fail(failed, "handshake");
+        }
     }
     phase(timeouts.send);
-    if (auto [ec, n] = co_await http::async_write(stream_, request, tuple_awaitable); ec)
-        co_return fail(ec, "write");
+    // Built in named variables: GCC 12 destroys a temporary inside a suspending co_await twice.
+    auto writing = secure_ ? http::async_write(*secure_, request, tuple_awaitable)
+                           : http::async_write(stream_, request, tuple_awaitable);
+    if (auto [ec, n] = co_await std::move(writing); ec) co_return fail(ec, "write");
     phase(timeouts.first_byte);
 
     const bool head = request.method() == http::verb::head;
@@ -128,10 +158,17 @@ asio::awaitable<UpstreamConnection::Attempt> UpstreamConnection::exchange(
         parser_.emplace();
         parser_->body_limit(boost::none);  // the body streams; `retain` bounds what is kept
         parser_->skip(head);
-        auto [ec, n] =
-            co_await http::async_read_header(stream_, buffer_, *parser_, tuple_awaitable);
+        auto reading = secure_
+                           ? http::async_read_header(*secure_, buffer_, *parser_, tuple_awaitable)
+                           : http::async_read_header(stream_, buffer_, *parser_, tuple_awaitable);
+        auto [ec, n] = co_await std::move(reading);
         if (parser_->got_some() || buffer_.size() != 0) out.answer_started = true;
         if (ec) co_return fail(ec, "read");
+        if (secure_ && !session_kept_) {
+            // Past the handshake, a TLS 1.3 server's tickets have come with its first answer.
+            session_kept_ = true;
+            tls_->keep_session(secure_->native_handle());
+        }
         const unsigned status = parser_->get().result_int();
         if (status == 101 && may_switch) {
             // What follows the head is the new protocol's, and no more HTTP: the parser stops
@@ -180,6 +217,21 @@ std::size_t UpstreamConnection::block_hint() const {
     if (auto rest = parser_->content_length_remaining(); rest && !parser_->chunked())
         return static_cast<std::size_t>(std::min<std::uint64_t>(*rest, SharedBody::kBlockSize));
     return SharedBody::kBlockSize;
+}
+
+asio::awaitable<error_code> UpstreamConnection::handshake(Attempt& out) {
+    secure_.emplace(stream_, tls_->context());
+    SSL* ssl = secure_->native_handle();
+    try {
+        prepare_upstream_tls(ssl, tls_->host());
+    } catch (const std::exception&) {
+        // A name OpenSSL refuses cannot be checked: nothing is sent to a server unverified.
+        co_return asio::error::invalid_argument;
+    }
+    tls_->offer_session(ssl);
+    auto [ec] = co_await secure_->async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+    if (ec && ec != beast::error::timeout) out.certificate = certificate_failure(ssl);
+    co_return ec;
 }
 
 UpstreamConnection::Switched UpstreamConnection::take_switched() {
@@ -251,7 +303,9 @@ asio::awaitable<error_code> UpstreamConnection::read_body(std::chrono::milliseco
         body.more = true;
         // Each read has its own time: a steady origin is served however long its body.
         stream_.expires_after(gap);
-        auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, tuple_awaitable);
+        auto reading = secure_ ? http::async_read_some(*secure_, buffer_, *parser_, tuple_awaitable)
+                               : http::async_read_some(stream_, buffer_, *parser_, tuple_awaitable);
+        auto [ec, n] = co_await std::move(reading);
         const std::size_t got = room.size() - body.size;
         body_->commit(got);
         if (got > 0 && budget_) budget_->count_piece();
@@ -268,14 +322,15 @@ asio::awaitable<error_code> UpstreamConnection::read_body(std::chrono::milliseco
 void UpstreamConnection::end_message() {
     stream_.expires_never();
     // The one way back to the pool.
-    const bool clean =
-        parser_->is_done() && buffer_.size() == 0 && parser_->keep_alive() && keep_alive_requested_;
+    const bool parser_done_in_step = parser_->is_done() && buffer_.size() == 0;
+    const bool clean = parser_done_in_step && parser_->keep_alive() && keep_alive_requested_;
     parser_.reset();
     body_.reset();
     if (clean) {
         state_ = State::idle;
     } else {
-        close();
+        // The answer ended as framed: the connection is in step, only not to be kept.
+        close(parser_done_in_step);
     }
 }
 

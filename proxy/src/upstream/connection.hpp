@@ -1,6 +1,7 @@
 #pragma once
 
 #include "upstream/timeouts.hpp"
+#include "upstream/upstream_tls.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -42,6 +44,11 @@ class SharedBody;
 /// The body goes into a `SharedBody` as it arrives: `exchange` ends with the head and whatever
 /// body came with it; when more is to come, `read_body` reads the rest, each read bounded by
 /// the time-out on its own (an origin that keeps sending is served, however long it takes).
+///
+/// To an https server (`tls`), each new connection makes a TLS handshake within the connect
+/// time-out, offering the server's last session, and checks the certificate's name; a reused
+/// connection makes none. Every read and write goes through the TLS stream then, chosen by one
+/// branch per operation, so that the plain path pays nothing for it.
 class UpstreamConnection {
 public:
     enum class State {
@@ -56,15 +63,17 @@ public:
 
     /// What one attempt came to.
     struct Attempt {
-        boost::system::error_code ec;         // set when no final answer was read
-        std::string_view stage;               // where it failed: "connect", "write", "read"
-        bool reused = false;                  // the connection had served an earlier answer
-        bool answer_started = false;          // some byte of an answer arrived
-        Head head;                            // the final answer's head, when `ec` is clear
-        std::optional<std::uint64_t> length;  // its Content-Length, if it framed the body so
-        std::shared_ptr<SharedBody> body;     // its body, complete or still arriving
-        bool more = false;                    // `read_body` must read the rest
-        bool switched = false;                // a 101 to a request that may switch; no body
+        boost::system::error_code ec;            // set when no final answer was read
+        std::string_view stage;                  // where it failed: "connect", "handshake",
+                                                 // "write", "read"
+        std::optional<std::string> certificate;  // why the origin's certificate was refused
+        bool reused = false;                     // the connection had served an earlier answer
+        bool answer_started = false;             // some byte of an answer arrived
+        Head head;                               // the final answer's head, when `ec` is clear
+        std::optional<std::uint64_t> length;     // its Content-Length, if it framed the body so
+        std::shared_ptr<SharedBody> body;        // its body, complete or still arriving
+        bool more = false;                       // `read_body` must read the rest
+        bool switched = false;                   // a 101 to a request that may switch; no body
     };
 
     /// What is left of a connection that switched protocols.
@@ -75,12 +84,14 @@ public:
 
     /// A closed connection on `executor`'s loop, where it stays. With a `source`, the connection
     /// leaves from that address (a fleet member connects to its peers from its own member
-    /// address, which is what they know it by).
+    /// address, which is what they know it by). With `tls`, the origin speaks https.
     explicit UpstreamConnection(const boost::asio::any_io_executor& executor,
-                                std::optional<boost::asio::ip::address> source = std::nullopt);
+                                std::optional<boost::asio::ip::address> source = std::nullopt,
+                                std::shared_ptr<UpstreamTls> tls = nullptr);
     /// Takes over the socket of `idle`, an idle connection of another loop that nothing else
     /// touches any more, onto `executor`'s loop; `idle` is closed. A socket that cannot move is
-    /// closed, and this connection with it.
+    /// closed, and this connection with it; so is a TLS connection, whose state is bound to its
+    /// stream (the next exchange makes a new one, resuming the session).
     UpstreamConnection(const boost::asio::any_io_executor& executor, UpstreamConnection& idle,
                        const boost::asio::ip::tcp& protocol);
 
@@ -111,7 +122,12 @@ public:
     boost::asio::awaitable<boost::system::error_code> read_body(std::chrono::milliseconds gap);
 
     /// Closes the socket; a pending attempt ends with an error. Run on the connection's loop.
-    void close() noexcept;
+    /// `graceful`: the connection is in step, so a TLS one says close_notify (without waiting
+    /// for the reply) and its session stays fit to resume.
+    void close(bool graceful = false) noexcept;
+
+    /// Whether it speaks TLS to its origin.
+    bool secure() const noexcept { return tls_ != nullptr; }
 
 private:
     using Parser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
@@ -125,8 +141,15 @@ private:
     // The size of the body's next block.
     std::size_t block_hint() const;
 
+    // Its handshake and a reused session, on the fresh connection `exchange` just opened.
+    boost::asio::awaitable<boost::system::error_code> handshake(Attempt& out);
+
     boost::beast::tcp_stream stream_;
     std::optional<boost::asio::ip::address> source_;
+    std::shared_ptr<UpstreamTls> tls_;  // none: plain HTTP
+    // Over `stream_`, from the connect of an https connection to its close.
+    std::optional<boost::beast::ssl_stream<boost::beast::tcp_stream&>> secure_;
+    bool session_kept_ = false;  // this connection's session went to `tls_` already
     // What a read took beyond the parser's need; anything left here when an answer ends
     // means the connection is out of step, so it is closed.
     boost::beast::flat_buffer buffer_;

@@ -1,8 +1,10 @@
 #include "upstream/origin_group.hpp"
 
+#include "net/tls_client_context.hpp"
 #include "ops/histogram.hpp"
 #include "ops/prometheus_page.hpp"
 #include "upstream/server_choice.hpp"
+#include "upstream/upstream_tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +18,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -45,13 +48,9 @@ bool is_address(const std::string& host) {
     return !ec;
 }
 
-// A health check: GET the path on a connection of its own, within `timeout` from connect to the
-// answer's head; a 2xx or 3xx passes.
-asio::awaitable<bool> probe(tcp::endpoint where, std::string path, std::string host,
-                            std::chrono::milliseconds timeout) {
-    beast::tcp_stream stream(co_await asio::this_coro::executor);
-    stream.expires_after(timeout);
-    if (auto [ec] = co_await stream.async_connect(where, tuple_awaitable); ec) co_return false;
+// The GET of a health check and the head of its answer, on `stream`.
+template <class Stream>
+asio::awaitable<bool> ask(Stream& stream, const std::string& path, const std::string& host) {
     http::request<http::empty_body> request{http::verb::get, path, 11};
     request.set(http::field::host, host);
     request.set(http::field::user_agent, "inflight-proxy health check");
@@ -62,11 +61,40 @@ asio::awaitable<bool> probe(tcp::endpoint where, std::string path, std::string h
     http::response_parser<http::empty_body> parser;
     parser.header_limit(16 * 1024);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
-    boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     if (ec) co_return false;
     const unsigned status = parser.get().result_int();
     co_return status >= 200 && status < 400;
+}
+
+// A health check: GET the path on a connection of its own (over TLS, with its certificate
+// checked as for any exchange, when `tls`), within `timeout` from connect to the answer's head;
+// a 2xx or 3xx passes.
+asio::awaitable<bool> probe(tcp::endpoint where, std::string path, std::string host,
+                            std::chrono::milliseconds timeout, std::shared_ptr<UpstreamTls> tls) {
+    beast::tcp_stream stream(co_await asio::this_coro::executor);
+    stream.expires_after(timeout);
+    if (auto [ec] = co_await stream.async_connect(where, tuple_awaitable); ec) co_return false;
+    bool ok = false;
+    if (tls) {
+        beast::ssl_stream<beast::tcp_stream&> secure(stream, tls->context());
+        try {
+            prepare_upstream_tls(secure.native_handle(), tls->host());
+        } catch (const std::exception&) {
+            co_return false;
+        }
+        tls->offer_session(secure.native_handle());
+        auto [ec] =
+            co_await secure.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+        if (ec) co_return false;
+        auto asking = ask(secure, path, host);
+        ok = co_await std::move(asking);
+    } else {
+        auto asking = ask(stream, path, host);
+        ok = co_await std::move(asking);
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    co_return ok;
 }
 
 }  // namespace
@@ -74,22 +102,35 @@ asio::awaitable<bool> probe(tcp::endpoint where, std::string path, std::string h
 bool is_server_failure(const ProxyError& error) noexcept {
     using Kind = ProxyError::Kind;
     if (error.answer_started || error.stage.empty()) return false;
-    if (error.kind == Kind::timed_out) return error.stage == "connect";
-    return error.kind == Kind::unreachable;
+    // The TLS handshake is part of connecting: nothing of the request was sent.
+    if (error.kind == Kind::timed_out)
+        return error.stage == "connect" || error.stage == "handshake";
+    return error.kind == Kind::unreachable || error.kind == Kind::tls_certificate ||
+           error.kind == Kind::tls_protocol;
 }
 
 struct OriginGroup::Server {
-    Server(asio::io_context& ioc, tcp::endpoint e, std::size_t n, unsigned w,
+    Server(asio::io_context& ioc, tcp::endpoint e, std::size_t n, const Entry& configured,
            const OriginGroup::Settings& settings)
         : endpoint(e),
           name(name_of(e)),
-          pool(ioc, e, settings.pool),
+          tls(configured.tls ? std::make_shared<UpstreamTls>(settings.tls, configured.host)
+                             : nullptr),
+          pool(ioc, e, settings.pool, std::nullopt, tls),
           entry(n),
-          weight(w),
+          weight(configured.weight),
           health(settings.health) {}
+
+    // Whether an entry asks for this server as it is: the same address, over the same protocol,
+    // with the same name to check.
+    bool is(const tcp::endpoint& e, const Entry& configured) const {
+        if (endpoint != e || configured.tls != (tls != nullptr)) return false;
+        return !tls || tls->host() == configured.host;
+    }
 
     const tcp::endpoint endpoint;
     const std::string name;
+    const std::shared_ptr<UpstreamTls> tls;  // none: plain HTTP
     UpstreamPool pool;
     // Guarded by the group's mutex_: a reload may move the address to another entry.
     std::size_t entry;  // which of the configured servers it comes from
@@ -136,7 +177,8 @@ OriginGroup::ServerList OriginGroup::build(const Addresses& resolved, const Serv
     ServerList out;
     for (std::size_t entry = 0; entry < resolved.size(); ++entry) {
         const auto& endpoints = resolved[entry];
-        const unsigned weight = settings_.servers[entry].weight;
+        const Entry& configured = settings_.servers[entry];
+        const unsigned weight = configured.weight;
         if (endpoints.empty()) {
             for (const auto& server : current)
                 if (server->entry == entry) out.push_back(server);
@@ -147,13 +189,14 @@ OriginGroup::ServerList OriginGroup::build(const Addresses& resolved, const Serv
                                             [&](const auto& s) { return s->endpoint == endpoint; });
             if (listed) continue;  // an address that two names or one name twice resolve to
             auto kept = std::find_if(current.begin(), current.end(),
-                                     [&](const auto& s) { return s->endpoint == endpoint; });
+                                     [&](const auto& s) { return s->is(endpoint, configured); });
             if (kept != current.end()) {
                 (*kept)->entry = entry;
                 (*kept)->weight = weight;
                 out.push_back(*kept);
             } else {
-                out.push_back(std::make_shared<Server>(ioc_, endpoint, entry, weight, settings_));
+                out.push_back(
+                    std::make_shared<Server>(ioc_, endpoint, entry, configured, settings_));
             }
         }
     }
@@ -430,7 +473,7 @@ void OriginGroup::shutdown() {
 asio::awaitable<void> OriginGroup::check(std::shared_ptr<Server> server, std::string path,
                                          std::chrono::milliseconds timeout) {
     const std::string host = name_of(server->endpoint);
-    auto probing = probe(server->endpoint, path, host, timeout);
+    auto probing = probe(server->endpoint, path, host, timeout, server->tls);
     const bool ok = co_await std::move(probing);
     bool changed = false;
     bool up = false;

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -45,11 +46,13 @@ bool is_server_failure(const ProxyError& error) noexcept;
 /// Thread-safe. Readiness asks it whether any server is usable (`OriginHealth`).
 class OriginGroup final : public OriginHealth {
 public:
-    /// One configured server: a host (an address, or a name to resolve) and its weight.
+    /// One configured server: a host (an address, or a name to resolve) and its weight. An
+    /// https one (`tls`) must show a certificate for that host.
     struct Entry {
         std::string host;
         std::uint16_t port = 0;
         unsigned weight = 1;
+        bool tls = false;
     };
 
     /// What `update` may change: the servers, the checks' settings and the resolve interval; the
@@ -57,6 +60,8 @@ public:
     struct Settings {
         std::vector<Entry> servers;
         UpstreamPool::Settings pool;  // each server's
+        /// The https servers' context (see `make_upstream_tls_context`); none: only http ones.
+        std::shared_ptr<boost::asio::ssl::context> tls;
         ServerHealth::Settings health;
         std::string check_path;  // GET on each server each interval; empty: no active checks
         std::chrono::milliseconds check_interval{5'000};

@@ -40,11 +40,20 @@ bool is_stale_connection(const error_code& ec) {
            ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
-ProxyError classify(const error_code& ec, std::string_view stage) {
+ProxyError classify(const error_code& ec, std::string_view stage,
+                    const std::optional<std::string>& certificate = std::nullopt) {
     using Kind = ProxyError::Kind;
     Kind kind = Kind::unreachable;
     if (ec == beast::error::timeout) {
         kind = Kind::timed_out;
+    } else if (certificate) {
+        ProxyError out{Kind::tls_certificate,
+                       std::string(stage) + ": the certificate was refused: " + *certificate,
+                       stage};
+        out.reason = *certificate;
+        return out;
+    } else if (stage == "handshake") {
+        kind = Kind::tls_protocol;
     } else if (ec == http::error::body_limit || ec == http::error::header_limit ||
                ec == http::error::buffer_overflow) {
         kind = Kind::too_large;
@@ -100,6 +109,10 @@ std::string ProxyError::message() const {
             return "502 Bad Gateway: the origin's response was too large\n";
         case Kind::abandoned:
             return "502 Bad Gateway: the request was dropped unsent\n";
+        case Kind::tls_certificate:
+            return "502 Bad Gateway: the origin's TLS certificate was refused\n";
+        case Kind::tls_protocol:
+            return "502 Bad Gateway: the TLS handshake with the origin failed\n";
     }
     return "502 Bad Gateway\n";
 }
@@ -118,7 +131,8 @@ struct UpstreamPool::Pending {
 };
 
 UpstreamPool::UpstreamPool(asio::io_context&, tcp::endpoint origin, Settings settings,
-                           std::optional<asio::ip::address> source)
+                           std::optional<asio::ip::address> source,
+                           std::shared_ptr<UpstreamTls> tls)
     : origin_(std::move(origin)),
       // An IPv6 address goes in brackets, or its last group would read as the port.
       host_header_((origin_.address().is_v6() ? "[" + origin_.address().to_string() + "]"
@@ -126,6 +140,7 @@ UpstreamPool::UpstreamPool(asio::io_context&, tcp::endpoint origin, Settings set
                    ":" + std::to_string(origin_.port())),
       settings_(settings),
       source_(std::move(source)),
+      tls_(std::move(tls)),
       available_(settings.max_connections) {
 }
 
@@ -151,7 +166,7 @@ std::shared_ptr<UpstreamConnection> UpstreamPool::connection_for(
         }
         if (open_ < settings_.max_connections) {
             ++open_;
-            return std::make_shared<UpstreamConnection>(executor, source_);
+            return std::make_shared<UpstreamConnection>(executor, source_, tls_);
         }
         // Every connection the limit allows is open, and the idle ones are other loops': one
         // of them moves to this loop.
@@ -167,7 +182,7 @@ std::shared_ptr<UpstreamConnection> UpstreamPool::connection_for(
     if (!elsewhere) {
         std::lock_guard lock(mutex_);
         ++open_;
-        return std::make_shared<UpstreamConnection>(executor, source_);
+        return std::make_shared<UpstreamConnection>(executor, source_, tls_);
     }
     return std::make_shared<UpstreamConnection>(executor, *elsewhere, origin_.protocol());
 }
@@ -308,9 +323,13 @@ asio::awaitable<UpgradeResult> UpstreamPool::upgrade(http::request<http::string_
     request.prepare_payload();
     if (deadline <= Clock::now())
         co_return ProxyError{ProxyError::Kind::timed_out, "no time left to connect"};
+    // A tunnel splices sockets, and what an https origin sends there is TLS records.
+    if (tls_)
+        co_return ProxyError{ProxyError::Kind::malformed,
+                             "a WebSocket tunnel to an https origin is not carried"};
     // On the caller's loop, where its socket is taken out after a 101.
     auto executor = co_await asio::this_coro::executor;
-    auto connection = std::make_shared<UpstreamConnection>(executor, source_);
+    auto connection = std::make_shared<UpstreamConnection>(executor, source_, tls_);
     struct Switching {
         UpstreamConnection::Attempt attempt;
         std::optional<UpstreamConnection::Switched> switched;
@@ -330,7 +349,8 @@ asio::awaitable<UpgradeResult> UpstreamPool::upgrade(http::request<http::string_
     auto attempting =
         asio::co_spawn(connection->get_executor(), std::move(body), asio::use_awaitable);
     Switching outcome = co_await std::move(attempting);
-    if (outcome.attempt.ec) co_return classify(outcome.attempt.ec, outcome.attempt.stage);
+    if (outcome.attempt.ec)
+        co_return classify(outcome.attempt.ec, outcome.attempt.stage, outcome.attempt.certificate);
     if (outcome.switched)
         co_return SwitchedUpstream{std::move(outcome.attempt.head),
                                    std::move(outcome.switched->socket),
@@ -386,7 +406,7 @@ asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_bod
                 give_back(std::move(slot));  // closed: counted so
                 continue;
             }
-            auto failure = classify(outcome.ec, outcome.stage);
+            auto failure = classify(outcome.ec, outcome.stage, outcome.certificate);
             failure.answer_started = outcome.answer_started;
             co_return failure;
         }

@@ -42,19 +42,23 @@ struct UpstreamResponse {
 /// Why no response came from the origin. Each waiting client gets `status()` and `message()`.
 struct ProxyError {
     enum class Kind {
-        unreachable,  // connect refused or reset, nothing answered: 502
-        timed_out,    // a phase of the exchange took longer than its time-out: 504
-        malformed,    // the bytes were not an HTTP response: 502
-        too_large,    // the response head exceeds the limit: 502
-        abandoned,    // dropped before it was sent: no client waited for it any more
+        unreachable,      // connect refused or reset, nothing answered: 502
+        timed_out,        // a phase of the exchange took longer than its time-out: 504
+        malformed,        // the bytes were not an HTTP response: 502
+        too_large,        // the response head exceeds the limit: 502
+        abandoned,        // dropped before it was sent: no client waited for it any more
+        tls_certificate,  // the https origin's certificate was refused: 502
+        tls_protocol,     // the TLS handshake with it failed otherwise: 502
     };
     ProxyError(Kind k = Kind::unreachable, std::string why = {}, std::string_view where = {})
         : kind(k), detail(std::move(why)), stage(where) {}
 
     Kind kind;
     std::string detail;
-    std::string_view stage;       // where an attempt failed: "connect", "write", "read"; or none
+    std::string_view stage;       // where an attempt failed: "connect", "handshake", "write",
+                                  // "read"; or none
     bool answer_started = false;  // some byte of an answer had arrived
+    std::string reason;  // OpenSSL's words for a refused certificate (`certificate has expired`)
 
     unsigned status() const noexcept { return kind == Kind::timed_out ? 504 : 502; }
     std::string message() const;
@@ -73,6 +77,7 @@ struct SwitchedUpstream {
 using UpgradeResult = std::variant<UpstreamResponse, SwitchedUpstream, ProxyError>;
 
 class UpstreamConnection;
+class UpstreamTls;
 
 /// A bounded pool of keep-alive connections to one origin server, for every event loop.
 ///
@@ -107,9 +112,11 @@ public:
     };
 
     /// Connections are opened on the loop of each exchange's caller, not on `ioc`. With a
-    /// `source`, every connection leaves from that address.
+    /// `source`, every connection leaves from that address. With `tls`, the server speaks
+    /// https: its connections make TLS handshakes, and share its last session.
     UpstreamPool(boost::asio::io_context& ioc, boost::asio::ip::tcp::endpoint origin,
-                 Settings settings, std::optional<boost::asio::ip::address> source = std::nullopt);
+                 Settings settings, std::optional<boost::asio::ip::address> source = std::nullopt,
+                 std::shared_ptr<UpstreamTls> tls = nullptr);
     ~UpstreamPool();
 
     /// Sends `request` (its Host is set here, its hop-by-hop fields must be gone) and yields
@@ -186,6 +193,7 @@ private:
     std::string host_header_;
     Settings settings_;
     std::optional<boost::asio::ip::address> source_;
+    std::shared_ptr<UpstreamTls> tls_;  // none: plain HTTP
     std::mutex mutex_;
     // Everything below is guarded by mutex_.
     std::size_t available_;  // connections that may still be opened or taken

@@ -65,6 +65,24 @@ TEST(Options, AcceptedCommandLines) {
                     o.upstreams.at(0).endpoint.port == 80;
          },
          "http:// upstream, the scheme's port"},
+        {{"--upstream", "https://origin", "--upstream", "https://[::1]:8443/ weight=3",
+          "--upstream", "http://plain"},
+         [](const Settings& o) {
+             const auto& u = o.upstreams;
+             return u.size() == 3 && u[0].tls && u[0].endpoint.host == "origin" &&
+                    u[0].endpoint.port == 443 && u[1].tls && u[1].endpoint.host == "::1" &&
+                    u[1].endpoint.port == 8443 && u[1].weight == 3 && !u[2].tls &&
+                    u[2].endpoint.port == 80 && o.upstream_ca.empty() && !o.upstream_tls_insecure &&
+                    !o.peer_tls;
+         },
+         "https:// upstreams, the scheme's port, mixed with http; verified by default"},
+        {with_upstream({"--upstream-ca", "/etc/ca.pem", "--upstream-tls-insecure", "--peer-tls",
+                        "--peer-ca", "/etc/peers.pem"}),
+         [](const Settings& o) {
+             return o.upstream_ca == "/etc/ca.pem" && o.upstream_tls_insecure && o.peer_tls &&
+                    o.peer_ca == "/etc/peers.pem";
+         },
+         "the TLS options"},
         {with_upstream({"--access-log-format", "json", "--route-header", "X-Route", "--health-path",
                         "/.inflight/health"}),
          [](const Settings& o) {
@@ -177,7 +195,9 @@ TEST(Options, RefusedCommandLinesSayWhy) {
         {with_upstream({"--max-header-bytes", "12k"}), "bad value '12k'"},
         {with_upstream({"--max-body-memory", "1048575"}), "from 1048576 to"},
         {with_upstream({"--max-tunnels", "-1"}), "bad value '-1' for --max-tunnels"},
-        {{"--upstream", "https://origin:443"}, "https:// upstream is not supported"},
+        {{"--upstream", "https://origin/app"}, "with a path is not supported"},
+        {with_upstream({"--upstream-ca="}), "bad value '' for --upstream-ca"},
+        {with_upstream({"--upstream-tls-insecure=yes"}), "--upstream-tls-insecure takes no value"},
         {{"--upstream", "http://origin:80/app"}, "with a path is not supported"},
         {{"--upstream", "origin"}, "bad value 'origin' for --upstream"},
         {{"--upstream", "127.0.0.1:0"}, "bad value '127.0.0.1:0'"},
@@ -424,8 +444,7 @@ TEST(Reload, OnlyWhatARunningProxyCanChangeIsApplied) {
     loaded.admin_listen = Endpoint{"127.0.0.1", 9100};
     Reloaded restart = reloadable_part(running, loaded);
     // Without a fleet running, there are no members to change.
-    EXPECT_EQ(restart.needs_restart,
-              (std::vector<std::string>{"threads", "admin-listen", "peer"}));
+    EXPECT_EQ(restart.needs_restart, (std::vector<std::string>{"threads", "admin-listen", "peer"}));
     EXPECT_EQ(restart.settings.upstreams, loaded.upstreams) << "the origin servers change";
     EXPECT_EQ(restart.settings.health_check_path, "/health");
     EXPECT_EQ(restart.settings.threads, 0u);
@@ -439,8 +458,14 @@ TEST(Reload, OnlyWhatARunningProxyCanChangeIsApplied) {
     loaded.fleet_secret_file = "/etc/secret";
     loaded.threads = running.threads;
     loaded.admin_listen.reset();
+    // The TLS contexts are made once, at the start.
+    loaded.upstream_ca = "/etc/ca.pem";
+    loaded.peer_tls = true;
     Reloaded fleet = reloadable_part(running, loaded);
-    EXPECT_EQ(fleet.needs_restart, (std::vector<std::string>{"self", "fleet-secret-file"}));
+    EXPECT_EQ(fleet.needs_restart,
+              (std::vector<std::string>{"self", "fleet-secret-file", "upstream-ca", "peer-tls"}));
+    EXPECT_TRUE(fleet.settings.upstream_ca.empty());
+    EXPECT_FALSE(fleet.settings.peer_tls);
     EXPECT_EQ(fleet.settings.peers, loaded.peers);
     EXPECT_EQ(fleet.settings.self, running.self);
 }

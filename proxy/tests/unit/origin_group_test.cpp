@@ -197,6 +197,10 @@ TEST(OriginGroup, OnlyAFailureBeforeAnyAnswerSaysTheServerIsUnreachable) {
         {Kind::malformed, "read", true, false},
         {Kind::too_large, "read", true, false},
         {Kind::abandoned, "", false, false},
+        // A TLS handshake is part of connecting: nothing of the request went out.
+        {Kind::tls_certificate, "handshake", false, true},
+        {Kind::tls_protocol, "handshake", false, true},
+        {Kind::timed_out, "handshake", false, true},
     };
     for (const auto& c : cases) {
         ProxyError error{c.kind, "x", c.stage};

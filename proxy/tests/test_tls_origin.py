@@ -1,0 +1,331 @@
+"""The proxy in front of an https origin: a Python `ssl` server started here on loopback, with
+certificates the test makes with the `openssl` command (a test CA; a good certificate it signs,
+an expired one, a self-signed one, one for another name). Each fault case ends with the origin
+given a good certificate again, and two users who must each get their own answer through the
+same proxy: a failed handshake sticks to nothing. Every wait is a bounded poll.
+"""
+
+import concurrent.futures
+import json
+import os
+import re
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from test_proxy import HOST, PROXY, WAIT_SECONDS, get, poll, read_admin_port, start, stop
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True,
+                   timeout=WAIT_SECONDS)
+
+
+def make_certificates(directory):
+    """Writes ca.pem and, for each case, NAME.pem and NAME.key; returns the paths by name."""
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=inflight test CA", "-addext", "basicConstraints=critical,CA:true",
+            "-addext", "keyUsage=critical,keyCertSign", cwd=directory)
+    # name: (subjectAltName, validity in days: negative ends before today)
+    signed = {"good": ("DNS:localhost,IP:127.0.0.1", 2),
+              "expired": ("DNS:localhost,IP:127.0.0.1", -1),
+              "wrong-name": ("DNS:elsewhere.test,IP:127.0.0.9", 2)}
+    for name, (names, days) in signed.items():
+        with open(os.path.join(directory, name + ".ext"), "w") as ext:
+            ext.write(f"subjectAltName={names}\n")
+        openssl("req", *ec, "-keyout", name + ".key", "-out", name + ".csr",
+                "-subj", "/CN=" + name, cwd=directory)
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-days", str(days), "-extfile", name + ".ext", "-out", name + ".pem", cwd=directory)
+    openssl("req", "-x509", *ec, "-keyout", "self-signed.key", "-out", "self-signed.pem",
+            "-days", "2", "-subj", "/CN=localhost", "-addext",
+            "subjectAltName=DNS:localhost,IP:127.0.0.1", cwd=directory)
+    return {name: (os.path.join(directory, name + ".pem"), os.path.join(directory, name + ".key"))
+            for name in ("good", "expired", "wrong-name", "self-signed")}
+
+
+class TlsOrigin:
+    """An https origin, keep-alive, one thread per connection. Answers GET PATH with
+    `GET PATH cookie=COOKIE`; /gate/NAME waits until `open_gate(NAME)`, /close/... answers with
+    Connection: close and closes. With `stall`, a connection is accepted and never answered,
+    not even its handshake. Counts the connections, the handshakes, the resumed ones, and the
+    requests per path; `use` swaps the certificate for the connections to come."""
+
+    def __init__(self, certificate):
+        self.listener = socket.create_server((HOST, 0))
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.connections = 0
+        self.handshakes = 0
+        self.resumed = 0
+        self.requests = {}
+        self.gates = {}
+        self.stall = False
+        self.held = []
+        self.use(certificate)
+        threading.Thread(target=self.accept_loop, daemon=True).start()
+
+    def use(self, certificate):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*certificate)
+        with self.lock:
+            self.context = context
+
+    def close(self):
+        self.listener.close()
+        with self.lock:
+            for conn in self.held:
+                conn.close()
+            for gate in self.gates.values():
+                gate.set()
+
+    def gate(self, name):
+        with self.lock:
+            return self.gates.setdefault(name, threading.Event())
+
+    def open_gate(self, name):
+        self.gate(name).set()
+
+    def count(self, path):
+        with self.lock:
+            return self.requests.get(path, 0)
+
+    def accept_loop(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        conn.settimeout(WAIT_SECONDS)
+        with self.lock:
+            self.connections += 1
+            context, stall = self.context, self.stall
+            if stall:
+                self.held.append(conn)
+        if stall:
+            return
+        try:
+            tls = context.wrap_socket(conn, server_side=True)
+        except (ssl.SSLError, OSError):
+            conn.close()
+            return
+        with self.lock:
+            self.handshakes += 1
+            self.resumed += 1 if tls.session_reused else 0
+        with tls:
+            buffered = b""
+            while True:
+                try:
+                    while b"\r\n\r\n" not in buffered:
+                        chunk = tls.recv(65536)
+                        if not chunk:
+                            return
+                        buffered += chunk
+                except (ssl.SSLError, OSError):
+                    return
+                head, _, buffered = buffered.partition(b"\r\n\r\n")
+                lines = head.decode("latin-1").split("\r\n")
+                method, path, _ = lines[0].split(" ", 2)
+                fields = {k.strip().lower(): v.strip()
+                          for k, _, v in (line.partition(":") for line in lines[1:])}
+                with self.lock:
+                    self.requests[path] = self.requests.get(path, 0) + 1
+                if path.startswith("/gate/"):
+                    self.gate(path).wait(WAIT_SECONDS)
+                body = f"{method} {path} cookie={fields.get('cookie', '')}\n".encode()
+                closing = path.startswith("/close/")
+                head = (f"HTTP/1.1 200 OK\r\nContent-Length: {len(body)}\r\n"
+                        f"Connection: {'close' if closing else 'keep-alive'}\r\n\r\n")
+                try:
+                    tls.sendall(head.encode() + body)
+                except (ssl.SSLError, OSError):
+                    return
+                if closing:
+                    return
+
+
+class TlsOriginTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.TemporaryDirectory()
+        cls.certificates = make_certificates(cls.directory.name)
+        cls.ca = os.path.join(cls.directory.name, "ca.pem")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.directory.cleanup()
+
+    def setUp(self):
+        self.proxy = None
+        self.log_directory = tempfile.TemporaryDirectory()
+        self.addCleanup(self.log_directory.cleanup)
+        self.error_log = os.path.join(self.log_directory.name, "error.log")
+
+    def tearDown(self):
+        if self.proxy:
+            self.assertEqual(stop(self.proxy), 0, "the proxy exits 0 after SIGTERM")
+            self.proxy.stdout.close()
+            self.proxy.stderr.close()
+
+    def origin(self, certificate):
+        origin = TlsOrigin(self.certificates[certificate])
+        self.addCleanup(origin.close)
+        return origin
+
+    def start_proxy(self, origin, *args, host=HOST, threads=2):
+        self.proxy, self.port = start(
+            [PROXY, "--listen", f"{HOST}:0", "--upstream", f"https://{host}:{origin.port}",
+             "--threads", str(threads), "--admin-listen", f"{HOST}:0", "--error-log", self.error_log,
+             *args])
+        self.admin_port = read_admin_port(self.proxy)
+
+    def log(self):
+        with open(self.error_log) as f:
+            return f.read()
+
+    def failures(self, kind):
+        _, _, body = get(self.admin_port, "/metrics")
+        match = re.search(rf'^inflight_proxy_upstream_failures_total{{kind="{kind}"}} (\d+)$',
+                          body.decode(), re.M)
+        self.assertIsNotNone(match, kind)
+        return int(match.group(1))
+
+    def assert_two_users_get_their_own(self):
+        for user in ("alice", "bob"):
+            status, _, body = get(self.port, f"/user/{user}", {"Cookie": f"u={user}"})
+            self.assertEqual(status, 200, f"{user}'s answer")
+            self.assertEqual(body, f"GET /user/{user} cookie=u={user}\n".encode())
+
+
+class TrustedOriginTest(TlsOriginTest):
+    def test_concurrent_clients_cost_one_origin_request_over_one_pooled_tls_connection(self):
+        origin = self.origin("good")
+        # One loop, so one idle connection for every request that follows.
+        self.start_proxy(origin, "--upstream-ca", self.ca, threads=1)
+        self.assertEqual(get(self.port, "/warm")[0], 200)
+        clients = 20
+        with concurrent.futures.ThreadPoolExecutor(clients) as pool:
+            before = json.loads(get(self.admin_port, "/stats")[2])["joins"]
+            futures = [pool.submit(get, self.port, "/gate/one") for _ in range(clients)]
+            poll(lambda: origin.count("/gate/one") == 1 and json.loads(
+                get(self.admin_port, "/stats")[2])["joins"] - before == clients - 1,
+                "every client waiting on the one fetch")
+            origin.open_gate("/gate/one")
+            answers = [f.result(timeout=WAIT_SECONDS) for f in futures]
+        for status, _, body in answers:
+            self.assertEqual((status, body), (200, b"GET /gate/one cookie=\n"))
+        self.assertEqual(origin.count("/gate/one"), 1)
+        for i in range(5):
+            self.assertEqual(get(self.port, f"/again/{i}")[0], 200)
+        # One connection served every request in turn: a reused one makes no handshake.
+        self.assertEqual((origin.connections, origin.handshakes), (1, 1))
+        self.assert_two_users_get_their_own()
+
+    def test_a_new_connection_resumes_the_servers_last_session(self):
+        origin = self.origin("good")
+        self.start_proxy(origin, "--upstream-ca", self.ca)
+        for i in range(3):
+            self.assertEqual(get(self.port, f"/close/{i}")[0], 200)
+        poll(lambda: origin.handshakes == 3, "three handshakes")
+        self.assertEqual(origin.resumed, 2, "the second and third connections resumed")
+        self.assert_two_users_get_their_own()
+
+    def test_the_certificate_is_checked_for_the_upstreams_name(self):
+        origin = self.origin("good")
+        self.start_proxy(origin, "--upstream-ca", self.ca, host="localhost")
+        self.assert_two_users_get_their_own()
+
+
+class RefusedCertificateTest(TlsOriginTest):
+    # certificate, options, the reason OpenSSL gives
+    CASES = [("expired", ["--upstream-ca"], "certificate has expired"),
+             ("self-signed", ["--upstream-ca"], "self-signed certificate"),
+             ("wrong-name", ["--upstream-ca"], "IP address mismatch"),
+             ("good", [], "unable to get local issuer certificate")]
+
+    def test_a_refused_certificate_is_a_502_naming_why_and_sticks_to_nothing(self):
+        for certificate, options, reason in self.CASES:
+            with self.subTest(certificate=certificate, trusted=bool(options)):
+                origin = self.origin(certificate)
+                self.start_proxy(origin, *[o for flag in options for o in (flag, self.ca)])
+                for _ in range(2):
+                    status, headers, _ = get(self.port, "/page")
+                    self.assertEqual(status, 502)
+                    self.assertEqual(headers.get("proxy-status"),
+                                     f'inflight-proxy; error=tls_certificate_error; '
+                                     f'details="{reason}"')
+                self.assertEqual(self.failures("tls_certificate"), 2)
+                self.assertEqual(origin.count("/page"), 0, "nothing was sent unverified")
+                poll(lambda: f"127.0.0.1:{origin.port}" in self.log() and reason in self.log(),
+                     "the error log names the server and why")
+                if options:
+                    origin.use(self.certificates["good"])
+                    self.assert_two_users_get_their_own()
+                self.tearDown()
+                self.proxy = None
+
+    def test_the_insecure_option_accepts_any_certificate_and_is_warned_at_start_and_reload(self):
+        origin = self.origin("self-signed")
+        self.start_proxy(origin, "--upstream-tls-insecure")
+        poll(lambda: self.log().count("upstream-tls-insecure") == 1, "the warning at start")
+        self.assert_two_users_get_their_own()
+        self.proxy.send_signal(signal.SIGHUP)
+        poll(lambda: self.log().count("upstream-tls-insecure") == 2, "the warning at reload")
+        self.assert_two_users_get_their_own()
+
+
+class HandshakeFaultTest(TlsOriginTest):
+    def test_an_origin_that_stalls_in_the_handshake_is_cut_at_the_connect_timeout(self):
+        origin = self.origin("good")
+        origin.stall = True
+        self.start_proxy(origin, "--upstream-ca", self.ca, "--upstream-connect-timeout", "300")
+        began = time.monotonic()
+        status, headers, _ = get(self.port, "/page")
+        self.assertEqual(status, 504)
+        self.assertLess(time.monotonic() - began, 20, "bounded by the connect time-out")
+        self.assertTrue(headers.get("proxy-status", "").startswith("inflight-proxy; error="))
+        self.assertEqual(self.failures("timed_out"), 1)
+        origin.stall = False
+        self.assert_two_users_get_their_own()
+
+    def test_an_origin_that_speaks_no_tls_is_a_tls_protocol_error(self):
+        plain = socket.create_server((HOST, 0))
+        self.addCleanup(plain.close)
+
+        def answer_in_clear():
+            while True:
+                try:
+                    conn, _ = plain.accept()
+                except OSError:
+                    return
+                with conn:
+                    conn.settimeout(WAIT_SECONDS)
+                    try:
+                        conn.recv(65536)
+                        conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+                    except OSError:
+                        pass
+
+        threading.Thread(target=answer_in_clear, daemon=True).start()
+
+        class Plain:
+            port = plain.getsockname()[1]
+
+        self.start_proxy(Plain, "--upstream-ca", self.ca)
+        status, headers, _ = get(self.port, "/page")
+        self.assertEqual(status, 502)
+        self.assertEqual(headers.get("proxy-status"), "inflight-proxy; error=tls_protocol_error")
+        self.assertEqual(self.failures("tls_protocol"), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
