@@ -153,6 +153,69 @@ class TlsOrigin:
                     return
 
 
+class TlsTerminator:
+    """Takes TLS on its own port, with `certificate`, and passes what it decrypts on to a plain
+    server at `port`, both ways: a member of the fleet as its peers reach it over TLS. Counts
+    the handshakes that passed."""
+
+    def __init__(self, certificate, port):
+        self.listener = socket.create_server((HOST, 0))
+        self.port = self.listener.getsockname()[1]
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(*certificate)
+        self.target = port
+        self.handshakes = 0
+        self.lock = threading.Lock()
+        threading.Thread(target=self.accept_loop, daemon=True).start()
+
+    def close(self):
+        self.listener.close()
+
+    def accept_loop(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        conn.settimeout(WAIT_SECONDS)
+        try:
+            tls = self.context.wrap_socket(conn, server_side=True)
+            inner = socket.create_connection((HOST, self.target), timeout=WAIT_SECONDS)
+        except (ssl.SSLError, OSError):
+            conn.close()
+            return
+        with self.lock:
+            self.handshakes += 1
+
+        def pump(source, sink):
+            try:
+                while chunk := source.recv(65536):
+                    sink.sendall(chunk)
+            except (ssl.SSLError, OSError):
+                pass
+            for end in (source, sink):
+                try:
+                    end.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        back = threading.Thread(target=pump, args=(inner, tls), daemon=True)
+        back.start()
+        pump(tls, inner)
+        back.join(WAIT_SECONDS)
+        tls.close()
+        inner.close()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
 class TlsOriginTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -281,6 +344,63 @@ class RefusedCertificateTest(TlsOriginTest):
         self.proxy.send_signal(signal.SIGHUP)
         poll(lambda: self.log().count("upstream-tls-insecure") == 2, "the warning at reload")
         self.assert_two_users_get_their_own()
+
+
+class PeerTlsTest(TlsOriginTest):
+    def member(self, listen, self_port, peer_port, origin, *args):
+        process, port = start(
+            [PROXY, "--listen", f"{HOST}:{listen}", "--self", f"{HOST}:{self_port}",
+             "--peer", f"{HOST}:{peer_port}", "--upstream", f"https://{HOST}:{origin.port}",
+             "--upstream-ca", self.ca, "--admin-listen", f"{HOST}:0", "--threads", "2",
+             "--peer-retry-ms", "100", "--peer-check-interval", "100", *args])
+        admin = read_admin_port(process)
+
+        def finish():
+            self.assertEqual(stop(process), 0, "the member exits 0 after SIGTERM")
+            process.stdout.close()
+            process.stderr.close()
+
+        self.addCleanup(finish)
+        return port, admin
+
+    def peer_metric(self, admin, name, peer):
+        _, _, body = get(admin, "/metrics")
+        match = re.search(rf'^{name}{{peer="{re.escape(peer)}"}} (\d+)$', body.decode(), re.M)
+        return int(match.group(1)) if match else 0
+
+    def test_members_speak_tls_to_each_other_and_check_each_others_certificates(self):
+        # B listens in clear behind a TLS terminator, which is where A reaches it; B reaches A
+        # in clear. A checks the terminator's certificate for B's member address.
+        for certificate, trusted in (("good", True), ("self-signed", False)):
+            with self.subTest(certificate=certificate):
+                origin = self.origin("good")
+                b_listen, a_port = free_port(), free_port()
+                terminator = TlsTerminator(self.certificates[certificate], b_listen)
+                self.addCleanup(terminator.close)
+                b_name = f"{HOST}:{terminator.port}"
+                self.member(b_listen, terminator.port, a_port, origin)
+                a, a_admin = self.member(a_port, a_port, terminator.port, origin, "--peer-tls",
+                                         "--peer-ca", self.ca)
+                for i in range(30):
+                    status, _, body = get(a, f"/{certificate}/{i}")
+                    self.assertEqual((status, body),
+                                     (200, f"GET /{certificate}/{i} cookie=\n".encode()))
+                forwarded = self.peer_metric(a_admin, "inflight_proxy_peer_forwarded_total",
+                                             b_name)
+                fell_back = self.peer_metric(a_admin, "inflight_proxy_peer_fell_back_total",
+                                             b_name)
+                if trusted:
+                    self.assertGreater(forwarded, 0, "B owns some of the paths")
+                    self.assertEqual(fell_back, 0)
+                    self.assertGreater(terminator.handshakes, 0)
+                else:
+                    # Nothing reaches a member whose certificate fails: A fetches for itself.
+                    self.assertEqual(forwarded, fell_back)
+                    self.assertEqual(terminator.handshakes, 0)
+                for i in range(30):
+                    self.assertEqual(origin.count(f"/{certificate}/{i}"), 1)
+                self.port = a
+                self.assert_two_users_get_their_own()
 
 
 class HandshakeFaultTest(TlsOriginTest):
