@@ -403,7 +403,7 @@ std::string OriginGroup::metrics() const {
            [](const Row& r) { return r.requests; });
     family("inflight_proxy_origin_failures_total",
            "Exchanges with an origin server that failed before any answer (refused, connect "
-           "time-out, reset).",
+           "time-out, reset, a failed TLS handshake).",
            "counter", [](const Row& r) { return r.failures; });
     family("inflight_proxy_origin_up",
            "Whether an origin server takes requests: 1, or 0 while its checks hold it down or a "

@@ -325,7 +325,7 @@ asio::awaitable<UpgradeResult> UpstreamPool::upgrade(http::request<http::string_
         co_return ProxyError{ProxyError::Kind::timed_out, "no time left to connect"};
     // A tunnel splices sockets, and what an https origin sends there is TLS records.
     if (tls_)
-        co_return ProxyError{ProxyError::Kind::malformed,
+        co_return ProxyError{ProxyError::Kind::unreachable,
                              "a WebSocket tunnel to an https origin is not carried"};
     // On the caller's loop, where its socket is taken out after a 101.
     auto executor = co_await asio::this_coro::executor;
