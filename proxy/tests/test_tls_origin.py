@@ -55,7 +55,8 @@ class TlsOrigin:
     `GET PATH cookie=COOKIE`; /gate/NAME waits until `open_gate(NAME)`, /close/... answers with
     Connection: close and closes. With `stall`, a connection is accepted and never answered,
     not even its handshake. Counts the connections, the handshakes, the resumed ones, and the
-    requests per path; `use` swaps the certificate for the connections to come."""
+    requests and the last Host per path; `use` swaps the certificate for the connections to
+    come."""
 
     def __init__(self, certificate):
         self.listener = socket.create_server((HOST, 0))
@@ -65,6 +66,7 @@ class TlsOrigin:
         self.handshakes = 0
         self.resumed = 0
         self.requests = {}
+        self.hosts = {}  # the Host of each path's last request
         self.gates = {}
         self.stall = False
         self.held = []
@@ -139,6 +141,7 @@ class TlsOrigin:
                           for k, _, v in (line.partition(":") for line in lines[1:])}
                 with self.lock:
                     self.requests[path] = self.requests.get(path, 0) + 1
+                    self.hosts[path] = fields.get("host")
                 if path.startswith("/gate/"):
                     self.gate(path).wait(WAIT_SECONDS)
                 body = f"{method} {path} cookie={fields.get('cookie', '')}\n".encode()
@@ -247,8 +250,8 @@ class TlsOriginTest(unittest.TestCase):
     def start_proxy(self, origin, *args, host=HOST, threads=2):
         self.proxy, self.port = start(
             [PROXY, "--listen", f"{HOST}:0", "--upstream", f"https://{host}:{origin.port}",
-             "--threads", str(threads), "--admin-listen", f"{HOST}:0", "--error-log", self.error_log,
-             *args])
+             "--threads", str(threads), "--admin-listen", f"{HOST}:0",
+             "--error-log", self.error_log, *args])
         self.admin_port = read_admin_port(self.proxy)
 
     def log(self):
@@ -316,6 +319,8 @@ class TrustedOriginTest(TlsOriginTest):
         origin = self.origin("good")
         self.start_proxy(origin, "--upstream-ca", self.ca, host="localhost")
         self.assert_two_users_get_their_own()
+        # Its virtual host is the name the certificate was checked for.
+        self.assertEqual(origin.hosts["/user/alice"], f"localhost:{origin.port}")
 
 
 class RefusedCertificateTest(TlsOriginTest):

@@ -322,15 +322,15 @@ asio::awaitable<error_code> UpstreamConnection::read_body(std::chrono::milliseco
 void UpstreamConnection::end_message() {
     stream_.expires_never();
     // The one way back to the pool.
-    const bool parser_done_in_step = parser_->is_done() && buffer_.size() == 0;
-    const bool clean = parser_done_in_step && parser_->keep_alive() && keep_alive_requested_;
+    const bool in_step = parser_->is_done() && buffer_.size() == 0;
+    const bool clean = in_step && parser_->keep_alive() && keep_alive_requested_;
     parser_.reset();
     body_.reset();
     if (clean) {
         state_ = State::idle;
     } else {
-        // The answer ended as framed: the connection is in step, only not to be kept.
-        close(parser_done_in_step);
+        // Only a connection in step (its answer ended as framed, not to be kept) says goodbye.
+        close(in_step);
     }
 }
 
