@@ -351,6 +351,24 @@ class RefusedCertificateTest(TlsOriginTest):
                 self.tearDown()
                 self.proxy = None
 
+    def test_a_refused_certificate_counts_against_the_server_and_the_fetch_goes_elsewhere(self):
+        expired, good = self.origin("expired"), self.origin("good")
+        self.proxy, self.port = start(
+            [PROXY, "--listen", f"{HOST}:0", "--threads", "2", "--admin-listen", f"{HOST}:0",
+             "--error-log", self.error_log, "--upstream-ca", self.ca,
+             "--upstream", f"https://{HOST}:{expired.port}",
+             "--upstream", f"https://{HOST}:{good.port}"])
+        self.admin_port = read_admin_port(self.proxy)
+        for i in range(4):
+            self.assertEqual(get(self.port, f"/page/{i}")[2], f"GET /page/{i} cookie=\n".encode())
+        _, _, body = get(self.admin_port, "/metrics")
+        series = f'inflight_proxy_origin_failures_total{{server="{HOST}:{expired.port}"}}'
+        match = re.search(rf"^{re.escape(series)} (\d+)$", body.decode(), re.M)
+        self.assertGreaterEqual(int(match.group(1)), 1, "a failure of that server's")
+        self.assertEqual(sum(expired.requests.values()), 0)
+        self.assertEqual(sum(good.requests.values()), 4)
+        self.assert_two_users_get_their_own()
+
     def test_the_insecure_option_accepts_any_certificate_and_is_warned_at_start_and_reload(self):
         origin = self.origin("self-signed")
         self.start_proxy(origin, "--upstream-tls-insecure")
