@@ -323,6 +323,35 @@ class TrustedOriginTest(TlsOriginTest):
         self.assertEqual(origin.hosts["/user/alice"], f"localhost:{origin.port}")
 
 
+class HealthCheckTest(TlsOriginTest):
+    def origin_up(self, port):
+        _, _, body = get(self.admin_port, "/metrics")
+        series = f'inflight_proxy_origin_up{{server="{HOST}:{port}"}}'
+        match = re.search(rf"^{re.escape(series)} (\d+)$", body.decode(), re.M)
+        return int(match.group(1))
+
+    def test_health_checks_go_over_tls_and_check_the_certificate(self):
+        for certificate, up in (("good", 1), ("expired", 0)):
+            with self.subTest(certificate=certificate):
+                origin = self.origin(certificate)
+                self.start_proxy(origin, "--upstream-ca", self.ca, "--health-check-path",
+                                 "/health", "--health-check-interval", "50",
+                                 "--health-check-fall", "1")
+                if up:
+                    # Each check arrived as a request: it was spoken over TLS.
+                    poll(lambda: origin.count("/health") >= 3, "three checks")
+                    self.assertEqual(self.origin_up(origin.port), 1)
+                else:
+                    poll(lambda: self.origin_up(origin.port) == 0, "down by its check")
+                    self.assertEqual(origin.count("/health"), 0, "nothing sent unverified")
+                origin.use(self.certificates["good"])
+                if not up:
+                    poll(lambda: self.origin_up(origin.port) == 1, "back up after its checks")
+                self.assert_two_users_get_their_own()
+                self.tearDown()
+                self.proxy = None
+
+
 class RefusedCertificateTest(TlsOriginTest):
     # certificate, options, the reason OpenSSL gives
     CASES = [("expired", ["--upstream-ca"], "certificate has expired"),
