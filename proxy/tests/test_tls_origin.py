@@ -19,6 +19,7 @@ import time
 import unittest
 
 from test_proxy import HOST, PROXY, WAIT_SECONDS, get, poll, read_admin_port, start, stop
+from test_upstream_faults import FaultyOrigin
 
 
 def openssl(*args, cwd):
@@ -50,37 +51,38 @@ def make_certificates(directory):
             for name in ("good", "expired", "wrong-name", "self-signed")}
 
 
-class TlsOrigin:
+class TlsOrigin(FaultyOrigin):
     """An https origin, keep-alive, one thread per connection. Answers GET PATH with
     `GET PATH cookie=COOKIE`; /gate/NAME waits until `open_gate(NAME)`, /close/... answers with
     Connection: close and closes. With `stall`, a connection is accepted and never answered,
     not even its handshake. Counts the connections, the handshakes, the resumed ones, and the
     requests and the last Host per path; `use` swaps the certificate for the connections to
-    come."""
+    come. FaultyOrigin's listener and accept loop; the rest is its own."""
 
     def __init__(self, certificate):
-        self.listener = socket.create_server((HOST, 0))
-        self.port = self.listener.getsockname()[1]
-        self.lock = threading.Lock()
-        self.connections = 0
         self.handshakes = 0
         self.resumed = 0
-        self.requests = {}
+        self.paths = {}
         self.hosts = {}  # the Host of each path's last request
         self.gates = {}
         self.stall = False
         self.held = []
-        self.use(certificate)
-        threading.Thread(target=self.accept_loop, daemon=True).start()
+        self.context = self.server_context(certificate)
+        super().__init__()
 
-    def use(self, certificate):
+    @staticmethod
+    def server_context(certificate):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(*certificate)
+        return context
+
+    def use(self, certificate):
+        context = self.server_context(certificate)
         with self.lock:
             self.context = context
 
     def close(self):
-        self.listener.close()
+        super().close()
         with self.lock:
             for conn in self.held:
                 conn.close()
@@ -96,15 +98,7 @@ class TlsOrigin:
 
     def count(self, path):
         with self.lock:
-            return self.requests.get(path, 0)
-
-    def accept_loop(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+            return self.paths.get(path, 0)
 
     def serve(self, conn):
         conn.settimeout(WAIT_SECONDS)
@@ -140,7 +134,7 @@ class TlsOrigin:
                 fields = {k.strip().lower(): v.strip()
                           for k, _, v in (line.partition(":") for line in lines[1:])}
                 with self.lock:
-                    self.requests[path] = self.requests.get(path, 0) + 1
+                    self.paths[path] = self.paths.get(path, 0) + 1
                     self.hosts[path] = fields.get("host")
                 if path.startswith("/gate/"):
                     self.gate(path).wait(WAIT_SECONDS)
@@ -156,31 +150,16 @@ class TlsOrigin:
                     return
 
 
-class TlsTerminator:
+class TlsTerminator(FaultyOrigin):
     """Takes TLS on its own port, with `certificate`, and passes what it decrypts on to a plain
     server at `port`, both ways: a member of the fleet as its peers reach it over TLS. Counts
     the handshakes that passed."""
 
     def __init__(self, certificate, port):
-        self.listener = socket.create_server((HOST, 0))
-        self.port = self.listener.getsockname()[1]
-        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.context.load_cert_chain(*certificate)
+        self.context = TlsOrigin.server_context(certificate)
         self.target = port
         self.handshakes = 0
-        self.lock = threading.Lock()
-        threading.Thread(target=self.accept_loop, daemon=True).start()
-
-    def close(self):
-        self.listener.close()
-
-    def accept_loop(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+        super().__init__()
 
     def serve(self, conn):
         conn.settimeout(WAIT_SECONDS)
@@ -394,8 +373,8 @@ class RefusedCertificateTest(TlsOriginTest):
         series = f'inflight_proxy_origin_failures_total{{server="{HOST}:{expired.port}"}}'
         match = re.search(rf"^{re.escape(series)} (\d+)$", body.decode(), re.M)
         self.assertGreaterEqual(int(match.group(1)), 1, "a failure of that server's")
-        self.assertEqual(sum(expired.requests.values()), 0)
-        self.assertEqual(sum(good.requests.values()), 4)
+        self.assertEqual(sum(expired.paths.values()), 0)
+        self.assertEqual(sum(good.paths.values()), 4)
         self.assert_two_users_get_their_own()
 
     def test_the_insecure_option_accepts_any_certificate_and_is_warned_at_start_and_reload(self):
