@@ -105,6 +105,7 @@ asio::awaitable<UpstreamConnection::Attempt> UpstreamConnection::exchange(
     const UpstreamTimeouts& timeouts, std::chrono::steady_clock::time_point deadline,
     const std::shared_ptr<BodyBudget>& budget, bool may_switch) {
     Attempt out;
+    refused_.reset();
     out.reused = state_ == State::idle && quiet();
     if (!out.reused) close(state_ == State::idle);
     // Busy until the answer is proven to have ended cleanly; every early return below leaves
@@ -141,7 +142,7 @@ asio::awaitable<UpstreamConnection::Attempt> UpstreamConnection::exchange(
         // For the quiet check; Asio's own operations are unaffected.
         stream_.socket().non_blocking(true, ignored);
         if (tls_) {
-            auto shaking = handshake(out);
+            auto shaking = handshake();
             if (auto failed = co_await std::move(shaking)) co_return fail(failed, "handshake");
         }
     }
@@ -219,7 +220,7 @@ std::size_t UpstreamConnection::block_hint() const {
     return SharedBody::kBlockSize;
 }
 
-asio::awaitable<error_code> UpstreamConnection::handshake(Attempt& out) {
+asio::awaitable<error_code> UpstreamConnection::handshake() {
     secure_.emplace(stream_, tls_->context());
     SSL* ssl = secure_->native_handle();
     try {
@@ -230,7 +231,7 @@ asio::awaitable<error_code> UpstreamConnection::handshake(Attempt& out) {
     }
     tls_->offer_session(ssl);
     auto [ec] = co_await secure_->async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
-    if (ec && ec != beast::error::timeout) out.certificate = certificate_failure(ssl);
+    if (ec && ec != beast::error::timeout) refused_ = certificate_failure(ssl);
     co_return ec;
 }
 

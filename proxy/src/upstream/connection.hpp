@@ -63,17 +63,16 @@ public:
 
     /// What one attempt came to.
     struct Attempt {
-        boost::system::error_code ec;            // set when no final answer was read
-        std::string_view stage;                  // where it failed: "connect", "handshake",
-                                                 // "write", "read"
-        std::optional<std::string> certificate;  // why the origin's certificate was refused
-        bool reused = false;                     // the connection had served an earlier answer
-        bool answer_started = false;             // some byte of an answer arrived
-        Head head;                               // the final answer's head, when `ec` is clear
-        std::optional<std::uint64_t> length;     // its Content-Length, if it framed the body so
-        std::shared_ptr<SharedBody> body;        // its body, complete or still arriving
-        bool more = false;                       // `read_body` must read the rest
-        bool switched = false;                   // a 101 to a request that may switch; no body
+        boost::system::error_code ec;         // set when no final answer was read
+        std::string_view stage;               // where it failed: "connect", "handshake",
+                                              // "write", "read"
+        bool reused = false;                  // the connection had served an earlier answer
+        bool answer_started = false;          // some byte of an answer arrived
+        Head head;                            // the final answer's head, when `ec` is clear
+        std::optional<std::uint64_t> length;  // its Content-Length, if it framed the body so
+        std::shared_ptr<SharedBody> body;     // its body, complete or still arriving
+        bool more = false;                    // `read_body` must read the rest
+        bool switched = false;                // a 101 to a request that may switch; no body
     };
 
     /// What is left of a connection that switched protocols.
@@ -129,6 +128,10 @@ public:
     /// Whether it speaks TLS to its origin.
     bool secure() const noexcept { return tls_ != nullptr; }
 
+    /// Why the origin's certificate was refused, when the last attempt failed in its handshake
+    /// for that reason (`certificate has expired`, `Hostname mismatch`...).
+    const std::optional<std::string>& refused_certificate() const noexcept { return refused_; }
+
 private:
     using Parser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
 
@@ -142,14 +145,15 @@ private:
     std::size_t block_hint() const;
 
     // Its handshake and a reused session, on the fresh connection `exchange` just opened.
-    boost::asio::awaitable<boost::system::error_code> handshake(Attempt& out);
+    boost::asio::awaitable<boost::system::error_code> handshake();
 
     boost::beast::tcp_stream stream_;
     std::optional<boost::asio::ip::address> source_;
     std::shared_ptr<UpstreamTls> tls_;  // none: plain HTTP
     // Over `stream_`, from the connect of an https connection to its close.
     std::optional<boost::beast::ssl_stream<boost::beast::tcp_stream&>> secure_;
-    bool session_kept_ = false;  // this connection's session went to `tls_` already
+    bool session_kept_ = false;           // this connection's session went to `tls_` already
+    std::optional<std::string> refused_;  // see `refused_certificate`
     // What a read took beyond the parser's need; anything left here when an answer ends
     // means the connection is out of step, so it is closed.
     boost::beast::flat_buffer buffer_;

@@ -18,6 +18,12 @@
 
 #include <algorithm>
 
+// GCC 12 at -O2 inlines the operator new of Asio's coroutine frames (aligned_alloc, through
+// Asio's thread-local cache) into the larger frames of this file, and then calls the frame's
+// matching operator delete mismatched with it; they match. Clang and GCC at -O0 and -O1 see
+// nothing.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace inflight::proxy {
 
 namespace asio = boost::asio;
@@ -350,7 +356,8 @@ asio::awaitable<UpgradeResult> UpstreamPool::upgrade(http::request<http::string_
         asio::co_spawn(connection->get_executor(), std::move(body), asio::use_awaitable);
     Switching outcome = co_await std::move(attempting);
     if (outcome.attempt.ec)
-        co_return classify(outcome.attempt.ec, outcome.attempt.stage, outcome.attempt.certificate);
+        co_return classify(outcome.attempt.ec, outcome.attempt.stage,
+                           connection->refused_certificate());
     if (outcome.switched)
         co_return SwitchedUpstream{std::move(outcome.attempt.head),
                                    std::move(outcome.switched->socket),
@@ -406,7 +413,7 @@ asio::awaitable<UpstreamResult> UpstreamPool::run(http::request<http::string_bod
                 give_back(std::move(slot));  // closed: counted so
                 continue;
             }
-            auto failure = classify(outcome.ec, outcome.stage, outcome.certificate);
+            auto failure = classify(outcome.ec, outcome.stage, slot->refused_certificate());
             failure.answer_started = outcome.answer_started;
             co_return failure;
         }
