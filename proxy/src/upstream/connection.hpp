@@ -48,7 +48,7 @@ class SharedBody;
 /// To an https server (`tls`), each new connection makes a TLS handshake within the connect
 /// time-out, offering the server's last session, and checks the certificate's name; a reused
 /// connection makes none. Every read and write goes through the TLS stream then, chosen by one
-/// branch per operation, so that the plain path pays nothing for it.
+/// branch per operation: the plain path pays that branch and nothing else.
 class UpstreamConnection {
 public:
     enum class State {
@@ -124,9 +124,6 @@ public:
     /// `graceful`: the connection is in step, so a TLS one says close_notify (without waiting
     /// for the reply) and its session stays fit to resume.
     void close(bool graceful = false) noexcept;
-
-    /// Whether it speaks TLS to its origin.
-    bool secure() const noexcept { return tls_ != nullptr; }
 
     /// Why the origin's certificate was refused, when the last attempt failed in its handshake
     /// for that reason (`certificate has expired`, `Hostname mismatch`...).
