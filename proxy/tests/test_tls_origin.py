@@ -422,6 +422,8 @@ class PeerTlsTest(TlsOriginTest):
                 self.member(b_listen, terminator.port, a_port, origin)
                 a, a_admin = self.member(a_port, a_port, terminator.port, origin, "--peer-tls",
                                          "--peer-ca", self.ca)
+                if trusted:
+                    poll(lambda: terminator.handshakes > 0, "A's probe of B over TLS")
                 for i in range(30):
                     status, _, body = get(a, f"/{certificate}/{i}")
                     self.assertEqual((status, body),
@@ -448,7 +450,7 @@ class HandshakeFaultTest(TlsOriginTest):
     def test_an_origin_that_stalls_in_the_handshake_is_cut_at_the_connect_timeout(self):
         origin = self.origin("good")
         origin.stall = True
-        self.start_proxy(origin, "--upstream-ca", self.ca, "--upstream-connect-timeout", "300")
+        self.start_proxy(origin, "--upstream-ca", self.ca, "--upstream-connect-timeout", "500")
         began = time.monotonic()
         status, headers, _ = get(self.port, "/page")
         self.assertEqual(status, 504)
