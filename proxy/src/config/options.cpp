@@ -582,7 +582,7 @@ std::string usage() {
            "  --config FILE                   read the options from FILE (TOML)\n"
            "  --check-config                  check the file and the options, then exit: 0\n"
            "                                  when valid, else 2 and the line at fault\n"
-           "  --upstream 'ADDR [weight=N]'    an origin server (required; repeatable): HOST:PORT, "
+           "  --upstream 'ADDR [weight=N]'    an origin server (required; repeatable): HOST:PORT,"
            "\n"
            "                                  http://HOST[:PORT] or https://HOST[:PORT] (TLS, "
            "port 443\n"
