@@ -455,7 +455,7 @@ class HandshakeFaultTest(TlsOriginTest):
         status, headers, _ = get(self.port, "/page")
         self.assertEqual(status, 504)
         self.assertLess(time.monotonic() - began, 20, "bounded by the connect time-out")
-        self.assertTrue(headers.get("proxy-status", "").startswith("inflight-proxy; error="))
+        self.assertEqual(headers.get("proxy-status"), "inflight-proxy; error=connection_timeout")
         self.assertEqual(self.failures("timed_out"), 1)
         origin.stall = False
         self.assert_two_users_get_their_own()

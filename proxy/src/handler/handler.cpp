@@ -40,24 +40,6 @@ bool selects(const Request& request, http::field field) {
     return !is_named_in_connection(request, http::to_string(field));
 }
 
-// The error types of RFC 9209 (Proxy-Status) for what went wrong upstream.
-std::string_view proxy_status_error(ProxyError::Kind kind) {
-    switch (kind) {
-        case ProxyError::Kind::timed_out:
-            return "http_response_timeout";
-        case ProxyError::Kind::malformed:
-            return "http_protocol_error";
-        case ProxyError::Kind::too_large:
-            return "http_response_body_size";
-        case ProxyError::Kind::tls_certificate:
-            return "tls_certificate_error";
-        case ProxyError::Kind::tls_protocol:
-            return "tls_protocol_error";
-        default:
-            return "destination_unavailable";
-    }
-}
-
 // The name this proxy gives itself in `Proxy-Status`: what a peer looks for to tell an owner's
 // own failure from an origin's 5xx that the owner passes on.
 constexpr std::string_view kProxyStatusName = "inflight-proxy";
@@ -93,7 +75,7 @@ std::shared_ptr<const PreparedResponse> own_error(unsigned status, std::string b
 }  // namespace
 
 std::shared_ptr<const PreparedResponse> make_error_response(const ProxyError& error) {
-    return own_error(error.status(), error.message(), proxy_status_error(error.kind), error.reason);
+    return own_error(error.status(), error.message(), proxy_status_error(error), error.reason);
 }
 
 Forwarding Handler::forwarding(const Settings& settings, const Request& request,
