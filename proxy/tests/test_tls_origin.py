@@ -55,7 +55,7 @@ class TlsOrigin(FaultyOrigin):
     """An https origin, keep-alive, one thread per connection. Answers GET PATH with
     `GET PATH cookie=COOKIE`; /gate/NAME waits until `open_gate(NAME)`, /close/... answers with
     Connection: close and closes. With `stall`, a connection is accepted and never answered,
-    not even its handshake. Counts the connections, the handshakes, the resumed ones, and the
+    not even its handshake; with `clear`, its hello gets an HTTP answer in clear. Counts the connections, the handshakes, the resumed ones, and the
     requests and the last Host per path; `use` swaps the certificate for the connections to
     come. FaultyOrigin's listener and accept loop; the rest is its own."""
 
@@ -66,6 +66,7 @@ class TlsOrigin(FaultyOrigin):
         self.hosts = {}  # the Host of each path's last request
         self.gates = {}
         self.stall = False
+        self.clear = False
         self.held = []
         self.context = self.server_context(certificate)
         super().__init__()
@@ -104,10 +105,19 @@ class TlsOrigin(FaultyOrigin):
         conn.settimeout(WAIT_SECONDS)
         with self.lock:
             self.connections += 1
-            context, stall = self.context, self.stall
+            context, stall, clear = self.context, self.stall, self.clear
             if stall:
                 self.held.append(conn)
         if stall:
+            return
+        if clear:
+            # An HTTP server where TLS was expected: it answers the hello in clear, and closes.
+            with conn:
+                try:
+                    conn.recv(65536)
+                    conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+                except OSError:
+                    pass
             return
         try:
             tls = context.wrap_socket(conn, server_side=True)
@@ -461,33 +471,16 @@ class HandshakeFaultTest(TlsOriginTest):
         self.assert_two_users_get_their_own()
 
     def test_an_origin_that_speaks_no_tls_is_a_tls_protocol_error(self):
-        plain = socket.create_server((HOST, 0))
-        self.addCleanup(plain.close)
-
-        def answer_in_clear():
-            while True:
-                try:
-                    conn, _ = plain.accept()
-                except OSError:
-                    return
-                with conn:
-                    conn.settimeout(WAIT_SECONDS)
-                    try:
-                        conn.recv(65536)
-                        conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
-                    except OSError:
-                        pass
-
-        threading.Thread(target=answer_in_clear, daemon=True).start()
-
-        class Plain:
-            port = plain.getsockname()[1]
-
-        self.start_proxy(Plain, "--upstream-ca", self.ca)
+        origin = self.origin("good")
+        origin.clear = True
+        self.start_proxy(origin, "--upstream-ca", self.ca)
         status, headers, _ = get(self.port, "/page")
         self.assertEqual(status, 502)
         self.assertEqual(headers.get("proxy-status"), "inflight-proxy; error=tls_protocol_error")
         self.assertEqual(self.failures("tls_protocol"), 1)
+        self.assertEqual(origin.count("/page"), 0)
+        origin.clear = False
+        self.assert_two_users_get_their_own()
 
 
 if __name__ == "__main__":
