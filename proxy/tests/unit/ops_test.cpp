@@ -8,6 +8,8 @@
 #include "ops/process_stats.hpp"
 #include "ops/prometheus_page.hpp"
 #include "ops/readiness.hpp"
+#include "ops/upstream_failure.hpp"
+#include "upstream/upstream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +113,31 @@ TEST(AccessLog, JsonHasTheUpstreamExchangeAndEscapesWhatTheClientSent) {
                         "\"upstream_duration\":0.002000}\n"),
               std::string::npos)
         << line;
+}
+
+TEST(UpstreamFailure, EachFailureHasItsRfc9209ErrorType) {
+    using Kind = ProxyError::Kind;
+    struct Case {
+        Kind kind;
+        std::string_view stage;
+        std::string_view type;
+    };
+    const Case cases[] = {
+        {Kind::unreachable, "connect", "destination_unavailable"},
+        {Kind::unreachable, "read", "destination_unavailable"},
+        // Connecting, the TLS handshake included, is not yet waiting for an answer.
+        {Kind::timed_out, "connect", "connection_timeout"},
+        {Kind::timed_out, "handshake", "connection_timeout"},
+        {Kind::timed_out, "read", "http_response_timeout"},
+        {Kind::timed_out, "", "http_response_timeout"},  // no connection free in the pool
+        {Kind::malformed, "read", "http_protocol_error"},
+        {Kind::too_large, "read", "http_response_body_size"},
+        {Kind::tls_certificate, "handshake", "tls_certificate_error"},
+        {Kind::tls_protocol, "handshake", "tls_protocol_error"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(proxy_status_error(ProxyError{c.kind, "x", c.stage}), c.type)
+            << static_cast<int>(c.kind) << " " << c.stage;
 }
 
 TEST(ProcessStats, ReadsTheFieldsAfterTheLastParenthesis) {
