@@ -215,6 +215,52 @@ class TlsServingTest(TlsServers):
         self.assertIn("X-Forwarded-Proto: https\n", lied.decode())
         self.assertNotIn("X-Forwarded-Proto: http\n", lied.decode())
 
+    def test_pipelined_requests_in_separate_records_are_each_answered(self):
+        # The second request's record is read from the socket with the first's, so it waits in
+        # the TLS layer, where no readiness wait on the socket can see it.
+        def read_response(reader):
+            status = int(reader.readline().split()[1])
+            length = 0
+            while (line := reader.readline()) not in (b"\r\n", b""):
+                name, _, value = line.decode().partition(":")
+                if name.lower() == "content-length":
+                    length = int(value)
+            return status, reader.read(length)
+
+        for first in ("/tls/pipe-a", "/tls/pipe-gated?gate=pipe"):
+            with self.subTest(first=first), self.handshake() as tls:
+                tls.settimeout(10)
+                request = "GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                tls.sendall(request.format(first).encode())
+                tls.sendall(request.format("/tls/pipe-b").encode())
+                if "gate" in first:
+                    poll(lambda: self.origin_counts().get("/tls/pipe-gated") == 1, "the fetch")
+                    self.assertEqual(get(self.origin_port, "/.origin/open?gate=pipe")[0], 200)
+                with tls.makefile("rb") as reader:
+                    for target in (first, "/tls/pipe-b"):
+                        status, body = read_response(reader)
+                        self.assertEqual(status, 200)
+                        self.assertIn(f"GET {target} n=".encode(), body)
+
+    def test_a_tls_client_that_leaves_while_waiting_is_let_go_and_the_others_are_served(self):
+        target = "/tls/leaving?gate=leave"
+        before = self.stats()
+        with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+            staying = pool.submit(self.https, target)
+            poll(lambda: self.origin_counts().get("/tls/leaving") == 1, "the fetch")
+            leaver = http.client.HTTPSConnection("localhost", self.tls_port,
+                                                 timeout=WAIT_SECONDS,
+                                                 context=self.client_context())
+            leaver.request("GET", target)
+            poll(lambda: self.stats()["joins"] - before["joins"] == 1, "a join")
+            leaver.close()
+            # Its leaving is seen while the answer still waits: its connection goes.
+            poll(lambda: self.stats()["open_connections"] == 1, "the leaver's connection closed")
+            self.assertEqual(get(self.origin_port, "/.origin/open?gate=leave")[0], 200)
+            status, _, body = staying.result(timeout=WAIT_SECONDS)
+        self.assertEqual((status, body.split(b"\n")[0]), (200, f"GET {target} n=1".encode()))
+        self.assert_users_get_their_own()
+
     def test_sni_chooses_the_certificate_and_no_name_gets_the_first(self):
         cases = [("localhost", "localhost leaf"), ("other.test", "other leaf"),
                  ("LOCALHOST", "localhost leaf")]
