@@ -261,6 +261,19 @@ class TlsServingTest(TlsServers):
         self.assertEqual((status, body.split(b"\n")[0]), (200, f"GET {target} n=1".encode()))
         self.assert_users_get_their_own()
 
+    def test_a_connection_ends_with_a_close_notify_not_a_cut(self):
+        # Without suppress_ragged_eofs, a connection closed without a close_notify raises.
+        raw = socket.create_connection((HOST, self.tls_port), timeout=WAIT_SECONDS)
+        context = self.client_context()
+        with context.wrap_socket(raw, server_hostname="localhost",
+                                 suppress_ragged_eofs=False) as tls:
+            tls.sendall(b"GET /tls/bye HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+            answer = b""
+            while chunk := tls.recv(65536):
+                answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"))
+        self.assertIn(b"GET /tls/bye n=1\n", answer)
+
     def test_sni_chooses_the_certificate_and_no_name_gets_the_first(self):
         cases = [("localhost", "localhost leaf"), ("other.test", "other leaf"),
                  ("LOCALHOST", "localhost leaf")]
@@ -306,7 +319,17 @@ class TlsServingTest(TlsServers):
 
 
 class TlsAttackTest(TlsServers):
-    EXTRA_ARGS = ["--tls-handshake-timeout", "500"]
+    EXTRA_ARGS = ["--tls-handshake-timeout", "500", "--idle-timeout", "1000"]
+
+    def test_a_client_that_sends_no_request_is_closed_with_a_close_notify_at_the_idle_time_out(
+            self):
+        raw = socket.create_connection((HOST, self.tls_port), timeout=WAIT_SECONDS)
+        with self.client_context().wrap_socket(raw, server_hostname="localhost",
+                                               suppress_ragged_eofs=False) as tls:
+            started = time.monotonic()
+            self.assertEqual(tls.recv(1), b"", "a close_notify, not a cut")
+            self.assertGreater(time.monotonic() - started, 0.5)
+        self.assert_users_get_their_own()
 
     def test_a_client_that_never_says_hello_is_closed_after_the_time_out_while_others_are_served(
             self):
