@@ -22,7 +22,8 @@ import tempfile
 import time
 import unittest
 
-from test_proxy import HOST, ORIGIN, PROXY, WAIT_SECONDS, get, poll, start, stop
+from test_proxy import (HOST, ORIGIN, PROXY, WAIT_SECONDS, get, poll, read_response, start,
+                        stop)
 from test_tunnel import HERE, WS_PYTHON, Clients, websockets_available
 
 OPENSSL = shutil.which("openssl")
@@ -218,15 +219,6 @@ class TlsServingTest(TlsServers):
     def test_pipelined_requests_in_separate_records_are_each_answered(self):
         # The second request's record is read from the socket with the first's, so it waits in
         # the TLS layer, where no readiness wait on the socket can see it.
-        def read_response(reader):
-            status = int(reader.readline().split()[1])
-            length = 0
-            while (line := reader.readline()) not in (b"\r\n", b""):
-                name, _, value = line.decode().partition(":")
-                if name.lower() == "content-length":
-                    length = int(value)
-            return status, reader.read(length)
-
         for first in ("/tls/pipe-a", "/tls/pipe-gated?gate=pipe"):
             with self.subTest(first=first), self.handshake() as tls:
                 tls.settimeout(10)
