@@ -228,7 +228,6 @@ int serve(const std::vector<std::string>& args, const Settings& options,
         bound =
             bind_or_say([&] { return server.listen(where); }, "listen on " + endpoint_text(where));
     }
-    // Scripts and tests read the ports from these lines when they asked for port 0.
     // One set of ticket keys for the process: a reload's new certificates still resume the
     // sessions of the old ones.
     std::shared_ptr<TicketKeys> ticket_keys;
@@ -247,6 +246,7 @@ int serve(const std::vector<std::string>& args, const Settings& options,
                                                     "listen for TLS on " + endpoint_text(where));
         tls_text = endpoint_text(tls_bound);
     }
+    // Scripts and tests read the ports from these lines when they asked for port 0.
     std::printf("inflight-proxy listening on %s, upstream %s%s, %u %s\n",
                 endpoint_text(bound).c_str(), endpoint_text(origin).c_str(),
                 options.upstreams.size() > 1 ? " and others" : "", threads,

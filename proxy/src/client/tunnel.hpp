@@ -26,9 +26,9 @@ namespace inflight::proxy {
 ///
 /// The client's side is its session's stream, clear or TLS (`net/client_stream.hpp`): over TLS
 /// the client's bytes are decrypted and the origin's encrypted on their way through, and the
-/// origin's end of stream is passed on as a close_notify, which ends the tunnel (a TLS stream
-/// cannot be half closed under OpenSSL's reading); the client's close_notify is passed on as the
-/// end of what the origin receives.
+/// origin's end of stream is passed on as a close_notify, which ends the tunnel (the close_notify
+/// is sent without waiting for the client's own, and nothing more of the client is read after
+/// it); the client's close_notify is passed on as the end of what the origin receives.
 template <class ClientStream>
 class Tunnel {
 public:
