@@ -11,6 +11,8 @@
 #include "net/inherited_sockets.hpp"
 #include "net/loops.hpp"
 #include "net/tls_client_context.hpp"
+#include "net/ticket_keys.hpp"
+#include "net/tls_server_context.hpp"
 #include "ops/access_log.hpp"
 #include "ops/admin.hpp"
 #include "ops/error_log.hpp"
@@ -146,6 +148,19 @@ std::string upstream_host(const Settings& settings, const tcp::endpoint& first) 
     return server.endpoint.host + ":" + std::to_string(server.endpoint.port);
 }
 
+// The TLS listener's certificates as `settings` names them, read now; throws
+// std::runtime_error naming the file at fault.
+std::shared_ptr<TlsServerContext> load_tls(const Settings& settings,
+                                           std::shared_ptr<TicketKeys> keys) {
+    std::vector<TlsCertificateFiles> files;
+    for (std::size_t i = 0; i < settings.tls_cert_files.size(); ++i)
+        files.push_back({settings.tls_cert_files[i], settings.tls_key_files[i]});
+    return TlsServerContext::load(files, std::move(keys));
+}
+
+// How long a session ticket's key seals new tickets; a ticket resumes for one to two of these.
+constexpr std::chrono::hours kTicketKeyRotation{1};
+
 // Reloads on every SIGHUP until cancelled.
 void reload_on_hangup(asio::signal_set& hangup, Reloader& reloader) {
     hangup.async_wait([&hangup, &reloader](const boost::system::error_code& ec, int) {
@@ -246,11 +261,30 @@ int serve(const std::vector<std::string>& args, const Settings& options,
         bound =
             bind_or_say([&] { return server.listen(where); }, "listen on " + endpoint_text(where));
     }
+    // One set of ticket keys for the process: a reload's new certificates still resume the
+    // sessions of the old ones.
+    std::shared_ptr<TicketKeys> ticket_keys;
+    std::string tls_text;  // where the TLS listener listens, for the start's log line
+    if (options.tls_listen) {
+        ticket_keys = std::make_shared<TicketKeys>(kTicketKeyRotation);
+        std::shared_ptr<TlsServerContext> tls;
+        try {
+            tls = load_tls(options, ticket_keys);
+        } catch (const std::runtime_error& e) {
+            throw StartupError(e.what());
+        }
+        const tcp::endpoint where =
+            resolve(ioc, options.tls_listen->host, options.tls_listen->port, "TLS listen");
+        const tcp::endpoint tls_bound = bind_or_say([&] { return server.listen_tls(where, tls); },
+                                                    "listen for TLS on " + endpoint_text(where));
+        tls_text = endpoint_text(tls_bound);
+    }
     // Scripts and tests read the ports from these lines when they asked for port 0.
     std::printf("inflight-proxy listening on %s, upstream %s%s, %u %s\n",
                 endpoint_text(bound).c_str(), endpoint_text(origin).c_str(),
                 options.upstreams.size() > 1 ? " and others" : "", threads,
                 threads == 1 ? "thread" : "threads");
+    if (!tls_text.empty()) std::printf("inflight-proxy TLS listening on %s\n", tls_text.c_str());
     std::optional<Admin> admin;
     std::string admin_text;  // where the admin listener listens, for the start's log line
     if (options.admin_listen || inherited.admin_fd) {
@@ -295,6 +329,14 @@ int serve(const std::vector<std::string>& args, const Settings& options,
             origins->update(servers, resolved);
         };
     });
+    // The certificates and keys are read again at every reload, whether or not their names
+    // changed (a renewal replaces a file's content); one that fails fails the reload, and the
+    // running certificates stay.
+    if (ticket_keys)
+        reloader.add_part([&](const Settings&, const Settings& next) -> std::function<void()> {
+            auto tls = load_tls(next, ticket_keys);
+            return [&server, tls = std::move(tls)] { server.set_tls(tls); };
+        });
     if (fleet)
         reloader.add_part(
             [&](const Settings& running, const Settings& next) -> std::function<void()> {
@@ -323,8 +365,9 @@ int serve(const std::vector<std::string>& args, const Settings& options,
     if (admin) admin->start();
     if (fleet) fleet->start();
     log_notice(std::string("inflight-proxy ") + INFLIGHT_PROXY_VERSION + " started: listening on " +
-               endpoint_text(bound) + (admin ? ", admin on " + admin_text : std::string()) +
-               ", upstream " + endpoint_text(origin) + ", threads: " + std::to_string(threads));
+               endpoint_text(bound) + (tls_text.empty() ? std::string() : ", TLS on " + tls_text) +
+               (admin ? ", admin on " + admin_text : std::string()) + ", upstream " +
+               endpoint_text(origin) + ", threads: " + std::to_string(threads));
     notify_service_manager("READY=1\nSTATUS=serving");
 
     loops.run();

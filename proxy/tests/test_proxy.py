@@ -93,6 +93,17 @@ def raw_exchange(port, data):
             chunks.append(chunk)
 
 
+def read_response(reader):
+    """One response with a Content-Length from a binary file over a connection: (status, body)."""
+    status = int(reader.readline().split()[1])
+    length = 0
+    while (line := reader.readline()) not in (b"\r\n", b""):
+        name, _, value = line.decode().partition(":")
+        if name.lower() == "content-length":
+            length = int(value)
+    return status, reader.read(length)
+
+
 class Servers(unittest.TestCase):
     """Each test gets its own origin and proxy; PROXY_ARGS adds options for a whole class."""
 
@@ -321,15 +332,6 @@ class ClientDeadlineTest(Servers):
 
 class PipelineTest(Servers):
     def test_a_request_sent_while_the_previous_one_waits_is_answered_after_it(self):
-        def read_response(reader):
-            status = int(reader.readline().split()[1])
-            length = 0
-            while (line := reader.readline()) not in (b"\r\n", b""):
-                name, _, value = line.decode().partition(":")
-                if name.lower() == "content-length":
-                    length = int(value)
-            return status, reader.read(length)
-
         with socket.create_connection((HOST, self.port), timeout=WAIT_SECONDS) as s:
             reader = s.makefile("rb")
             s.sendall(b"GET /pipe/a?gate=p HTTP/1.1\r\nHost: x\r\n\r\n")

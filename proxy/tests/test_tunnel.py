@@ -46,8 +46,10 @@ def read_to_end(sock):
 class Clients:
     """WebSocket clients in a process of their own, one command at a time (see ws_client.py)."""
 
-    def __init__(self, port):
-        self.process = subprocess.Popen([WS_PYTHON, os.path.join(HERE, "ws_client.py"), str(port)],
+    def __init__(self, port, ca_file=None):
+        # With a CA file, over TLS to the proxy's TLS listener.
+        argv = [WS_PYTHON, os.path.join(HERE, "ws_client.py"), str(port)]
+        self.process = subprocess.Popen(argv + ([ca_file] if ca_file else []),
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
         threading.Thread(target=self.read_lines, daemon=True).start()

@@ -1,6 +1,7 @@
 """WebSocket clients for the tunnel tests, on python3-websockets (run it with the interpreter
 that has the module: Debian's /usr/bin/python3), driven one command per line on stdin, each
-answered with one JSON line on stdout:
+answered with one JSON line on stdout. Arguments: the proxy's port, and optionally a CA file,
+which makes the clients speak TLS (wss://localhost), checking the proxy's certificate by it.
 
   open N PATH     opens N WebSockets to ws://127.0.0.1:PORT/PATH at once: {"opened": N}, or
                   {"refused": STATUS} when the handshake got another answer than 101
@@ -16,6 +17,7 @@ Every wait is bounded; a failure is {"error": "..."}.
 
 import asyncio
 import json
+import ssl
 import sys
 
 import websockets
@@ -24,13 +26,16 @@ WAIT = 20  # seconds, for any one step
 PATTERN = bytes(range(256)) * 300
 
 
-async def main(port):
+async def main(port, ca_file=None):
+    # With a CA file: wss://localhost, the proxy's certificate checked against that CA.
+    tls = ssl.create_default_context(cafile=ca_file) if ca_file else None
     sockets = []
     loop = asyncio.get_running_loop()
 
     async def open_many(n, path):
-        uri = f"ws://127.0.0.1:{port}/{path.lstrip('/')}"
-        tries = [asyncio.wait_for(websockets.connect(uri, ping_interval=None), WAIT)
+        scheme, host = ("wss", "localhost") if tls else ("ws", "127.0.0.1")
+        uri = f"{scheme}://{host}:{port}/{path.lstrip('/')}"
+        tries = [asyncio.wait_for(websockets.connect(uri, ping_interval=None, ssl=tls), WAIT)
                  for _ in range(n)]
         results = await asyncio.gather(*tries, return_exceptions=True)
         for r in results:
@@ -107,4 +112,4 @@ async def main(port):
 
 
 if __name__ == "__main__":
-    asyncio.run(main(int(sys.argv[1])))
+    asyncio.run(main(int(sys.argv[1]), sys.argv[2] if len(sys.argv) > 2 else None))

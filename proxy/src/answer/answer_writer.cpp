@@ -30,7 +30,7 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 // Writes all of `buffers`: at once as far as the socket takes them, then asynchronously, each
 // wait for the socket bounded by `timeout`. Adds what went out to `written`.
 template <class Buffers>
-asio::awaitable<error_code> write_all(beast::tcp_stream& stream, const Buffers& buffers,
+asio::awaitable<error_code> write_all(PlainClientStream& stream, const Buffers& buffers,
                                       std::chrono::milliseconds timeout, std::size_t& written) {
     beast::buffers_suffix<Buffers> rest(buffers);
     error_code ec;
@@ -50,11 +50,40 @@ asio::awaitable<error_code> write_all(beast::tcp_stream& stream, const Buffers& 
     co_return ec;
 }
 
+// The same over TLS. The TLS stream encrypts one buffer per write, so the pieces (a head is
+// many small ones) are first gathered into one record's worth: each record then goes out
+// whole, not one per piece. `written` counts the clear bytes the stream took.
+template <class Buffers>
+asio::awaitable<error_code> write_all(TlsClientStream& stream, const Buffers& buffers,
+                                      std::chrono::milliseconds timeout, std::size_t& written) {
+    constexpr std::size_t kRecord = 16 * 1024;
+    beast::buffers_suffix<Buffers> rest(buffers);
+    std::vector<char> record(std::min(kRecord, asio::buffer_size(rest)));
+    error_code ec;
+    auto& tcp = tcp_layer(stream);
+    while (!ec && asio::buffer_size(rest) > 0) {
+        const std::size_t size = asio::buffer_copy(asio::buffer(record), rest);
+        std::size_t done = 0;
+        while (!ec && done < size) {
+            tcp.expires_after(timeout);
+            auto [write_ec, m] = co_await stream.async_write_some(
+                asio::buffer(record.data() + done, size - done), tuple_awaitable);
+            ec = write_ec;
+            done += m;
+        }
+        written += done;
+        rest.consume(done);
+    }
+    tcp.expires_never();
+    co_return ec;
+}
+
 }  // namespace
 
-asio::awaitable<AnswerWritten> write_response(beast::tcp_stream& stream,
-                                              const PreparedResponse& response, unsigned version,
-                                              bool keep_alive, std::chrono::milliseconds timeout,
+template <class Stream>
+asio::awaitable<AnswerWritten> write_response(Stream& stream, const PreparedResponse& response,
+                                              unsigned version, bool keep_alive,
+                                              std::chrono::milliseconds timeout,
                                               std::string_view client_lines) {
     AnswerWritten out;
     if (!response.stream()) {
@@ -71,7 +100,7 @@ asio::awaitable<AnswerWritten> write_response(beast::tcp_stream& stream,
     auto reader = SharedBody::reader(response.stream(), stream.get_executor());
     // Cut for falling too far behind: a write waiting on this client ends now, not at its
     // time-out. The hook runs on this strand and only while the reader lives (this call).
-    reader->on_cut([&stream] { stream.socket().cancel(); });
+    reader->on_cut([&stream] { raw_socket(stream).cancel(); });
     const bool chunked = response.chunked(version);
     const bool keep = response.keeps_connection(version, keep_alive);
     const auto head = response.head_buffers(version, keep, client_lines);
@@ -130,5 +159,12 @@ asio::awaitable<AnswerWritten> write_response(beast::tcp_stream& stream,
         co_return out;
     }
 }
+
+template asio::awaitable<AnswerWritten> write_response(PlainClientStream&, const PreparedResponse&,
+                                                       unsigned, bool, std::chrono::milliseconds,
+                                                       std::string_view);
+template asio::awaitable<AnswerWritten> write_response(TlsClientStream&, const PreparedResponse&,
+                                                       unsigned, bool, std::chrono::milliseconds,
+                                                       std::string_view);
 
 }  // namespace inflight::proxy

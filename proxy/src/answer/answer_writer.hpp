@@ -1,9 +1,9 @@
 #pragma once
 
 #include "answer/prepared_response.hpp"
+#include "net/client_stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -29,10 +29,24 @@ struct AnswerWritten {
 /// steady reader is served; a reader that falls too far behind a shared body is cut alone (see
 /// `SharedBody`). An answer cut short is `complete == false`; its connection must be closed.
 /// `client_lines` are header lines for this client alone (see `PreparedResponse::buffers`).
-boost::asio::awaitable<AnswerWritten> write_response(boost::beast::tcp_stream& stream,
+/// Over TLS, the pieces of each send are gathered into records of up to 16 KiB: one record and
+/// one system call for a small answer, as in clear.
+template <class Stream>
+boost::asio::awaitable<AnswerWritten> write_response(Stream& stream,
                                                      const PreparedResponse& response,
                                                      unsigned version, bool keep_alive,
                                                      std::chrono::milliseconds timeout,
                                                      std::string_view client_lines = {});
+
+extern template boost::asio::awaitable<AnswerWritten> write_response(PlainClientStream&,
+                                                                     const PreparedResponse&,
+                                                                     unsigned, bool,
+                                                                     std::chrono::milliseconds,
+                                                                     std::string_view);
+extern template boost::asio::awaitable<AnswerWritten> write_response(TlsClientStream&,
+                                                                     const PreparedResponse&,
+                                                                     unsigned, bool,
+                                                                     std::chrono::milliseconds,
+                                                                     std::string_view);
 
 }  // namespace inflight::proxy

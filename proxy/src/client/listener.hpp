@@ -4,6 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "net/client_stream.hpp"
+
 #include <functional>
 
 namespace inflight::proxy {
@@ -14,7 +16,8 @@ namespace inflight::proxy {
 /// listener is one of these, and the public listener one per loop, all on one address.
 class Listener {
 public:
-    using OnAccept = std::function<void(boost::asio::ip::tcp::socket)>;
+    /// The socket is on the listener's loop, and typed with that loop's executor.
+    using OnAccept = std::function<void(ClientSocket)>;
 
     explicit Listener(boost::asio::io_context& ioc);
 

@@ -3,6 +3,10 @@
 #include "answer/answer_writer.hpp"
 #include "client/upgrade_session.hpp"
 #include "http/request_checks.hpp"
+#include "net/alpn.hpp"
+#include "net/tls_close.hpp"
+#include "net/tls_handshake.hpp"
+#include "net/tls_server_context.hpp"
 #include "ops/error_log.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -11,12 +15,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -64,11 +68,23 @@ std::string refusal_text(const Refusal& refusal) {
     return text;
 }
 
-// The end of a connection the client chose, not an error to answer.
+// The end of a connection the client chose, not an error to answer. A TLS client that closes
+// its connection without a close_notify ends it all the same: HTTP's own framing says whether
+// a request was whole (RFC 9112 section 9.8 leaves the truncation to the application).
 bool is_quiet_end(const error_code& ec) {
     return ec == http::error::end_of_stream || ec == asio::error::eof ||
            ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-           ec == beast::error::timeout || ec == asio::error::broken_pipe;
+           ec == beast::error::timeout || ec == asio::error::broken_pipe ||
+           ec == asio::ssl::error::stream_truncated;
+}
+
+// The stream of a new connection over its transport; over TLS, with the certificates `tls`.
+template <class Stream>
+Stream open_stream(ClientSocket socket, TlsServerContext* tls) {
+    if constexpr (kIsTls<Stream>)
+        return Stream(std::move(socket), tls->context());
+    else
+        return Stream(std::move(socket));
 }
 
 // What a write put on the socket: its error, and the bytes that went before it.
@@ -77,49 +93,22 @@ struct Written {
     std::size_t bytes = 0;
 };
 
-// Sends as much of `buffers` as the socket takes now, without waiting: as a rule all of it, with
-// no round through the event loop. A full socket is no error here.
-std::size_t send_now(tcp::socket& socket, const PreparedResponse::Buffers& buffers,
-                     error_code& ec) {
-    const std::size_t sent = socket.write_some(buffers, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-    return sent;
-}
-
-// Writes what a first, non-blocking send left over: a client that reads slowly, or a body
-// larger than the socket's buffer. Bounded by the client time-out.
-asio::awaitable<Written> write_rest(beast::tcp_stream& stream, PreparedResponse::Buffers buffers,
-                                    std::size_t sent, std::chrono::milliseconds timeout) {
-    beast::buffers_suffix<PreparedResponse::Buffers> rest(buffers);
-    rest.consume(sent);
-    stream.expires_after(timeout);
-    auto [ec, n] = co_await asio::async_write(stream, rest, tuple_awaitable);
-    co_return Written{ec, sent + n};
-}
-
-// Writes one answer: at once where the socket has room, as a rule all of it; the rest, if any,
-// asynchronously within the client time-out.
-asio::awaitable<Written> write_answer(beast::tcp_stream& stream, PreparedResponse::Buffers buffers,
-                                      std::chrono::milliseconds timeout) {
-    error_code ec;
-    const std::size_t sent = send_now(stream.socket(), buffers, ec);
-    if (!ec && sent < asio::buffer_size(buffers))
-        co_return co_await write_rest(stream, buffers, sent, timeout);
-    co_return Written{ec, sent};
-}
-
 }  // namespace
 
+template <class Stream>
 struct Server::Connection {
-    explicit Connection(tcp::socket socket)
-        : stream(std::move(socket)), deadline(stream.get_executor(), [this] {
+    Connection(ClientSocket socket, std::shared_ptr<TlsServerContext> tls)
+        : tls_context(std::move(tls)),
+          stream(open_stream<Stream>(std::move(socket), tls_context.get())),
+          deadline(raw_socket(stream).get_executor(), [this] {
               // Whatever waits on the connection ends now; the session sees `deadline.expired()`.
               error_code ignored;
-              stream.socket().cancel(ignored);
+              raw_socket(stream).cancel(ignored);
               waiting.emit(asio::cancellation_type::terminal);
           }) {
+        context.tls = kIsTls<Stream>;
         error_code ec;
-        auto& s = stream.socket();
+        auto& s = raw_socket(stream);
         // A response goes out in one write, so Nagle's algorithm could only delay its tail.
         s.set_option(tcp::no_delay(true), ec);
         // Lets a response be written at once, without a round through the event loop, when the
@@ -129,7 +118,10 @@ struct Server::Connection {
         context.peer = ec ? "-" : ep.address().to_string();
         if (!ec) context.peer_address = ep.address();
     }
-    beast::tcp_stream stream;
+    // Over TLS, the certificates the connection's handshake chose from, kept for its whole life
+    // (a reload builds new ones for new connections); declared first, to outlive the stream.
+    std::shared_ptr<TlsServerContext> tls_context;
+    Stream stream;
     Deadline deadline;                  // bounds the current step: see Server::session
     asio::cancellation_signal waiting;  // ends the wait for a coalesced answer
     // The one wait for readability a connection has at a time (see Server::watch): it watches
@@ -148,7 +140,7 @@ struct Server::Connection {
     // Touched only on the connection's loop:
     bool idle = true;    // waiting for a request
     bool grace = false;  // that wait is the drain's grace already, which the drain leaves alone
-    Tunnel* tunnel = nullptr;  // while the connection is spliced to the origin
+    Tunnel<Stream>* tunnel = nullptr;  // while the connection is spliced to the origin
 };
 
 using Clock = std::chrono::steady_clock;
@@ -161,8 +153,11 @@ Server::Server(Loops& loops, const SettingsSource& settings, Handler& handler, S
       stats_(stats),
       log_(log),
       listeners_(make_listeners()),
+      tls_listeners_(make_listeners()),
       tunnels_(stats) {
 }
+
+Server::~Server() = default;
 
 Server::Listeners Server::make_listeners() const {
     Listeners listeners;
@@ -188,6 +183,18 @@ tcp::endpoint Server::listen(const tcp::endpoint& where) {
     return listen_all(listeners_, where);
 }
 
+tcp::endpoint Server::listen_tls(const tcp::endpoint& where,
+                                 std::shared_ptr<TlsServerContext> context) {
+    set_tls(std::move(context));
+    tls_listening_ = true;
+    return listen_all(tls_listeners_, where);
+}
+
+void Server::set_tls(std::shared_ptr<TlsServerContext> context) {
+    std::lock_guard lock(tls_mutex_);
+    tls_ = std::move(context);
+}
+
 tcp::endpoint Server::adopt(int fd) {
     const tcp::endpoint bound = listeners_.front()->adopt(fd);
     for (std::size_t i = 1; i < listeners_.size(); ++i) {
@@ -200,11 +207,24 @@ tcp::endpoint Server::adopt(int fd) {
 
 void Server::start(Listeners& listeners) {
     for (auto& listener : listeners)
-        listener->start([this](tcp::socket socket) { accept(std::move(socket)); });
+        listener->start(
+            [this](ClientSocket socket) { accept<PlainClientStream>(std::move(socket)); });
 }
 
 void Server::start() {
     start(listeners_);
+    if (!tls_listening_) return;
+    for (auto& listener : tls_listeners_)
+        listener->start(
+            [this](ClientSocket socket) { accept<TlsClientStream>(std::move(socket)); });
+}
+
+template <class Stream>
+ConnectionSet<Server::Connection<Stream>>& Server::connections() {
+    if constexpr (kIsTls<Stream>)
+        return tls_connections_;
+    else
+        return connections_;
 }
 
 tcp::endpoint Server::relisten(const tcp::endpoint& where) {
@@ -224,22 +244,32 @@ void Server::shutdown() {
     {
         std::lock_guard lock(listeners_mutex_);
         for (auto& listener : listeners_) listener->close();
+        for (auto& listener : tls_listeners_) listener->close();
     }
-    connections_.close([](std::shared_ptr<Connection> connection) {
+    auto drain = [](auto connection) {
         // Only the wait of a connection for a request is cut short, to be given the drain's
         // grace instead; one with a request in hand sees `stopping_` once it has answered.
-        asio::post(connection->stream.get_executor(), [connection] {
+        asio::post(raw_socket(connection->stream).get_executor(), [connection] {
             error_code ignored;
-            if (connection->idle && !connection->grace) connection->stream.socket().cancel(ignored);
+            if (connection->idle && !connection->grace)
+                raw_socket(connection->stream).cancel(ignored);
             if (connection->tunnel) connection->tunnel->close();
         });
-    });
+    };
+    connections_.close(drain);
+    tls_connections_.close(drain);
 }
 
-void Server::accept(tcp::socket socket) {
-    auto connection = std::make_shared<Connection>(std::move(socket));
+template <class Stream>
+void Server::accept(ClientSocket socket) {
+    std::shared_ptr<TlsServerContext> tls;
+    if constexpr (kIsTls<Stream>) {
+        std::lock_guard lock(tls_mutex_);
+        tls = tls_;
+    }
+    auto connection = std::make_shared<Connection<Stream>>(std::move(socket), std::move(tls));
     connection->deadline.owned_by(connection);
-    auto executor = connection->stream.get_executor();
+    auto executor = raw_socket(connection->stream).get_executor();
     asio::co_spawn(executor, session(std::move(connection)),
                    [](std::exception_ptr e) { log_exception("session", e); });
 }
@@ -251,58 +281,77 @@ void Server::accept(tcp::socket socket) {
 // further request stay in the socket for the next parse, and the watch stops, since a client
 // that sends is still there. Once the answer is on its way, the same wait is the wait for the
 // next request, so that a keep-alive request costs one readiness wait and one read.
-void Server::watch(const std::shared_ptr<Connection>& connection) {
-    using Watch = Connection::Watch;
+//
+// Over TLS the socket is watched the same way, and what a peek finds there judged the same way
+// (a record is bytes too: the client is there); only what the TLS layer already holds, which no
+// readiness wait can see, counts as readable at once.
+template <class Stream>
+void Server::watch(const std::shared_ptr<Connection<Stream>>& connection) {
+    using Watch = typename Connection<Stream>::Watch;
     if (connection->readiness != Watch::unwatched) return;
     connection->readiness = Watch::watching;
-    connection->stream.socket().async_wait(
-        tcp::socket::wait_read, [connection](const error_code& ec) {
-            auto& c = *connection;
-            auto wake = [&c](error_code why) {
-                if (!c.on_ready) return;
-                auto handler = std::move(*c.on_ready);
-                c.on_ready.reset();
-                std::move(handler)(why);
-            };
-            if (ec) {  // cancelled: the deadline passed, the proxy stops, a write was cut
-                c.readiness = Watch::unwatched;
-                return wake(ec);
-            }
-            if (!c.awaiting_answer) {
-                // What arrived is the next request's, or the end: the read finds out.
-                c.readiness = Watch::readable;
-                return wake({});
-            }
-            char byte = 0;
-            error_code peek_ec;
-            const std::size_t n = c.stream.socket().receive(asio::buffer(&byte, 1),
-                                                            tcp::socket::message_peek, peek_ec);
-            if (peek_ec == asio::error::would_block || peek_ec == asio::error::try_again) {
-                c.readiness = Watch::unwatched;
-                return watch(connection);
-            }
-            if (!peek_ec && n > 0) {
-                c.readiness = Watch::sent_more;  // a further request: the client is there
-                return wake({});
-            }
-            // The end of the stream, a reset or any other failure: the client cannot be answered.
-            c.readiness = Watch::readable;
-            c.left = true;
-            c.waiting.emit(asio::cancellation_type::terminal);
-            wake({});
-        });
+    auto& socket = raw_socket(connection->stream);
+    if (has_buffered_input(connection->stream)) {
+        asio::post(socket.get_executor(), [connection] { on_readable(connection, {}); });
+        return;
+    }
+    socket.async_wait(tcp::socket::wait_read,
+                      [connection](const error_code& ec) { on_readable(connection, ec); });
 }
 
-template <class Token>
-auto Server::async_readable(Connection& connection, Token&& token) {
+template <class Stream>
+void Server::on_readable(const std::shared_ptr<Connection<Stream>>& connection,
+                         const error_code& ec) {
+    using Watch = typename Connection<Stream>::Watch;
+    auto& c = *connection;
+    auto wake = [&c](error_code why) {
+        if (!c.on_ready) return;
+        auto handler = std::move(*c.on_ready);
+        c.on_ready.reset();
+        std::move(handler)(why);
+    };
+    if (ec) {  // cancelled: the deadline passed, the proxy stops, a write was cut
+        c.readiness = Watch::unwatched;
+        return wake(ec);
+    }
+    if (!c.awaiting_answer) {
+        // What arrived is the next request's, or the end: the read finds out.
+        c.readiness = Watch::readable;
+        return wake({});
+    }
+    if (has_buffered_input(c.stream)) {
+        c.readiness = Watch::sent_more;  // a further request: the client is there
+        return wake({});
+    }
+    char byte = 0;
+    error_code peek_ec;
+    const std::size_t n =
+        raw_socket(c.stream).receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
+    if (peek_ec == asio::error::would_block || peek_ec == asio::error::try_again) {
+        c.readiness = Watch::unwatched;
+        return watch(connection);
+    }
+    if (!peek_ec && n > 0) {
+        c.readiness = Watch::sent_more;  // a further request: the client is there
+        return wake({});
+    }
+    // The end of the stream, a reset or any other failure: the client cannot be answered.
+    c.readiness = Watch::readable;
+    c.left = true;
+    c.waiting.emit(asio::cancellation_type::terminal);
+    wake({});
+}
+
+template <class Stream, class Token>
+auto Server::async_readable(Connection<Stream>& connection, Token&& token) {
     return asio::async_initiate<Token, void(error_code)>(
         [&connection](auto handler) {
-            if (connection.readiness == Connection::Watch::watching) {
+            if (connection.readiness == Connection<Stream>::Watch::watching) {
                 connection.on_ready.emplace(std::move(handler));
                 return;
             }
-            auto executor =
-                asio::get_associated_executor(handler, connection.stream.get_executor());
+            auto executor = asio::get_associated_executor(
+                handler, raw_socket(connection.stream).get_executor());
             asio::post(executor, [handler = std::move(handler)]() mutable {
                 std::move(handler)(error_code{});
             });
@@ -310,12 +359,13 @@ auto Server::async_readable(Connection& connection, Token&& token) {
         token);
 }
 
+template <class Stream>
 asio::awaitable<std::optional<Answer>> Server::wait_for_answer(
-    std::shared_ptr<Connection> shared, const Settings& options,
+    std::shared_ptr<Connection<Stream>> shared, const Settings& options,
     std::shared_ptr<const Settings> settings, const Request& request, bool& fetched,
     bool more_buffered) {
-    Connection& connection = *shared;
-    using Watch = Connection::Watch;
+    Connection<Stream>& connection = *shared;
+    using Watch = typename Connection<Stream>::Watch;
     connection.left = false;
     // Bytes of a further request already read: the client is there, and a readiness wait would
     // not see what the buffer holds.
@@ -347,18 +397,36 @@ asio::awaitable<std::optional<Answer>> Server::wait_for_answer(
     co_return co_await std::move(alone);
 }
 
-asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
+template <class Stream>
+asio::awaitable<void> Server::session(std::shared_ptr<Connection<Stream>> connection) {
     auto& stream = connection->stream;
     // Accepted as the drain began, a connection is not entered, and gets the grace at once.
-    const auto entry = connections_.enter(connection);
+    const auto entry = connections<Stream>().enter(connection);
     stats_.open_connections.fetch_add(1, std::memory_order_relaxed);
     struct Uncount {
         Stats& stats;
         ~Uncount() { stats.open_connections.fetch_sub(1, std::memory_order_relaxed); }
     } uncount{stats_};
 
-    auto& socket = stream.socket();
     auto& deadline = connection->deadline;
+    if constexpr (kIsTls<Stream>) {
+        auto opening = open_tls(*connection);
+        const std::optional<std::string_view> protocol = co_await std::move(opening);
+        if (!protocol) {
+            error_code ignored;
+            raw_socket(stream).close(ignored);
+            co_return;
+        }
+        // The second protocol's session takes the connection here once it exists: until
+        // then `h2` is not among the protocols the handshake agrees on.
+        if (*protocol == "h2") {
+            auto serving = serve_http2(connection);
+            co_await std::move(serving);
+            co_return;
+        }
+    }
+    // Reads of requests: the bare socket in clear, the TLS stream otherwise.
+    auto& socket = message_layer(stream);
     // Every step of a request resumes on the thread of the connection's loop; one that does not
     // is counted, so that a hand-off between threads shows in the metrics.
     const auto home = std::this_thread::get_id();
@@ -367,6 +435,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
             stats_.handoffs.fetch_add(1, std::memory_order_relaxed);
     };
     beast::flat_buffer buffer;
+    bool clean_end = true;  // no write failed: over TLS, the end sends a close_notify
     // The settings this connection's next request reads; refreshed before each request.
     std::shared_ptr<const Settings> settings;
     std::uint64_t settings_seen = 0;
@@ -391,12 +460,21 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
             while (n == 0 && !first_ec) {
                 watch(connection);
                 auto [wait_ec] = co_await async_readable(*connection, tuple_awaitable);
-                connection->readiness = Connection::Watch::unwatched;
+                connection->readiness = Connection<Stream>::Watch::unwatched;
                 if (wait_ec) {
                     first_ec = wait_ec;
                     break;
                 }
-                n = socket.read_some(buffer.prepare(kFirstRead), first_ec);
+                if constexpr (kIsTls<Stream>) {
+                    // Readable is not yet decrypted: the read may wait for the rest of a
+                    // record, within the same deadline.
+                    auto [read_ec, got] = co_await stream.async_read_some(
+                        buffer.prepare(kFirstRead), tuple_awaitable);
+                    n = got;
+                    first_ec = read_ec;
+                } else {
+                    n = socket.read_some(buffer.prepare(kFirstRead), first_ec);
+                }
                 if (first_ec == asio::error::would_block || first_ec == asio::error::try_again)
                     first_ec = {};
                 else if (!first_ec && n == 0)
@@ -448,13 +526,14 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         // destroyed twice, so callers build it in a named variable.
         auto reject = [&](unsigned status, std::string_view body) -> asio::awaitable<void> {
             auto response = make_text_response(status, std::string(body));
-            const auto buffers = response->buffers(11, false);
             deadline.set(Clock::time_point::max());  // the write bounds its own waits
-            const Written written =
-                co_await write_answer(stream, buffers, options.client_send_timeout);
-            const std::size_t head = asio::buffer_size(buffers) - response->body_size();
-            log(status, written, asio::buffer_size(buffers), Route::rejected,
-                written.bytes > head ? written.bytes - head : 0, nullptr);
+            auto writing =
+                write_response(stream, *response, 11, false, options.client_send_timeout);
+            const AnswerWritten written = co_await std::move(writing);
+            if (written.ec) clean_end = false;
+            log(status, Written{written.ec, written.bytes},
+                written.complete ? written.bytes : written.bytes + 1, Route::rejected,
+                written.body_bytes, nullptr);
         };
 
         if (read_ec) {
@@ -590,9 +669,10 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
             options.route_header.empty()
                 ? std::string()
                 : options.route_header + ": " + std::string(route_name(answer.route)) + "\r\n";
-        const AnswerWritten written =
-            co_await write_response(stream, *answer.response, request.version(), keep_alive,
-                                    options.client_send_timeout, route_line);
+        auto writing = write_response(stream, *answer.response, request.version(), keep_alive,
+                                      options.client_send_timeout, route_line);
+        const AnswerWritten written = co_await std::move(writing);
+        if (written.ec) clean_end = false;
         log(answer.response->status(), Written{written.ec, written.bytes},
             written.complete ? written.bytes : written.bytes + 1, answer.route, written.body_bytes,
             answer.upstream ? &*answer.upstream : nullptr);
@@ -600,9 +680,46 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
         if (written.ec || !written.complete || !written.keep_alive) break;
     }
     deadline.stop();
+    if constexpr (kIsTls<Stream>) {
+        // A graceful end says so: a client can then tell it from a cut (bounded by the send
+        // time-out, and skipped when writing already failed).
+        if (clean_end) {
+            auto closing = send_close_notify(stream, settings->client_send_timeout);
+            co_await std::move(closing);
+        }
+    }
     error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.close();
+    raw_socket(stream).shutdown(tcp::socket::shutdown_send, ignored);
+    tcp_layer(stream).close();
+}
+
+asio::awaitable<std::optional<std::string_view>> Server::open_tls(
+    Connection<TlsClientStream>& connection) {
+    const auto timeout = settings_.current()->tls_handshake_timeout;
+    auto handshaking = handshake_within(connection.stream, asio::ssl::stream_base::server, timeout);
+    const error_code ec = co_await std::move(handshaking);
+    if (ec) {
+        // A slow or broken hello costs its own connection only; the counts show how many.
+        auto& counter = ec == asio::error::timed_out ? stats_.tls_handshake_timeouts
+                                                     : stats_.tls_handshake_failures;
+        counter.fetch_add(1, std::memory_order_relaxed);
+        co_return std::nullopt;
+    }
+    stats_.tls_handshakes.fetch_add(1, std::memory_order_relaxed);
+    const unsigned char* name = nullptr;
+    unsigned length = 0;
+    SSL_get0_alpn_selected(connection.stream.native_handle(), &name, &length);
+    // No ALPN from the client: HTTP/1.1, which every TLS client speaks.
+    if (length == 0) co_return kServerProtocols[0];
+    co_return std::string_view(reinterpret_cast<const char*>(name), length);
+}
+
+asio::awaitable<void> Server::serve_http2(std::shared_ptr<Connection<TlsClientStream>> connection) {
+    // Unreachable until `h2` is agreed on; a connection that got here anyway is closed.
+    log_error("TLS: h2 was agreed on, but no HTTP/2 session is wired in; connection closed");
+    error_code ignored;
+    raw_socket(connection->stream).close(ignored);
+    co_return;
 }
 
 }  // namespace inflight::proxy

@@ -1,7 +1,10 @@
 #include "client/tunnel.hpp"
 
+#include "net/tls_close.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -18,8 +21,8 @@ namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // The same connection, driven from `executor`.
-tcp::socket rehome(tcp::socket socket, const tcp::socket::executor_type& executor) {
-    tcp::socket moved(executor);
+ClientSocket rehome(tcp::socket socket, const ClientSocket::executor_type& executor) {
+    ClientSocket moved(executor);
     error_code ec;
     const auto protocol = socket.local_endpoint(ec).protocol();
     if (ec) return moved;  // already broken: the tunnel ends at its first read
@@ -28,13 +31,21 @@ tcp::socket rehome(tcp::socket socket, const tcp::socket::executor_type& executo
     return moved;
 }
 
+// A side's stream ended: the end of stream, or a TLS client's connection closed without its
+// close_notify, which here means the same.
+bool is_end(const error_code& ec) {
+    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
 }  // namespace
 
-Tunnel::Tunnel(tcp::socket& client, tcp::socket origin, std::chrono::milliseconds idle_timeout)
+template <class ClientStream>
+Tunnel<ClientStream>::Tunnel(ClientStream& client, tcp::socket origin,
+                             std::chrono::milliseconds idle_timeout)
     : client_(client),
-      origin_(rehome(std::move(origin), client.get_executor())),
+      origin_(rehome(std::move(origin), raw_socket(client).get_executor())),
       idle_timeout_(idle_timeout),
-      timer_(client.get_executor()),
+      timer_(raw_socket(client).get_executor()),
       last_moved_(Clock::now()),
       up_{client_, origin_},
       down_{origin_, client_} {
@@ -43,18 +54,22 @@ Tunnel::Tunnel(tcp::socket& client, tcp::socket origin, std::chrono::millisecond
     origin_.set_option(tcp::no_delay(true), ignored);
 }
 
-void Tunnel::close() noexcept {
+template <class ClientStream>
+void Tunnel<ClientStream>::close() noexcept {
     ended_ = true;
     error_code ignored;
     // Both ways on both sockets: every read and write under way ends at once.
-    client_.shutdown(tcp::socket::shutdown_both, ignored);
+    raw_socket(client_).shutdown(tcp::socket::shutdown_both, ignored);
     origin_.shutdown(tcp::socket::shutdown_both, ignored);
-    client_.cancel(ignored);
+    raw_socket(client_).cancel(ignored);
     origin_.cancel(ignored);
     timer_.cancel();
 }
 
-asio::awaitable<bool> Tunnel::pass_on(Direction& direction, std::string_view bytes) {
+template <class ClientStream>
+template <class From, class To>
+asio::awaitable<bool> Tunnel<ClientStream>::pass_on(Direction<From, To>& direction,
+                                                    std::string_view bytes) {
     direction.writing_since = Clock::now();
     auto [ec, n] = co_await asio::async_write(direction.to, asio::buffer(bytes), tuple_awaitable);
     direction.writing_since = Clock::time_point::max();
@@ -64,7 +79,34 @@ asio::awaitable<bool> Tunnel::pass_on(Direction& direction, std::string_view byt
     co_return !ec;
 }
 
-asio::awaitable<void> Tunnel::pump(Direction& direction, std::string_view early) {
+template <class ClientStream>
+asio::awaitable<void> Tunnel<ClientStream>::end_sending(OriginSocket& to) {
+    error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+}
+
+template <class ClientStream>
+asio::awaitable<void> Tunnel<ClientStream>::end_sending(ClientStream& to) {
+    if constexpr (kIsTls<ClientStream>) {
+        // The origin closed: the client hears a close_notify, within the idle time-out, and
+        // the tunnel ends, since the client's side can no longer be read.
+        auto closing = send_close_notify(to, idle_timeout_);
+        co_await std::move(closing);
+        client_done_ = true;
+        error_code ignored;
+        raw_socket(to).cancel(ignored);
+    } else {
+        error_code ignored;
+        to.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    co_return;
+}
+
+template <class ClientStream>
+template <class From, class To>
+asio::awaitable<void> Tunnel<ClientStream>::pump(Direction<From, To>& direction,
+                                                 std::string_view early) {
     if (!early.empty()) {
         auto writing = pass_on(direction, early);
         if (!co_await std::move(writing)) co_return;
@@ -77,26 +119,28 @@ asio::awaitable<void> Tunnel::pump(Direction& direction, std::string_view early)
             auto writing = pass_on(direction, std::string_view(direction.buffer.data(), n));
             if (!co_await std::move(writing)) co_return;
         }
-        if (ec == asio::error::eof) {
+        if (is_end(ec)) {
             // This side is done sending; the other may still answer.
-            error_code ignored;
-            direction.to.shutdown(tcp::socket::shutdown_send, ignored);
+            auto ending = end_sending(direction.to);
+            co_await std::move(ending);
             co_return;
         }
         if (ec) {
-            close();
+            // Once the client was told the tunnel is over, the cancelled read of its side is
+            // the expected end, not a failure.
+            if (!client_done_) close();
             co_return;
         }
     }
 }
 
-asio::awaitable<void> Tunnel::watch_idle() {
+template <class ClientStream>
+asio::awaitable<void> Tunnel<ClientStream>::watch_idle() {
     for (;;) {
         // The earliest of: no byte moved for the time-out, a write waiting that long.
         auto due = last_moved_ + idle_timeout_;
-        for (const Direction* d : {&up_, &down_})
-            if (d->writing_since != Clock::time_point::max())
-                due = std::min(due, d->writing_since + idle_timeout_);
+        for (const Clock::time_point since : {up_.writing_since, down_.writing_since})
+            if (since != Clock::time_point::max()) due = std::min(due, since + idle_timeout_);
         if (Clock::now() >= due) {
             close();
             co_return;
@@ -107,8 +151,9 @@ asio::awaitable<void> Tunnel::watch_idle() {
     }
 }
 
-asio::awaitable<Tunnel::Spliced> Tunnel::run(std::string_view to_origin,
-                                             std::string_view to_client) {
+template <class ClientStream>
+asio::awaitable<typename Tunnel<ClientStream>::Spliced> Tunnel<ClientStream>::run(
+    std::string_view to_origin, std::string_view to_client) {
     using namespace asio::experimental::awaitable_operators;
     // Built in named variables: GCC 12 destroys a temporary inside a suspending co_await twice.
     auto up = pump(up_, to_origin);
@@ -125,5 +170,8 @@ asio::awaitable<Tunnel::Spliced> Tunnel::run(std::string_view to_origin,
     origin_.close(ignored);
     co_return out;
 }
+
+template class Tunnel<PlainClientStream>;
+template class Tunnel<TlsClientStream>;
 
 }  // namespace inflight::proxy

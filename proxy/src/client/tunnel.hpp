@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/client_stream.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +23,13 @@ namespace inflight::proxy {
 /// idle time-out ends the tunnel when no byte moved either way for that long, or when one
 /// write waited that long for its reader. All of it runs on the client connection's strand, as
 /// does `close()`.
+///
+/// The client's side is its session's stream, clear or TLS (`net/client_stream.hpp`): over TLS
+/// the client's bytes are decrypted and the origin's encrypted on their way through, and the
+/// origin's end of stream is passed on as a close_notify, which ends the tunnel (the close_notify
+/// is sent without waiting for the client's own, and nothing more of the client is read after
+/// it); the client's close_notify is passed on as the end of what the origin receives.
+template <class ClientStream>
 class Tunnel {
 public:
     static constexpr std::size_t kBufferBytes = 16 * 1024;
@@ -33,7 +42,7 @@ public:
     };
 
     /// `origin` moves onto `client`'s executor.
-    Tunnel(boost::asio::ip::tcp::socket& client, boost::asio::ip::tcp::socket origin,
+    Tunnel(ClientStream& client, boost::asio::ip::tcp::socket origin,
            std::chrono::milliseconds idle_timeout);
     Tunnel(const Tunnel&) = delete;
     Tunnel& operator=(const Tunnel&) = delete;
@@ -48,28 +57,40 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    using OriginSocket = ClientSocket;
+
     // One way through the tunnel.
+    template <class From, class To>
     struct Direction {
-        boost::asio::ip::tcp::socket& from;
-        boost::asio::ip::tcp::socket& to;
+        From& from;
+        To& to;
         std::size_t moved = 0;
         Clock::time_point writing_since = Clock::time_point::max();  // a write waits
         std::array<char, kBufferBytes> buffer{};
     };
 
-    boost::asio::awaitable<void> pump(Direction& direction, std::string_view early);
+    template <class From, class To>
+    boost::asio::awaitable<void> pump(Direction<From, To>& direction, std::string_view early);
     // Writes `bytes` on, bounded by the idle watch; false when the tunnel must end.
-    boost::asio::awaitable<bool> pass_on(Direction& direction, std::string_view bytes);
+    template <class From, class To>
+    boost::asio::awaitable<bool> pass_on(Direction<From, To>& direction, std::string_view bytes);
+    // The end of what `to` receives, since its sender has no more.
+    boost::asio::awaitable<void> end_sending(OriginSocket& to);
+    boost::asio::awaitable<void> end_sending(ClientStream& to);
     boost::asio::awaitable<void> watch_idle();
 
-    boost::asio::ip::tcp::socket& client_;
-    boost::asio::ip::tcp::socket origin_;
+    ClientStream& client_;
+    OriginSocket origin_;
     std::chrono::milliseconds idle_timeout_;
     boost::asio::steady_timer timer_;
     Clock::time_point last_moved_;
-    bool ended_ = false;  // by a time-out, an error or close()
-    Direction up_;        // client to origin
-    Direction down_;      // origin to client
+    bool ended_ = false;        // by a time-out, an error or close()
+    bool client_done_ = false;  // a TLS client was sent its close_notify: its side is over
+    Direction<ClientStream, OriginSocket> up_;    // client to origin
+    Direction<OriginSocket, ClientStream> down_;  // origin to client
 };
+
+extern template class Tunnel<PlainClientStream>;
+extern template class Tunnel<TlsClientStream>;
 
 }  // namespace inflight::proxy

@@ -41,7 +41,8 @@ std::string serialise(const http::response_header<>& head) {
 // Writes an answer that is not a switch, and ends the connection: bytes the client sent after
 // its request may be the new protocol's already (RFC 9110 section 7.8 lets a client start once
 // its request is sent), so nothing after it can be read as a request.
-asio::awaitable<UpgradeServed> relay(beast::tcp_stream& stream, const Answer& answer,
+template <class Stream>
+asio::awaitable<UpgradeServed> relay(Stream& stream, const Answer& answer,
                                      std::chrono::milliseconds timeout) {
     auto writing = write_response(stream, *answer.response, 11, false, timeout);
     const AnswerWritten written = co_await std::move(writing);
@@ -55,10 +56,11 @@ asio::awaitable<UpgradeServed> relay(beast::tcp_stream& stream, const Answer& an
 
 }  // namespace
 
-asio::awaitable<UpgradeServed> serve_upgrade(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+template <class Stream>
+asio::awaitable<UpgradeServed> serve_upgrade(Stream& stream, beast::flat_buffer& buffer,
                                              const Settings& settings, const Request& request,
                                              const RequestContext& client, Handler& handler,
-                                             TunnelSlots& slots, Tunnel*& open,
+                                             TunnelSlots& slots, Tunnel<Stream>*& open,
                                              const std::atomic<bool>& stopping) {
     // Taken before the origin is asked, so that handshakes under way count against the limit.
     TunnelSlots::Slot slot = slots.take(settings.max_tunnels);
@@ -72,30 +74,41 @@ asio::awaitable<UpgradeServed> serve_upgrade(beast::tcp_stream& stream, beast::f
         co_return co_await relay(stream, upgraded.answer, settings.client_timeout);
 
     const std::string head = serialise(upgraded.head);
-    stream.expires_after(settings.client_timeout);
+    tcp_layer(stream).expires_after(settings.client_timeout);
     auto [ec, written] = co_await asio::async_write(stream, asio::buffer(head), tuple_awaitable);
-    stream.expires_never();
+    tcp_layer(stream).expires_never();
     UpgradeServed served{.status = 101,
                          .bytes = written,
                          .route = Route::tunnel,
                          .upstream = upgraded.answer.upstream};
     if (ec || stopping.load()) co_return served;
 
-    Tunnel tunnel(stream.socket(), std::move(upgraded.switched->socket), settings.idle_timeout);
+    Tunnel<Stream> tunnel(stream, std::move(upgraded.switched->socket), settings.idle_timeout);
     open = &tunnel;
     struct Forget {
-        Tunnel*& open;
+        Tunnel<Stream>*& open;
         ~Forget() { open = nullptr; }
     } forget{open};
     const auto early = buffer.data();
     const std::string_view from_client(static_cast<const char*>(early.data()), early.size());
     auto running = tunnel.run(from_client, upgraded.switched->early);
-    const Tunnel::Spliced spliced = co_await std::move(running);
+    const typename Tunnel<Stream>::Spliced spliced = co_await std::move(running);
     buffer.consume(buffer.size());
     served.bytes += spliced.to_client;
     served.body_bytes = spliced.to_client;
     served.complete = spliced.clean;
     co_return served;
 }
+
+template asio::awaitable<UpgradeServed> serve_upgrade(PlainClientStream&, beast::flat_buffer&,
+                                                      const Settings&, const Request&,
+                                                      const RequestContext&, Handler&, TunnelSlots&,
+                                                      Tunnel<PlainClientStream>*&,
+                                                      const std::atomic<bool>&);
+template asio::awaitable<UpgradeServed> serve_upgrade(TlsClientStream&, beast::flat_buffer&,
+                                                      const Settings&, const Request&,
+                                                      const RequestContext&, Handler&, TunnelSlots&,
+                                                      Tunnel<TlsClientStream>*&,
+                                                      const std::atomic<bool>&);
 
 }  // namespace inflight::proxy

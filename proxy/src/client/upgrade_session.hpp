@@ -8,7 +8,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -35,9 +34,20 @@ struct UpgradeServed {
 /// which goes to the origin first. `open` points to the tunnel while it runs, so that the
 /// server's shutdown can close it; `stopping` is read once the 101 is written, on the strand
 /// that the shutdown's close runs on, so no tunnel starts after the shutdown passed.
+/// `Stream` is the session's transport, clear or TLS (`net/client_stream.hpp`).
+template <class Stream>
 boost::asio::awaitable<UpgradeServed> serve_upgrade(
-    boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer, const Settings& settings,
+    Stream& stream, boost::beast::flat_buffer& buffer, const Settings& settings,
     const Request& request, const RequestContext& client, Handler& handler, TunnelSlots& slots,
-    Tunnel*& open, const std::atomic<bool>& stopping);
+    Tunnel<Stream>*& open, const std::atomic<bool>& stopping);
+
+extern template boost::asio::awaitable<UpgradeServed> serve_upgrade(
+    PlainClientStream&, boost::beast::flat_buffer&, const Settings&, const Request&,
+    const RequestContext&, Handler&, TunnelSlots&, Tunnel<PlainClientStream>*&,
+    const std::atomic<bool>&);
+extern template boost::asio::awaitable<UpgradeServed> serve_upgrade(
+    TlsClientStream&, boost::beast::flat_buffer&, const Settings&, const Request&,
+    const RequestContext&, Handler&, TunnelSlots&, Tunnel<TlsClientStream>*&,
+    const std::atomic<bool>&);
 
 }  // namespace inflight::proxy

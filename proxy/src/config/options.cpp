@@ -221,6 +221,27 @@ constexpr Option kOptions[] = {
          if (parsed) s.listen_host = parsed->host, s.listen_port = parsed->port;
          return parsed.has_value();
      }},
+    {"tls-listen", Takes::text,
+     [](Settings& s, const std::string& v, Why& why) {
+         s.tls_listen = listen_address(v, why);
+         return s.tls_listen.has_value();
+     }},
+    {"tls-cert", Takes::list,
+     [](Settings& s, const std::string& v, Why& why) {
+         if (v.empty()) return refuse(why, "a PEM file");
+         s.tls_cert_files.push_back(v);
+         return true;
+     }},
+    {"tls-key", Takes::list,
+     [](Settings& s, const std::string& v, Why& why) {
+         if (v.empty()) return refuse(why, "a PEM file");
+         s.tls_key_files.push_back(v);
+         return true;
+     }},
+    {"tls-handshake-timeout", Takes::number,
+     [](Settings& s, const std::string& v, Why& why) {
+         return set_millis(s.tls_handshake_timeout, v, why);
+     }},
     {"admin-listen", Takes::text,
      [](Settings& s, const std::string& v, Why& why) {
          s.admin_listen = listen_address(v, why);
@@ -630,6 +651,20 @@ std::string usage() {
            d.listen_host + ":" + std::to_string(d.listen_port) +
            ";\n"
            "                                  port 0 picks a free one)\n"
+           "  --tls-listen ADDR               also listen there for TLS (1.2 and 1.3); needs "
+           "--tls-cert\n"
+           "                                  and --tls-key; off unless given\n"
+           "  --tls-cert FILE                 a PEM certificate with its chain (repeatable): the "
+           "first is\n"
+           "                                  the default, the others are chosen by the name the "
+           "client asks\n"
+           "                                  for (SNI); SIGHUP reads them again\n"
+           "  --tls-key FILE                  the private key of the --tls-cert in the same place "
+           "(PEM,\n"
+           "                                  no passphrase, readable by its owner only)\n"
+           "  --tls-handshake-timeout MS      a TLS handshake from the connection on (default " +
+           ms(d.tls_handshake_timeout) +
+           ")\n"
            "  --admin-listen ADDR             serve /stats (JSON) and /metrics (Prometheus) "
            "there;\n"
            "                                  off unless given: keep it on loopback\n"
@@ -866,6 +901,16 @@ Command parse_command_line(const std::vector<std::string>& args, const ReadFile&
     }
     if (s.upstreams.empty())
         return fail("--upstream HOST:PORT is required (or `upstream` in the config file)");
+    // Each certificate is read with the key in the same place: one missing would pair every
+    // later certificate with another's key.
+    if (s.tls_cert_files.size() != s.tls_key_files.size())
+        return fail(
+            "--tls-cert and --tls-key come in pairs: " + std::to_string(s.tls_cert_files.size()) +
+            " certificate(s) and " + std::to_string(s.tls_key_files.size()) + " key(s) given");
+    if (s.tls_listen && s.tls_cert_files.empty())
+        return fail("--tls-listen needs --tls-cert FILE and --tls-key FILE");
+    if (!s.tls_listen && !s.tls_cert_files.empty())
+        return fail("--tls-cert and --tls-key are for --tls-listen ADDR, which is not given");
     // Without its own address a proxy cannot tell which member it is, and would forward its own
     // keys to itself.
     if ((!s.peers.empty() || s.peers_dns) && !s.self)

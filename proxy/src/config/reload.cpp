@@ -15,6 +15,7 @@ Reloaded reloadable_part(const Settings& running, Settings loaded) {
     keep(&Settings::upstream_connections, "upstream-connections");
     keep(&Settings::max_upstream_body_bytes, "max-upstream-body-bytes");
     keep(&Settings::max_body_memory, "max-body-memory");
+    keep(&Settings::tls_listen, "tls-listen");
     keep(&Settings::admin_listen, "admin-listen");
     keep(&Settings::self, "self");
     // The members change with a running fleet; without one, there is none to change.

@@ -17,9 +17,10 @@ struct Reloaded {
 };
 
 /// A reload changes the time-outs, the request limits, the sharing rules, `preserve-host`, the
-/// listen address, the logs, the origin servers and their checks, and a running fleet's `--peer`
-/// members; the rest (the pools' sizes and limits, the threads, the admin listener, the fleet's
-/// own address, DNS name, secret and timings) is built once at start.
+/// listen address, the TLS certificates and keys, the logs, the origin servers and their checks,
+/// and a running fleet's `--peer` members; the rest (the pools' sizes and limits, the threads, the
+/// TLS and admin listeners, the fleet's own address, DNS name, secret and timings) is built once at
+/// start.
 Reloaded reloadable_part(const Settings& running, Settings loaded);
 
 }  // namespace inflight::proxy

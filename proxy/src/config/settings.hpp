@@ -64,6 +64,10 @@ struct Settings {
     TrustedProxies trusted_proxies;        // front ends whose forwarding fields are kept
     std::vector<std::string> key_headers;  // request fields added to the coalescing key
     std::chrono::milliseconds remember_unshared{30'000};  // 0: no key is remembered
+    std::optional<Endpoint> tls_listen;                   // the TLS listener; none by default
+    std::vector<std::string> tls_cert_files;  // PEM, chain included; the first is the default
+    std::vector<std::string> tls_key_files;   // the key of the certificate in the same place
+    std::chrono::milliseconds tls_handshake_timeout{10'000};
     std::optional<Endpoint> admin_listen;  // the counters' own listener; none by default
     std::optional<Endpoint> self;          // this proxy's address as its peers reach it
     std::vector<Endpoint> peers;           // the other proxies of a fleet, fixed

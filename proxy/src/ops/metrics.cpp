@@ -60,6 +60,16 @@ std::string prometheus_text(const Stats& stats, const LogCounts& logs, std::stri
                 "Steps of a request that resumed on a thread other than its connection's.");
     page.sample("thread_handoffs_total", "", stats.handoffs.load(relaxed));
 
+    page.family("tls_handshakes_total", "counter",
+                "TLS handshakes with clients, by outcome: done, failed (a hello refused or "
+                "broken off) or timed_out (not done within --tls-handshake-timeout).");
+    page.sample("tls_handshakes_total", label("outcome", "done"),
+                stats.tls_handshakes.load(relaxed));
+    page.sample("tls_handshakes_total", label("outcome", "failed"),
+                stats.tls_handshake_failures.load(relaxed));
+    page.sample("tls_handshakes_total", label("outcome", "timed_out"),
+                stats.tls_handshake_timeouts.load(relaxed));
+
     page.family("sent_bytes_total", "counter",
                 "Bytes written to clients: status lines, headers and bodies.");
     page.sample("sent_bytes_total", "", stats.sent_bytes.load(relaxed));

@@ -29,6 +29,9 @@ struct Stats {
     // Steps of a request (a read, the wait for its answer, the fetch it started, a write) that
     // resumed on a thread other than its connection's: none while each loop keeps its own.
     std::atomic<std::uint64_t> handoffs{0};
+    std::atomic<std::uint64_t> tls_handshakes{0};          // TLS handshakes completed
+    std::atomic<std::uint64_t> tls_handshake_failures{0};  // refused or broken off by the client
+    std::atomic<std::uint64_t> tls_handshake_timeouts{0};  // not done within the time-out
 
     /// The kinds of upstream failure, as the metrics name them; the last is any other.
     static constexpr std::array<std::string_view, 7> kFailureKinds{

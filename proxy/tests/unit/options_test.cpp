@@ -41,6 +41,15 @@ TEST(Options, AcceptedCommandLines) {
                     o.listen_host == "::1" && o.listen_port == 0;
          },
          "--name=value and an IPv6 listener"},
+        {with_upstream({"--tls-listen", ":8443", "--tls-cert", "a.pem", "--tls-key", "a.key",
+                        "--tls-cert", "b.pem", "--tls-key", "b.key"}),
+         [](const Settings& o) {
+             return o.tls_listen == Endpoint{"127.0.0.1", 8443} &&
+                    o.tls_cert_files == std::vector<std::string>{"a.pem", "b.pem"} &&
+                    o.tls_key_files == std::vector<std::string>{"a.key", "b.key"} &&
+                    o.tls_handshake_timeout.count() == 10'000;
+         },
+         "a TLS listener with two certificates, in the order given"},
         {with_upstream({"--listen", ":8081"}),
          [](const Settings& o) { return o.listen_host == "127.0.0.1" && o.listen_port == 8081; },
          ":PORT listens on loopback"},
@@ -207,6 +216,18 @@ TEST(Options, RefusedCommandLinesSayWhy) {
         {with_upstream({"--listen", "[not-v6]:8080"}), "bad value"},
         {with_upstream({"--listen", "127.0.0.1:65536"}), "bad value"},
         {with_upstream({"--listen"}), "--listen needs a value"},
+        {with_upstream({"--tls-listen", ":8443", "--tls-cert", "a.pem"}),
+         "--tls-cert and --tls-key come in pairs: 1 certificate(s) and 0 key(s)"},
+        {with_upstream({"--tls-listen", ":8443", "--tls-key", "a.key"}),
+         "--tls-cert and --tls-key come in pairs: 0 certificate(s) and 1 key(s)"},
+        {with_upstream({"--tls-listen", ":8443"}), "--tls-listen needs --tls-cert FILE"},
+        {with_upstream({"--tls-cert", "a.pem", "--tls-key", "a.key"}),
+         "are for --tls-listen ADDR, which is not given"},
+        {with_upstream({"--tls-listen", ":8443", "--tls-listen", ":8444"}),
+         "--tls-listen is given twice"},
+        {with_upstream({"--tls-listen", ":8443", "--tls-cert", "a.pem", "--tls-key", "a.key",
+                        "--tls-handshake-timeout", "0"}),
+         "for --tls-handshake-timeout: a whole number from 1"},
         {with_upstream({"--private-header", "Bad Name"}), "a field name"},
         {with_upstream({"--public-cookie", "a;b"}), "a cookie name"},
         {with_upstream({"--access-log="}), "bad value '' for --access-log"},
@@ -428,6 +449,9 @@ TEST(Reload, OnlyWhatARunningProxyCanChangeIsApplied) {
     loaded.listen_port = 9999;
     loaded.error_log_file = "/tmp/e.log";
     loaded.access_log = false;
+    loaded.tls_cert_files = {"new.pem"};
+    loaded.tls_key_files = {"new.key"};
+    loaded.tls_handshake_timeout = std::chrono::milliseconds(777);
     Reloaded same = reloadable_part(running, loaded);
     EXPECT_TRUE(same.needs_restart.empty());
     EXPECT_EQ(same.settings.client_timeout.count(), 1234);
@@ -436,15 +460,22 @@ TEST(Reload, OnlyWhatARunningProxyCanChangeIsApplied) {
     EXPECT_EQ(same.settings.listen_port, 9999);
     EXPECT_EQ(same.settings.error_log_file, "/tmp/e.log");
     EXPECT_FALSE(same.settings.access_log);
+    // The certificates are read again; the TLS listener itself stays where it is.
+    EXPECT_EQ(same.settings.tls_cert_files, std::vector<std::string>{"new.pem"});
+    EXPECT_EQ(same.settings.tls_key_files, std::vector<std::string>{"new.key"});
+    EXPECT_EQ(same.settings.tls_handshake_timeout.count(), 777);
 
     loaded.upstreams.push_back({Endpoint{"origin2", 8000}, 2});
     loaded.health_check_path = "/health";
     loaded.threads = 7;
     loaded.peers = {Endpoint{"10.0.0.2", 8080}};
     loaded.admin_listen = Endpoint{"127.0.0.1", 9100};
+    loaded.tls_listen = Endpoint{"127.0.0.1", 8443};
     Reloaded restart = reloadable_part(running, loaded);
     // Without a fleet running, there are no members to change.
-    EXPECT_EQ(restart.needs_restart, (std::vector<std::string>{"threads", "admin-listen", "peer"}));
+    EXPECT_EQ(restart.needs_restart,
+              (std::vector<std::string>{"threads", "tls-listen", "admin-listen", "peer"}));
+    EXPECT_FALSE(restart.settings.tls_listen);
     EXPECT_EQ(restart.settings.upstreams, loaded.upstreams) << "the origin servers change";
     EXPECT_EQ(restart.settings.health_check_path, "/health");
     EXPECT_EQ(restart.settings.threads, 0u);
@@ -461,6 +492,7 @@ TEST(Reload, OnlyWhatARunningProxyCanChangeIsApplied) {
     // The TLS contexts are made once, at the start.
     loaded.upstream_ca = "/etc/ca.pem";
     loaded.peer_tls = true;
+    loaded.tls_listen.reset();
     Reloaded fleet = reloadable_part(running, loaded);
     EXPECT_EQ(fleet.needs_restart,
               (std::vector<std::string>{"self", "fleet-secret-file", "upstream-ca", "peer-tls"}));
