@@ -1,6 +1,7 @@
 #include "client/server.hpp"
 
 #include "answer/answer_writer.hpp"
+#include "client/h2_session.hpp"
 #include "client/upgrade_session.hpp"
 #include "http/request_checks.hpp"
 #include "ops/error_log.hpp"
@@ -62,6 +63,10 @@ std::string refusal_text(const Refusal& refusal) {
     text += refusal.why;
     text += '\n';
     return text;
+}
+
+std::string_view as_text(const beast::flat_buffer& buffer) {
+    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
 // The end of a connection the client chose, not an error to answer.
@@ -370,6 +375,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
     // The settings this connection's next request reads; refreshed before each request.
     std::shared_ptr<const Settings> settings;
     std::uint64_t settings_seen = 0;
+    bool first_request = true;
     for (;;) {
         connection->idle = true;
         settings_.refresh(settings, settings_seen);
@@ -410,6 +416,15 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection> connection) {
             if (first_ec) break;
         }
         connection->idle = false;
+        if (std::exchange(first_request, false) && starts_h2_preface(as_text(buffer))) {
+            // HTTP/2 by prior knowledge: its session has the connection from here to its end.
+            deadline.set(Clock::time_point::max());
+            auto h2 = serve_h2(stream, as_text(buffer),
+                               H2Services{handler_, stats_, log_, settings_, stopping_},
+                               connection->context);
+            co_await std::move(h2);
+            break;
+        }
         const auto started = Clock::now();
         deadline.set(started + options.client_header_timeout);
 

@@ -1,0 +1,131 @@
+#include "client/h2_session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <array>
+#include <chrono>
+
+namespace inflight::proxy {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// How often the connection looks at its time-outs and the drain.
+constexpr std::chrono::milliseconds kTick{100};
+
+// What one read takes from the client at most.
+constexpr std::size_t kReadSize = 16 * 1024;
+
+// Wakes the writer; a wake while it writes is kept for when it looks again.
+struct Kick {
+    explicit Kick(const asio::any_io_executor& executor) : timer(executor) {}
+    void operator()() {
+        kicked = true;
+        timer.cancel();
+    }
+    asio::awaitable<void> wait() {
+        if (!kicked) {
+            timer.expires_at(asio::steady_timer::time_point::max());
+            co_await timer.async_wait(tuple_awaitable);
+        }
+        kicked = false;
+    }
+    asio::steady_timer timer;
+    bool kicked = true;
+};
+
+template <class Stream>
+asio::awaitable<void> read_loop(Stream& stream, H2Connection& connection, Kick& kick) {
+    std::array<char, kReadSize> buffer;
+    for (;;) {
+        if (!connection.wants_read()) {
+            // Nothing more is read; the writer ends the connection once it has sent the rest.
+            asio::steady_timer never(stream.get_executor(), asio::steady_timer::time_point::max());
+            co_await never.async_wait(tuple_awaitable);
+            co_return;
+        }
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), tuple_awaitable);
+        if (ec) co_return;
+        connection.receive({buffer.data(), n});
+        kick();
+    }
+}
+
+template <class Stream>
+asio::awaitable<void> write_loop(Stream& stream, H2Connection& connection, Kick& kick) {
+    using namespace asio::experimental::awaitable_operators;
+    H2Output out;
+    asio::steady_timer timer(stream.get_executor());
+    const auto timeout = connection.settings().client_send_timeout;
+    for (;;) {
+        out.clear();
+        connection.collect(out);
+        if (out.empty()) {
+            if (connection.finished()) co_return;
+            co_await kick.wait();
+            continue;
+        }
+        timer.expires_after(timeout);
+        // Named, not temporaries: GCC 12 destroys a temporary inside a suspending co_await twice.
+        auto writing = asio::async_write(stream, out.buffers(), tuple_awaitable);
+        auto waiting = timer.async_wait(tuple_awaitable);
+        auto either = std::move(writing) || std::move(waiting);
+        auto done = co_await std::move(either);
+        // The time-out came first, or the write failed: the client is not reading.
+        if (done.index() != 0 || std::get<0>(std::get<0>(done))) co_return;
+    }
+}
+
+asio::awaitable<void> tick_loop(const asio::any_io_executor& executor, H2Connection& connection) {
+    asio::steady_timer timer(executor);
+    for (;;) {
+        timer.expires_after(kTick);
+        auto [ec] = co_await timer.async_wait(tuple_awaitable);
+        if (ec) co_return;
+        connection.tick(std::chrono::steady_clock::now());
+    }
+}
+
+}  // namespace
+
+bool starts_h2_preface(std::string_view bytes) noexcept {
+    if (bytes.size() >= kH2Preface.size()) return bytes.starts_with(kH2Preface);
+    return bytes.size() >= 4 && kH2Preface.starts_with(bytes);
+}
+
+template <class Stream>
+asio::awaitable<void> serve_h2(Stream& stream, std::span<const char> first, H2Services services,
+                               RequestContext context) {
+    using namespace asio::experimental::awaitable_operators;
+    const asio::any_io_executor executor = stream.get_executor();
+    Kick kick(executor);
+    auto connection = std::make_shared<H2Connection>(executor, services, std::move(context),
+                                                     [&kick] { kick(); });
+    // The streams' coroutines may hold the connection longer; they find it detached.
+    struct Detach {
+        H2Connection& connection;
+        ~Detach() { connection.detach(); }
+    } detach{*connection};
+    if (!connection->receive(first)) co_return;
+    auto reading = read_loop(stream, *connection, kick);
+    auto writing = write_loop(stream, *connection, kick);
+    auto ticking = tick_loop(executor, *connection);
+    // Whichever ends first ends the connection: the client went, the writer is done or stuck.
+    auto all = std::move(reading) || std::move(writing) || std::move(ticking);
+    co_await std::move(all);
+}
+
+template asio::awaitable<void> serve_h2<boost::beast::tcp_stream>(boost::beast::tcp_stream&,
+                                                                  std::span<const char>,
+                                                                  H2Services, RequestContext);
+
+}  // namespace inflight::proxy
