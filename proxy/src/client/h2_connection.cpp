@@ -396,8 +396,14 @@ bool H2Connection::receive(std::span<const char> bytes) {
     if (!session_ || broken_) return false;
     const auto n = nghttp2_session_mem_recv(
         session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    if (n < 0) broken_ = true;
-    return !broken_;
+    if (n >= 0) return true;
+    // Fatal for the connection: the client is told why, when it has spoken HTTP/2 at all.
+    const bool flood = n == NGHTTP2_ERR_FLOODED || n == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
+    if (n == NGHTTP2_ERR_BAD_CLIENT_MAGIC ||
+        nghttp2_session_terminate_session(
+            session_, flood ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR) != 0)
+        broken_ = true;
+    return false;
 }
 
 void H2Connection::collect(H2Output& out) {

@@ -98,7 +98,8 @@ public:
     /// The settings the connection started with: its I/O time-outs.
     const Settings& settings() const noexcept { return *settings_; }
 
-    /// Feeds bytes from the client; false when the connection is broken beyond a GOAWAY.
+    /// Feeds bytes from the client; false when the connection must end (after the GOAWAY that
+    /// says why, if any).
     bool receive(std::span<const char> bytes);
     /// Appends what is ready to send to `out`, up to about `kWriteBatch`.
     void collect(H2Output& out);

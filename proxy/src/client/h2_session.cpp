@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <array>
@@ -21,6 +22,9 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // How often the connection looks at its time-outs and the drain.
 constexpr std::chrono::milliseconds kTick{100};
+
+// How long the proxy reads on after it sent the GOAWAY that ends a connection.
+constexpr std::chrono::milliseconds kLinger{1000};
 
 // What one read takes from the client at most.
 constexpr std::size_t kReadSize = 16 * 1024;
@@ -85,6 +89,16 @@ asio::awaitable<void> write_loop(Stream& stream, H2Connection& connection, Kick&
     }
 }
 
+// Reads and drops what the client sends, to its end.
+template <class Stream>
+asio::awaitable<void> discard(Stream& stream) {
+    std::array<char, kReadSize> buffer;
+    for (;;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), tuple_awaitable);
+        if (ec) co_return;
+    }
+}
+
 asio::awaitable<void> tick_loop(const asio::any_io_executor& executor, H2Connection& connection) {
     asio::steady_timer timer(executor);
     for (;;) {
@@ -115,13 +129,25 @@ asio::awaitable<void> serve_h2(Stream& stream, std::span<const char> first, H2Se
         H2Connection& connection;
         ~Detach() { connection.detach(); }
     } detach{*connection};
-    if (!connection->receive(first)) co_return;
+    // Whatever comes of them (a GOAWAY, say), the loops below carry it out.
+    connection->receive(first);
     auto reading = read_loop(stream, *connection, kick);
     auto writing = write_loop(stream, *connection, kick);
     auto ticking = tick_loop(executor, *connection);
     // Whichever ends first ends the connection: the client went, the writer is done or stuck.
     auto all = std::move(reading) || std::move(writing) || std::move(ticking);
-    co_await std::move(all);
+    const auto ended = co_await std::move(all);
+    if (ended.index() != 1 || !connection->finished()) co_return;
+    // The proxy ended it, with a GOAWAY: what the client still sends is read and dropped for a
+    // moment, so that the close does not reset the connection before the client reads why.
+    error_code ignored;
+    boost::beast::get_lowest_layer(stream).socket().shutdown(asio::ip::tcp::socket::shutdown_send,
+                                                             ignored);
+    asio::steady_timer linger(executor, kLinger);
+    auto draining = discard(stream);
+    auto waiting = linger.async_wait(tuple_awaitable);
+    auto either = std::move(draining) || std::move(waiting);
+    co_await std::move(either);
 }
 
 template asio::awaitable<void> serve_h2<boost::beast::tcp_stream>(boost::beast::tcp_stream&,
