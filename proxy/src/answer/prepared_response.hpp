@@ -51,7 +51,8 @@ public:
     /// line: for a protocol that frames them its own way.
     std::string_view header_lines() const noexcept {
         const auto end = head_.find("\r\n");
-        return end == std::string::npos ? std::string_view() : std::string_view(head_).substr(end + 2);
+        return end == std::string::npos ? std::string_view()
+                                        : std::string_view(head_).substr(end + 2);
     }
     /// The body when it is whole in here (none for a streamed one).
     std::string_view whole_body() const noexcept { return body(); }

@@ -116,10 +116,10 @@ struct H2Connection::Stream {
     Request request;
     std::string method, scheme, authority, path, cookie, host;
     bool has_host = false;
-    bool bad_field = false;     // a field HTTP/2 does not allow
+    bool bad_field = false;       // a field HTTP/2 does not allow
     std::size_t field_bytes = 0;  // as HPACK counts them: name, value and 32 each
-    bool head_done = false;     // its header block ended
-    bool dispatched = false;    // handed on, or refused
+    bool head_done = false;       // its header block ended
+    bool dispatched = false;      // handed on, or refused
     // Its answer.
     bool answered = false;
     Answer answer;
@@ -130,7 +130,7 @@ struct H2Connection::Stream {
     std::vector<asio::const_buffer> pending;
     std::vector<std::shared_ptr<const SharedBody::Block>> pending_hold;
     std::size_t body_bytes = 0;
-    bool eof = false;  // the body's end went to nghttp2
+    bool eof = false;                                // the body's end went to nghttp2
     std::optional<Clock::time_point> stalled_since;  // no window to send what is ready
     // The wait for a coalesced answer, which a reset or the client time-out ends.
     asio::cancellation_signal cancel;
@@ -174,8 +174,7 @@ struct H2Connection::Callbacks {
     }
 
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
-                             std::uint32_t* flags, nghttp2_data_source* source,
-                             void* user_data) {
+                             std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
         auto& c = of(user_data);
         auto& s = *static_cast<Stream*>(source->ptr);
         *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
@@ -211,8 +210,7 @@ struct H2Connection::Callbacks {
         return static_cast<ssize_t>(n);
     }
 
-    static int begin_headers(nghttp2_session*, const nghttp2_frame* frame,
-                             void* user_data) {
+    static int begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
             return 0;
         auto& c = of(user_data);
@@ -281,11 +279,23 @@ struct H2Connection::Callbacks {
         if (s->dispatched) return 0;
         auto& body = s->request.body();
         if (body.size() + length > s->settings->max_body_bytes) {
-            body.clear();
+            c.bodies_held_ -= body.size();
+            std::string().swap(body);
             c.refuse(*s, 413, "the request body is larger than the proxy takes");
             return 0;
         }
+        // Bodies are held whole until their request is; the streams of one connection together
+        // hold a few requests' worth at most, and one that would go beyond is refused (the
+        // client may send it again once others are done).
+        if (c.bodies_held_ + length > kBodiesPerConnection * s->settings->max_body_bytes) {
+            c.bodies_held_ -= body.size();
+            std::string().swap(body);
+            s->dispatched = true;
+            c.reset(*s, NGHTTP2_REFUSED_STREAM);
+            return 0;
+        }
         body.append(reinterpret_cast<const char*>(data), length);
+        c.bodies_held_ += length;
         return 0;
     }
 
@@ -321,8 +331,7 @@ struct H2Connection::Callbacks {
             default:
                 break;
         }
-        if (end_stream &&
-            (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)) {
+        if (end_stream && (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)) {
             if (auto it = c.streams_.find(frame->hd.stream_id);
                 it != c.streams_.end() && !it->second->dispatched)
                 c.dispatch(it->second);
@@ -375,9 +384,8 @@ H2Connection::H2Connection(asio::any_io_executor executor, H2Services services,
     const nghttp2_settings_entry entries[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
-         static_cast<std::uint32_t>(
-             std::min<std::size_t>(settings_->max_header_bytes, UINT32_MAX))},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(std::min<std::size_t>(
+                                                    settings_->max_header_bytes, UINT32_MAX))},
         {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, std::size(entries));
@@ -488,6 +496,7 @@ void H2Connection::closed(std::int32_t id, std::uint32_t code) {
     auto stream = std::move(it->second);
     streams_.erase(it);
     last_active_ = Clock::now();
+    bodies_held_ -= std::min(bodies_held_, stream->request.body().size());
     stream->closed = true;
     stream->close_code = code;
     // Outside nghttp2's call: the map call it ends may complete at once.
@@ -508,14 +517,9 @@ void H2Connection::record(Stream& s) {
     services_.stats.record_answer(route, status, s.body_bytes, took);
     const Settings& options = *s.settings;
     if (!options.access_log) return;
-    const AccessRecord record{context_.peer,
-                              &s.request,
-                              status,
-                              s.body_bytes,
-                              complete,
-                              took,
-                              route,
-                              s.answer.upstream ? &*s.answer.upstream : nullptr};
+    const AccessRecord record{
+        context_.peer, &s.request, status, s.body_bytes,
+        complete,      took,       route,  s.answer.upstream ? &*s.answer.upstream : nullptr};
     services_.log.write(record, options.access_log_format);
 }
 
@@ -590,8 +594,7 @@ asio::awaitable<void> H2Connection::serve(std::shared_ptr<Stream> stream) {
         auto passing = handler.pass_through(options, request, context_);
         answer = co_await std::move(passing);
     } else if (auto remembered = handler.remembered_unshared(options, request, context_)) {
-        auto passing =
-            handler.pass_remembered(options, request, context_, std::move(*remembered));
+        auto passing = handler.pass_remembered(options, request, context_, std::move(*remembered));
         answer = co_await std::move(passing);
     } else {
         // The wait ends with the answer, the client time-out or the stream's reset; the fetch
@@ -605,9 +608,9 @@ asio::awaitable<void> H2Connection::serve(std::shared_ptr<Stream> stream) {
         });
         bool fetched = false;
         s.cancellable = true;
-        auto call = handler.async_coalesce(
-            s.settings, request, context_, fetched,
-            asio::bind_cancellation_slot(s.cancel.slot(), tuple_awaitable));
+        auto call =
+            handler.async_coalesce(s.settings, request, context_, fetched,
+                                   asio::bind_cancellation_slot(s.cancel.slot(), tuple_awaitable));
         auto [error, outcome] = co_await std::move(call);
         s.cancellable = false;
         timer.cancel();
@@ -676,8 +679,7 @@ void H2Connection::respond(Stream& s, Answer answer) {
                           reinterpret_cast<std::uint8_t*>(const_cast<char*>(values[i].data())),
                           names[i].size(), values[i].size(), NGHTTP2_NV_FLAG_NONE});
 
-    const bool no_body = s.request.method() == http::verb::head ||
-                         is_bodiless(response.status()) ||
+    const bool no_body = s.request.method() == http::verb::head || is_bodiless(response.status()) ||
                          (!response.stream() && response.whole_body().empty());
     nghttp2_data_provider provider{};
     provider.source.ptr = &s;

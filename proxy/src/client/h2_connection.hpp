@@ -69,7 +69,8 @@ private:
 /// completions included, so nothing is locked.
 ///
 /// Limits: at most `kMaxStreams` streams at once; a request's fields within the proxy's
-/// `max_header_bytes` (431 beyond) and its body within `max_body_bytes` (413); at most
+/// `max_header_bytes` (431 beyond) and its body within `max_body_bytes` (413), the bodies of
+/// all its streams within `kBodiesPerConnection` of those (REFUSED_STREAM beyond); at most
 /// `kMaxContinuations` CONTINUATION frames per header block. A client that resets streams,
 /// pings, sends SETTINGS or empty DATA frames faster than its `FrameBudget`s allow gets GOAWAY
 /// ENHANCE_YOUR_CALM. A stream whose request does not arrive within the header (then body)
@@ -85,12 +86,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 public:
     static constexpr std::uint32_t kMaxStreams = 100;
     static constexpr std::size_t kMaxContinuations = 8;
+    /// The request bodies one connection holds at once, in `max_body_bytes`.
+    static constexpr std::size_t kBodiesPerConnection = 4;
     /// The most one `collect` gathers.
     static constexpr std::size_t kWriteBatch = 256 * 1024;
 
     /// `wake` asks the session to `collect` again: frames are waiting.
-    H2Connection(boost::asio::any_io_executor executor, H2Services services,
-                 RequestContext context, std::function<void()> wake);
+    H2Connection(boost::asio::any_io_executor executor, H2Services services, RequestContext context,
+                 std::function<void()> wake);
     ~H2Connection();
     H2Connection(const H2Connection&) = delete;
     H2Connection& operator=(const H2Connection&) = delete;
@@ -142,8 +145,9 @@ private:
     H2Output* out_ = nullptr;  // the output `collect` fills, while it runs
     std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
     std::chrono::steady_clock::time_point last_active_;
-    bool draining_ = false;  // GOAWAY sent for the drain
-    bool broken_ = false;    // a fatal protocol error: nothing more is read
+    std::size_t bodies_held_ = 0;  // bytes of request bodies the streams hold
+    bool draining_ = false;        // GOAWAY sent for the drain
+    bool broken_ = false;          // a fatal protocol error: nothing more is read
     FrameBudget resets_{200, 50};
     FrameBudget pings_{50, 10};
     FrameBudget settings_frames_{50, 10};

@@ -26,8 +26,8 @@ public:
             // Refilled in whole tokens; the remainder of the time is kept for the next spend.
             const auto whole = static_cast<std::uint64_t>(us) * per_second_ / 1'000'000;
             if (whole > 0) {
-                tokens_ = static_cast<std::uint32_t>(
-                    std::min<std::uint64_t>(burst_, tokens_ + whole));
+                tokens_ =
+                    static_cast<std::uint32_t>(std::min<std::uint64_t>(burst_, tokens_ + whole));
                 last_ += std::chrono::microseconds(whole * 1'000'000 / per_second_);
             }
         } else if (last_ == Clock::time_point{}) {

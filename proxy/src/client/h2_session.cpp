@@ -122,8 +122,8 @@ asio::awaitable<void> serve_h2(Stream& stream, std::span<const char> first, H2Se
     using namespace asio::experimental::awaitable_operators;
     const asio::any_io_executor executor = stream.get_executor();
     Kick kick(executor);
-    auto connection = std::make_shared<H2Connection>(executor, services, std::move(context),
-                                                     [&kick] { kick(); });
+    auto connection =
+        std::make_shared<H2Connection>(executor, services, std::move(context), [&kick] { kick(); });
     // The streams' coroutines may hold the connection longer; they find it detached.
     struct Detach {
         H2Connection& connection;
@@ -151,7 +151,7 @@ asio::awaitable<void> serve_h2(Stream& stream, std::span<const char> first, H2Se
 }
 
 template asio::awaitable<void> serve_h2<boost::beast::tcp_stream>(boost::beast::tcp_stream&,
-                                                                  std::span<const char>,
-                                                                  H2Services, RequestContext);
+                                                                  std::span<const char>, H2Services,
+                                                                  RequestContext);
 
 }  // namespace inflight::proxy

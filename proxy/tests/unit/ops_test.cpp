@@ -88,8 +88,8 @@ TEST(AccessLog, NamesTheProtocolTheRequestCameIn) {
     for (const auto& [version, protocol] : cases) {
         auto request = testing::request("GET /page HTTP/1.1\nHost: h");
         request.version(version);
-        const AccessRecord record{"10.0.0.1", &request, 200, 6, true, 12ms, Route::fetched,
-                                  nullptr};
+        const AccessRecord record{"10.0.0.1", &request,       200,    6, true,
+                                  12ms,       Route::fetched, nullptr};
         EXPECT_EQ(AccessLog::format(record, Format::combined, kNow),
                   "10.0.0.1 - - [15/Dec/2026:10:00:00 +0000] \"GET /page " + protocol +
                       "\" 200 6 \"-\" \"-\" 12ms fetched\n");
