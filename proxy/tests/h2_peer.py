@@ -65,7 +65,7 @@ class Peer:
 
     def stream(self, sid):
         return self.streams.setdefault(sid, {"status": None, "headers": [], "body": 0,
-                                             "reset": None, "ended": False})
+                                             "text": "", "reset": None, "ended": False})
 
     def read_frame(self):
         while len(self.buffer) < 9 or len(self.buffer) < 9 + int.from_bytes(self.buffer[:3], "big"):
@@ -111,6 +111,8 @@ class Peer:
         elif kind == DATA:
             s = self.stream(sid)
             s["body"] += len(payload)
+            if len(s["text"]) < 4096:
+                s["text"] += payload[:4096 - len(s["text"])].decode("latin-1")
             # What was read is given back, to the connection and to the stream unless starved.
             if payload:
                 update = struct.pack(">I", len(payload))
@@ -202,6 +204,11 @@ def run(action, port, args):
             p.request(1 + 2 * i, args["path"])
         p.read_until(lambda q: q.goaway is not None or any(
             s["reset"] is not None for s in q.streams.values()))
+    elif action == "fields":
+        # One request of exactly these fields, pseudo-fields included.
+        p.send(frame(HEADERS, END_HEADERS | END_STREAM, 1,
+                     p.encoder.encode([tuple(f) for f in args["fields"]])))
+        p.read_until(p.ended([1]))
     elif action == "big_header":
         p.request(1, args["path"], extra=[("x-big", "b" * args["size"])])
         p.read_until(p.ended([1]))

@@ -140,6 +140,41 @@ class AnswerTest(H2Servers):
                       "end-to-end fields go on")
 
 
+class RequestRulesTest(H2Servers):
+    def test_malformed_requests_are_reset_and_connect_is_refused(self):
+        base = [(":method", "GET"), (":scheme", "http"), (":authority", "127.0.0.1"),
+                (":path", "/rules/a")]
+        protocol_error = 1
+        cases = [
+            ("upper-case name", base + [("X-Upper", "1")], protocol_error),
+            ("connection", base + [("connection", "close")], protocol_error),
+            ("keep-alive", base + [("keep-alive", "5")], protocol_error),
+            ("transfer-encoding", base + [("transfer-encoding", "chunked")], protocol_error),
+            ("upgrade", base + [("upgrade", "websocket")], protocol_error),
+            ("te other than trailers", base + [("te", "gzip")], protocol_error),
+            ("no :path", base[:3], protocol_error),
+            ("no :method", base[1:], protocol_error),
+            ("another host", base + [("host", "elsewhere.example")], protocol_error),
+            ("CONNECT", [(":method", "CONNECT"), (":authority", "example.com:443")], 501),
+        ]
+        for name, fields, expected in cases:
+            with self.subTest(name):
+                stream = peer("fields", self.port, fields=fields)["streams"]["1"]
+                if expected == protocol_error:
+                    self.assertEqual(stream["reset"], protocol_error, stream)
+                    self.assertIsNone(stream["status"])
+                else:
+                    self.assertEqual(stream["status"], expected, stream)
+                self.assertNotIn("/rules/a", self.origin_counts())
+                self.assert_users_served(name.replace(" ", "-").replace(":", ""))
+        # The same request, well formed, with its cookies split as HTTP/2 allows: joined again.
+        report = peer("get", self.port, paths=["/echo-headers/rules"],
+                      headers=[["cookie", "a=1"], ["cookie", "b=2"], ["te", "trailers"]])
+        stream = report["streams"]["1"]
+        self.assertEqual(stream["status"], 200, report)
+        self.assertIn("\ncookie=a=1; b=2\n", stream["text"])
+
+
 class FlowControlTest(H2Servers):
     PROXY_ARGS = ["--client-send-timeout", "1000"]
 
