@@ -162,13 +162,20 @@ def run(action, port, args):
             # Kept open, never reading stream 1, until the proxy gives up on it.
             p.read_until(p.ended([1]))
     elif action == "rapid_reset":
+        extra = [tuple(h) for h in args.get("headers", [])]
         for i in range(count):
             sid = 1 + 2 * i
-            p.request(sid, f"{args['path']}{i}")
+            p.request(sid, f"{args['path']}{i}", extra=extra)
             p.send(frame(RST_STREAM, 0, sid, struct.pack(">I", 8)))  # CANCEL
             if p.closed:
                 break
-        p.read_until(lambda q: q.goaway is not None)
+        if args.get("then"):
+            # Within the budget: one more request, read to its end.
+            sid = 1 + 2 * count
+            p.request(sid, args["then"])
+            p.read_until(p.ended([sid]))
+        else:
+            p.read_until(lambda q: q.goaway is not None)
     elif action == "continuation_flood":
         block = p.headers_block("GET", "/flood")
         p.send(frame(HEADERS, 0, 1, block))

@@ -212,6 +212,20 @@ class AttackTest(H2Servers):
                 self.assertEqual(report["goaway"], ENHANCE_YOUR_CALM, report)
                 self.assert_users_served(action)
 
+    def test_streams_reset_while_their_requests_are_served_still_count_against_the_limit(self):
+        # Each request goes through alone (a cookie) and waits at the origin; its stream is
+        # reset at once. Within the reset budget, so the connection stays.
+        before = self.stats()["requests"]
+        report = peer("rapid_reset", self.port, path="/reset/a?gate=r&n=", count=150,
+                      headers=[["cookie", "session=1"]], then="/reset/after")
+        self.assertIsNone(report["goaway"], report)
+        self.assertLessEqual(self.stats()["requests"] - before, 100 + 1,
+                             "no more requests in service than streams allowed")
+        last = report["streams"][str(1 + 2 * 150)]
+        self.assertEqual(last["reset"], 7, "REFUSED_STREAM while 100 are still served")
+        self.open_gate("r")
+        self.assert_users_served("reset")
+
     def test_streams_beyond_the_limit_are_refused(self):
         before = self.stats()["requests"]
         report = peer("too_many_streams", self.port, path="/many/a?gate=m", count=150)

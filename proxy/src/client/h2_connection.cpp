@@ -1,5 +1,6 @@
 #include "client/h2_connection.hpp"
 
+#include "client/own_answers.hpp"
 #include "http/hop_by_hop.hpp"
 #include "http/request_checks.hpp"
 #include "ops/error_log.hpp"
@@ -33,21 +34,13 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::string_view kClientDeadlineBody =
-    "504 Gateway Timeout: no answer within the client time-out\n";
+// How often a connection looks at its streams' time-outs and the drain, with streams and
+// without: a drain's GOAWAY goes within the latter.
+constexpr std::chrono::milliseconds kBusyTick{100};
+constexpr std::chrono::milliseconds kIdleTick{500};
 
 // What one DATA frame takes from a shared body at most: the frame's own bound is 16 KiB.
 constexpr std::size_t kFramePieces = 16;
-
-std::string refusal_text(unsigned status, std::string_view why) {
-    std::string text = std::to_string(status);
-    text += ' ';
-    text += http::obsolete_reason(static_cast<http::status>(status));
-    text += ": ";
-    text += why;
-    text += '\n';
-    return text;
-}
 
 bool has_upper(std::string_view name) {
     return std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
@@ -440,8 +433,8 @@ void H2Connection::reset(Stream& stream, std::uint32_t code) {
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, code);
 }
 
-void H2Connection::tick(Clock::time_point now) {
-    if (!session_ || broken_) return;
+std::chrono::milliseconds H2Connection::tick(Clock::time_point now) {
+    if (!session_ || broken_) return kIdleTick;
     const Settings& options = *settings_;
     if (services_.stopping.load(std::memory_order_relaxed) && !draining_) {
         // The streams begun so far finish; the client opens no more here.
@@ -475,6 +468,7 @@ void H2Connection::tick(Clock::time_point now) {
         if (now - *s.stalled_since >= own.client_send_timeout) reset(s, NGHTTP2_CANCEL);
     }
     if (wake_) wake_();
+    return streams_.empty() ? kIdleTick : kBusyTick;
 }
 
 void H2Connection::detach() {
@@ -525,7 +519,8 @@ void H2Connection::record(Stream& s) {
 
 void H2Connection::refuse(Stream& stream, unsigned status, std::string_view why) {
     stream.dispatched = true;
-    respond(stream, Answer{make_text_response(status, refusal_text(status, why)), Route::rejected});
+    respond(stream, Answer{make_text_response(status, refusal_text(Refusal{status, why})),
+                           Route::rejected});
 }
 
 void H2Connection::dispatch(const std::shared_ptr<Stream>& stream) {
@@ -574,6 +569,13 @@ void H2Connection::dispatch(const std::shared_ptr<Stream>& stream) {
         refuse(s, 400, "a GET or HEAD request carries no body");
         return;
     }
+    // A stream the client resets closes at once, but the work it started goes on: what bounds
+    // that work is the requests in service, not the streams open.
+    if (serving_ >= kMaxStreams) {
+        reset(s, NGHTTP2_REFUSED_STREAM);
+        return;
+    }
+    ++serving_;
     asio::co_spawn(executor_, serve(stream), [](std::exception_ptr e) {
         if (e) log_exception("http/2 stream", e);
     });
@@ -582,6 +584,10 @@ void H2Connection::dispatch(const std::shared_ptr<Stream>& stream) {
 asio::awaitable<void> H2Connection::serve(std::shared_ptr<Stream> stream) {
     // Held until the answer is handed over, so that nghttp2's session outlives every call below.
     auto self = shared_from_this();
+    struct InService {
+        std::uint32_t& serving;
+        ~InService() { --serving; }
+    } in_service{serving_};
     Stream& s = *stream;
     Handler& handler = services_.handler;
     const Settings& options = *s.settings;

@@ -68,7 +68,9 @@ private:
 /// (`client/h2_session.hpp`); everything here runs on the connection's loop, the handler's
 /// completions included, so nothing is locked.
 ///
-/// Limits: at most `kMaxStreams` streams at once; a request's fields within the proxy's
+/// Limits: at most `kMaxStreams` streams at once, and as many requests in service (a stream
+/// reset while its request is served still counts, until the handler is done with it: beyond
+/// that, REFUSED_STREAM); a request's fields within the proxy's
 /// `max_header_bytes` (431 beyond) and its body within `max_body_bytes` (413), the bodies of
 /// all its streams within `kBodiesPerConnection` of those (REFUSED_STREAM beyond); at most
 /// `kMaxContinuations` CONTINUATION frames per header block. A client that resets streams,
@@ -110,8 +112,9 @@ public:
     bool wants_read() const;
     /// Nothing more to read or write: the connection may close.
     bool finished() const;
-    /// Looks at the time-outs and the drain; the session calls it a few times a second.
-    void tick(std::chrono::steady_clock::time_point now);
+    /// Looks at the time-outs and the drain; returns when to look again: soon while streams
+    /// are open, less often while the connection idles.
+    std::chrono::milliseconds tick(std::chrono::steady_clock::time_point now);
     /// The transport is gone: every stream's wait ends, and nothing more is sent.
     void detach();
 
@@ -146,6 +149,7 @@ private:
     std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
     std::chrono::steady_clock::time_point last_active_;
     std::size_t bodies_held_ = 0;  // bytes of request bodies the streams hold
+    std::uint32_t serving_ = 0;    // requests handed to the handler and not yet answered
     bool draining_ = false;        // GOAWAY sent for the drain
     bool broken_ = false;          // a fatal protocol error: nothing more is read
     FrameBudget resets_{200, 50};

@@ -20,9 +20,6 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// How often the connection looks at its time-outs and the drain.
-constexpr std::chrono::milliseconds kTick{100};
-
 // How long the proxy reads on after it sent the GOAWAY that ends a connection.
 constexpr std::chrono::milliseconds kLinger{1000};
 
@@ -101,11 +98,12 @@ asio::awaitable<void> discard(Stream& stream) {
 
 asio::awaitable<void> tick_loop(const asio::any_io_executor& executor, H2Connection& connection) {
     asio::steady_timer timer(executor);
+    std::chrono::milliseconds next{100};
     for (;;) {
-        timer.expires_after(kTick);
+        timer.expires_after(next);
         auto [ec] = co_await timer.async_wait(tuple_awaitable);
         if (ec) co_return;
-        connection.tick(std::chrono::steady_clock::now());
+        next = connection.tick(std::chrono::steady_clock::now());
     }
 }
 

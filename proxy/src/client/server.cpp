@@ -2,6 +2,7 @@
 
 #include "answer/answer_writer.hpp"
 #include "client/h2_session.hpp"
+#include "client/own_answers.hpp"
 #include "client/upgrade_session.hpp"
 #include "http/request_checks.hpp"
 #include "ops/error_log.hpp"
@@ -45,25 +46,11 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::string_view kClientDeadlineBody =
-    "504 Gateway Timeout: no answer within the client time-out\n";
-
 // The proxy meets a client's `Expect: 100-continue` itself, once the head has passed every check.
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // What the wait for a request's first byte reads at most; the parse reads the rest.
 constexpr std::size_t kFirstRead = 512;
-
-// "400 Bad Request: why\n", the body of a refusal.
-std::string refusal_text(const Refusal& refusal) {
-    std::string text = std::to_string(refusal.status);
-    text += ' ';
-    text += http::obsolete_reason(static_cast<http::status>(refusal.status));
-    text += ": ";
-    text += refusal.why;
-    text += '\n';
-    return text;
-}
 
 std::string_view as_text(const beast::flat_buffer& buffer) {
     return {static_cast<const char*>(buffer.data().data()), buffer.size()};
