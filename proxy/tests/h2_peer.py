@@ -216,6 +216,19 @@ def run(action, port, args):
         p.send(frame(HEADERS, END_HEADERS | END_STREAM, 1,
                      p.encoder.encode([tuple(f) for f in args["fields"]])))
         p.read_until(p.ended([1]))
+    elif action == "post":
+        # A body within the first window, in frames of at most 16 KiB.
+        body = b"p" * args["size"]
+        p.request(1, args["path"], "POST", end=False)
+        for at in range(0, len(body), 16384):
+            piece = body[at:at + 16384]
+            p.send(frame(DATA, END_STREAM if at + 16384 >= len(body) else 0, 1, piece))
+        p.read_until(p.ended([1]))
+    elif action == "idle":
+        # One request, then nothing: the proxy ends the connection when it has idled long enough.
+        p.request(1, args["path"])
+        p.read_until(p.ended([1]))
+        p.read_until(lambda q: q.closed)
     elif action == "big_header":
         p.request(1, args["path"], extra=[("x-big", "b" * args["size"])])
         p.read_until(p.ended([1]))

@@ -175,6 +175,30 @@ class RequestRulesTest(H2Servers):
         self.assertIn("\ncookie=a=1; b=2\n", stream["text"])
 
 
+class BodyAndIdleTest(H2Servers):
+    PROXY_ARGS = ["--max-body-bytes", "40000", "--idle-timeout", "500"]
+
+    def test_a_request_body_goes_through_within_the_limit(self):
+        cases = [(30000, 200), (50000, 413)]
+        for size, status in cases:
+            with self.subTest(size=size):
+                path = f"/post/{size}"
+                stream = peer("post", self.port, path=path, size=size)["streams"]["1"]
+                self.assertEqual(stream["status"], status, stream)
+                if status == 200:
+                    self.assertIn(f"POST {path} n=1\n", stream["text"])
+                    self.assertIn(f"\nbody={size}\n", stream["text"])
+                else:
+                    self.assertNotIn(path, self.origin_counts())
+                self.assert_users_served(f"post{size}")
+
+    def test_a_connection_without_streams_is_closed_after_the_idle_time_out(self):
+        report = peer("idle", self.port, path="/idle/a", seconds=20)
+        self.assertEqual(report["streams"]["1"]["status"], 200, report)
+        self.assertEqual(report["goaway"], 0, "GOAWAY NO_ERROR, then the close")
+        self.assertTrue(report["closed"])
+
+
 class FlowControlTest(H2Servers):
     PROXY_ARGS = ["--client-send-timeout", "1000"]
 
