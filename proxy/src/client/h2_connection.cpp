@@ -195,10 +195,9 @@ struct H2Connection::Callbacks {
             if (auto it = c.streams_.find(s.id); it != c.streams_.end()) c.await_body(it->second);
             return NGHTTP2_ERR_DEFERRED;
         }
+        // The buffers may lie across several blocks; each keeps the block it lies in.
         s.pending = std::move(next.buffers);
         s.pending_hold = std::move(next.hold);
-        // The buffers may lie across several blocks; each piece keeps the block it lies in.
-        if (s.pending_hold.size() != s.pending.size()) s.pending_hold.resize(s.pending.size());
         s.reader->advance(n);
         return static_cast<ssize_t>(n);
     }
@@ -339,6 +338,26 @@ struct H2Connection::Callbacks {
     }
 };
 
+namespace {
+
+// A callback as nghttp2 may call it: an exception never crosses its C frames, and fails the
+// connection instead.
+template <auto F>
+struct Guarded;
+template <class R, class... A, R (*F)(A...)>
+struct Guarded<F> {
+    static R call(A... a) noexcept {
+        try {
+            return F(a...);
+        } catch (...) {
+            log_exception("http/2 connection", std::current_exception());
+            return static_cast<R>(NGHTTP2_ERR_CALLBACK_FAILURE);
+        }
+    }
+};
+
+}  // namespace
+
 H2Connection::H2Connection(asio::any_io_executor executor, H2Services services,
                            RequestContext context, std::function<void()> wake)
     : executor_(std::move(executor)),
@@ -350,13 +369,18 @@ H2Connection::H2Connection(asio::any_io_executor executor, H2Services services,
 
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) throw std::bad_alloc();
-    nghttp2_session_callbacks_set_send_callback(callbacks, &Callbacks::send);
-    nghttp2_session_callbacks_set_send_data_callback(callbacks, &Callbacks::send_data);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::begin_headers);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, &Callbacks::header);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::data_chunk);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::frame_recv);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::stream_close);
+    nghttp2_session_callbacks_set_send_callback(callbacks, &Guarded<&Callbacks::send>::call);
+    nghttp2_session_callbacks_set_send_data_callback(callbacks,
+                                                     &Guarded<&Callbacks::send_data>::call);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(
+        callbacks, &Guarded<&Callbacks::begin_headers>::call);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &Guarded<&Callbacks::header>::call);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        callbacks, &Guarded<&Callbacks::data_chunk>::call);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks,
+                                                         &Guarded<&Callbacks::frame_recv>::call);
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        callbacks, &Guarded<&Callbacks::stream_close>::call);
 
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
@@ -689,7 +713,7 @@ void H2Connection::respond(Stream& s, Answer answer) {
                          (!response.stream() && response.whole_body().empty());
     nghttp2_data_provider provider{};
     provider.source.ptr = &s;
-    provider.read_callback = &Callbacks::read_body;
+    provider.read_callback = &Guarded<&Callbacks::read_body>::call;
     if (no_body) {
         s.eof = true;
     } else if (response.stream()) {
