@@ -39,6 +39,9 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kBusyTick{100};
 constexpr std::chrono::milliseconds kIdleTick{500};
 
+// What an idle connection keeps of the room it copied frames into.
+constexpr std::size_t kKeptCopy = 16 * 1024;
+
 // What one DATA frame takes from a shared body at most: the frame's own bound is 16 KiB.
 constexpr std::size_t kFramePieces = 16;
 
@@ -63,6 +66,8 @@ bool is_bodiless(unsigned status) {
 // H2Output
 
 void H2Output::clear() {
+    // As a rule frames' heads and HEADERS only; a burst that took more does not stay held.
+    if (copied_.capacity() > kKeptCopy) std::string().swap(copied_);
     copied_.clear();
     pieces_.clear();
     holds_.clear();
