@@ -11,6 +11,7 @@ import os
 import re
 import signal
 import subprocess
+import tempfile
 import unittest
 
 from test_proxy import HOST, WAIT_SECONDS, Servers, get, poll
@@ -64,6 +65,14 @@ class H2Servers(Servers):
 
 
 class ToolsTest(H2Servers):
+    LOG_DIR = tempfile.TemporaryDirectory()
+    LOG = os.path.join(LOG_DIR.name, "access.log")
+    PROXY_ARGS = ["--access-log", LOG]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.LOG_DIR.cleanup()
+
     def test_curl_nghttp_and_h2load_get_answers_over_http2_in_clear(self):
         url = f"http://{HOST}:{self.port}/tools/a?size=3000"
         cases = [
@@ -83,6 +92,13 @@ class ToolsTest(H2Servers):
                 check(out)
         stats = self.stats()
         self.assertEqual(stats["requests"], 202, "each stream is one request")
+        # Each stream is logged as a request is, its protocol HTTP/2.0.
+        def logged():
+            with open(self.LOG) as log:
+                return sum('"GET /tools/a?size=3000 HTTP/2.0" 200 3000 ' in line
+                           and line.endswith((" fetched\n", " joined\n"))
+                           for line in log)
+        poll(lambda: logged() == 202, "a line per stream in the access log")
 
 
 class CoalescingTest(H2Servers):
