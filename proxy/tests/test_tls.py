@@ -3,7 +3,7 @@ with the `openssl` command (a CA, a leaf for localhost, one for another name, a 
 
 Coalescing over TLS, the certificate chosen by SNI, the versions refused, session resumption,
 handshakes that never come or are not TLS at all, a key others can read, certificates swapped
-on SIGHUP, what X-Forwarded-Proto tells the origin, and a WebSocket through TLS. After every
+on SIGHUP, what X-Forwarded-Proto tells the origin, HTTP/2 by ALPN, and a WebSocket through TLS. After every
 attack case two users ask for their own pages over TLS and must each get their own answer.
 Every wait is bounded.
 """
@@ -307,6 +307,54 @@ class TlsServingTest(TlsServers):
                 connection.close()
                 with self.handshake(context=context, session=session) as again:
                     self.assertTrue(again.session_reused, "the second handshake resumed")
+        self.assert_users_get_their_own()
+
+
+class TlsHttp2Test(TlsServers):
+    """HTTP/2 over TLS, agreed on by ALPN: the same handler and map as HTTP/1.1 over either."""
+
+    def tool(self, argv):
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=WAIT_SECONDS)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        return done.stdout
+
+    def test_alpn_prefers_h2_and_still_speaks_http_1_1_to_a_client_that_offers_only_that(self):
+        for offered, agreed in ((["h2", "http/1.1"], "h2"), (["http/1.1"], "http/1.1"),
+                                (["http/1.1", "h2"], "h2")):
+            with self.subTest(offered=offered):
+                context = self.client_context()
+                context.set_alpn_protocols(offered)
+                with self.handshake(context=context) as tls:
+                    self.assertEqual(tls.selected_alpn_protocol(), agreed)
+        url = f"https://localhost:{self.tls_port}/tls/h2?size=3000"
+        out = self.tool(["curl", "-sS", "--http2", "--cacert", self.cert("ca.pem"), "-o",
+                         "/dev/null", "-w", "%{http_version} %{http_code} %{size_download}", url])
+        self.assertEqual(out, "2 200 3000")
+        out = self.tool(["nghttp", "-v", url])
+        self.assertIn(":status: 200", out)
+        self.assertIn("The negotiated protocol: h2", out)
+        self.assert_users_get_their_own()
+
+    def test_http2_and_http_1_1_clients_over_tls_asking_one_path_cost_one_origin_request(self):
+        size = 200_000
+        path = f"/tls/both?gate=t2&size={size}"
+        before = self.stats()
+        with concurrent.futures.ThreadPoolExecutor(max_workers=21) as pool:
+            # With the Accept-Encoding that http.client sends, which is part of the key.
+            h2 = pool.submit(self.tool, ["h2load", "-n", "40", "-c", "4", "-m", "10",
+                                         "-H", "accept-encoding: identity",
+                                         f"https://localhost:{self.tls_port}{path}"])
+            h1 = [pool.submit(self.https, path) for _ in range(20)]
+            poll(lambda: self.stats()["joins"] - before["joins"] == 59, "59 clients joined")
+            self.assertEqual(get(self.origin_port, "/.origin/open?gate=t2")[0], 200)
+            out = h2.result(timeout=WAIT_SECONDS)
+            results = [f.result(timeout=WAIT_SECONDS) for f in h1]
+        self.assertIn("40 succeeded", out)
+        self.assertIn(f"({40 * size}) data", out)
+        for status, _, body in results:
+            self.assertEqual(status, 200)
+            self.assertEqual(len(body), size)
+        self.assertEqual(self.origin_counts()["/tls/both"], 1)
         self.assert_users_get_their_own()
 
 

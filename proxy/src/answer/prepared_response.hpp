@@ -47,6 +47,16 @@ public:
     unsigned status() const noexcept { return status_; }
     std::size_t body_size() const noexcept { return body().size(); }
 
+    /// The header lines as every client gets them (`Name: value\r\n` each), without the status
+    /// line: for a protocol that frames them its own way.
+    std::string_view header_lines() const noexcept {
+        const auto end = head_.find("\r\n");
+        return end == std::string::npos ? std::string_view()
+                                        : std::string_view(head_).substr(end + 2);
+    }
+    /// The body when it is whole in here (none for a streamed one).
+    std::string_view whole_body() const noexcept { return body(); }
+
     /// The body still arriving when the response was made, or null when it is whole in here.
     const std::shared_ptr<SharedBody>& stream() const noexcept { return stream_; }
     /// For a streamed body: the head's buffers (version, status and headers, the client's

@@ -1,6 +1,8 @@
 #include "client/server.hpp"
 
 #include "answer/answer_writer.hpp"
+#include "client/h2_session.hpp"
+#include "client/own_answers.hpp"
 #include "client/upgrade_session.hpp"
 #include "http/request_checks.hpp"
 #include "net/alpn.hpp"
@@ -48,24 +50,14 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::string_view kClientDeadlineBody =
-    "504 Gateway Timeout: no answer within the client time-out\n";
-
 // The proxy meets a client's `Expect: 100-continue` itself, once the head has passed every check.
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // What the wait for a request's first byte reads at most; the parse reads the rest.
 constexpr std::size_t kFirstRead = 512;
 
-// "400 Bad Request: why\n", the body of a refusal.
-std::string refusal_text(const Refusal& refusal) {
-    std::string text = std::to_string(refusal.status);
-    text += ' ';
-    text += http::obsolete_reason(static_cast<http::status>(refusal.status));
-    text += ": ";
-    text += refusal.why;
-    text += '\n';
-    return text;
+std::string_view as_text(const beast::flat_buffer& buffer) {
+    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
 // The end of a connection the client chose, not an error to answer. A TLS client that closes
@@ -417,8 +409,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection<Stream>> connec
             raw_socket(stream).close(ignored);
             co_return;
         }
-        // The second protocol's session takes the connection here once it exists: until
-        // then `h2` is not among the protocols the handshake agrees on.
+        // ALPN chose HTTP/2: its session takes the connection.
         if (*protocol == "h2") {
             auto serving = serve_http2(connection);
             co_await std::move(serving);
@@ -439,6 +430,7 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection<Stream>> connec
     // The settings this connection's next request reads; refreshed before each request.
     std::shared_ptr<const Settings> settings;
     std::uint64_t settings_seen = 0;
+    bool first_request = true;
     for (;;) {
         connection->idle = true;
         settings_.refresh(settings, settings_seen);
@@ -488,6 +480,15 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection<Stream>> connec
             if (first_ec) break;
         }
         connection->idle = false;
+        if (std::exchange(first_request, false) && starts_h2_preface(as_text(buffer))) {
+            // HTTP/2 by prior knowledge: its session has the connection from here to its end.
+            deadline.set(Clock::time_point::max());
+            auto h2 = serve_h2(stream, as_text(buffer),
+                               H2Services{handler_, stats_, log_, settings_, stopping_},
+                               connection->context);
+            co_await std::move(h2);
+            break;
+        }
         const auto started = Clock::now();
         deadline.set(started + options.client_header_timeout);
 
@@ -710,16 +711,18 @@ asio::awaitable<std::optional<std::string_view>> Server::open_tls(
     unsigned length = 0;
     SSL_get0_alpn_selected(connection.stream.native_handle(), &name, &length);
     // No ALPN from the client: HTTP/1.1, which every TLS client speaks.
-    if (length == 0) co_return kServerProtocols[0];
+    if (length == 0) co_return std::string_view("http/1.1");
     co_return std::string_view(reinterpret_cast<const char*>(name), length);
 }
 
 asio::awaitable<void> Server::serve_http2(std::shared_ptr<Connection<TlsClientStream>> connection) {
-    // Unreachable until `h2` is agreed on; a connection that got here anyway is closed.
-    log_error("TLS: h2 was agreed on, but no HTTP/2 session is wired in; connection closed");
-    error_code ignored;
-    raw_socket(connection->stream).close(ignored);
-    co_return;
+    // The HTTP/2 session has the connection from here to its end, and bounds its own waits.
+    connection->idle = false;
+    connection->deadline.set(Clock::time_point::max());
+    auto serving = serve_h2(connection->stream, {},
+                            H2Services{handler_, stats_, log_, settings_, stopping_},
+                            connection->context);
+    co_await std::move(serving);
 }
 
 }  // namespace inflight::proxy

@@ -101,8 +101,11 @@ http::fields forward(const http::request_header<>& client, const Forwarding& how
         for (const auto& cookie : cookies) out.insert(http::field::cookie, cookie.value());
     }
 
-    const std::string via =
-        std::string(client.version() == 10 ? "1.0 " : "1.1 ") + std::string(how.via_name);
+    // The version received, as RFC 9110 section 7.6.3 writes it: "2" for HTTP/2.
+    const std::string_view received = client.version() == 20   ? "2 "
+                                      : client.version() == 10 ? "1.0 "
+                                                               : "1.1 ";
+    const std::string via = std::string(received) + std::string(how.via_name);
     out.set(http::field::via, appended(client, "Via", via));
     // A trusted front end's list gains the peer; anyone else's is replaced by it.
     if (how.trusted && !is_hop_by_hop(kForwardedFor))

@@ -22,6 +22,14 @@ bool is_fixed_hop_by_hop(std::string_view name) noexcept {
     return false;
 }
 
+bool is_connection_specific(std::string_view name, std::string_view value) noexcept {
+    static constexpr std::array<std::string_view, 5> always{
+        "Connection", "Proxy-Connection", "Keep-Alive", "Transfer-Encoding", "Upgrade"};
+    for (std::string_view n : always)
+        if (beast::iequals(name, n)) return true;
+    return beast::iequals(name, "TE") && !beast::iequals(value, "trailers");
+}
+
 bool is_named_in_connection(const http::fields& fields, std::string_view name) {
     for (auto [it, end] = fields.equal_range(http::field::connection); it != end; ++it)
         for (std::string_view option : http::token_list(it->value()))

@@ -14,6 +14,11 @@ namespace inflight::proxy {
 /// `Proxy-Authorization` (they address the proxy, never the next hop).
 bool is_fixed_hop_by_hop(std::string_view name) noexcept;
 
+/// Whether `name` is a connection-specific field that an HTTP/2 message never carries (RFC 9113,
+/// section 8.2.2): `Connection`, `Proxy-Connection`, `Keep-Alive`, `Transfer-Encoding`,
+/// `Upgrade`, and `TE` with any value but `trailers`.
+bool is_connection_specific(std::string_view name, std::string_view value) noexcept;
+
 /// Whether the `Connection` fields of `fields` name `name` as one of their options (names
 /// compare case-insensitively; a list may be split over several `Connection` lines).
 bool is_named_in_connection(const boost::beast::http::fields& fields, std::string_view name);

@@ -6,9 +6,9 @@
 
 namespace inflight::proxy {
 
-/// The application protocols the TLS listener speaks, most preferred first (RFC 7301's names).
-/// `h2` joins the list once an HTTP/2 session exists.
-inline constexpr std::string_view kServerProtocols[] = {"http/1.1"};
+/// The application protocols the TLS listener speaks, most preferred first (RFC 7301's names):
+/// HTTP/2, which carries many requests on one connection, then HTTP/1.1.
+inline constexpr std::string_view kServerProtocols[] = {"h2", "http/1.1"};
 
 /// The protocol to agree on: the first of `ours` that the client's list `offered` names (the
 /// ClientHello's wire form: each name preceded by its length in one byte). The view points into

@@ -33,6 +33,7 @@ void append_quoted(std::string& out, const http::request_header<>* request, http
 }
 
 std::string_view protocol(const http::request_header<>& request) {
+    if (request.version() == 20) return "HTTP/2.0";
     return request.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
 }
 

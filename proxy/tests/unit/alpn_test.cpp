@@ -21,6 +21,7 @@ std::vector<unsigned char> wire(std::initializer_list<std::string_view> names) {
 }
 
 TEST(Alpn, OurFirstProtocolThatTheClientOffersIsChosen) {
+    constexpr std::string_view one[] = {"http/1.1"};
     constexpr std::string_view both[] = {"h2", "http/1.1"};
     struct Case {
         std::vector<unsigned char> offered;
@@ -28,22 +29,24 @@ TEST(Alpn, OurFirstProtocolThatTheClientOffersIsChosen) {
         std::optional<std::string> chosen;
     };
     const Case cases[] = {
-        {wire({"h2", "http/1.1"}), kServerProtocols, "http/1.1"},
+        {wire({"h2", "http/1.1"}), one, "http/1.1"},
+        {wire({"http/1.1", "h2"}), kServerProtocols, "h2"},  // the listener prefers HTTP/2
+        {wire({"http/1.1"}), kServerProtocols, "http/1.1"},
         {wire({"http/1.1", "h2"}), both, "h2"},  // our order decides, not the client's
-        {wire({"h2"}), kServerProtocols, std::nullopt},
+        {wire({"h2"}), one, std::nullopt},
         {wire({"spdy/3", "http/1.1"}), both, "http/1.1"},
-        {wire({"http/1.10"}), kServerProtocols, std::nullopt},
-        {wire({"http/1."}), kServerProtocols, std::nullopt},
-        {{}, kServerProtocols, std::nullopt},
+        {wire({"http/1.10"}), one, std::nullopt},
+        {wire({"http/1."}), one, std::nullopt},
+        {{}, one, std::nullopt},
         // Malformed: a length past the end, an empty name; nothing is read from them.
-        {{8, 'h', 't', 't', 'p', '/', '1', '.'}, kServerProtocols, std::nullopt},
-        {{0, 8, 'h', 't', 't', 'p', '/', '1', '.', '1'}, kServerProtocols, std::nullopt},
+        {{8, 'h', 't', 't', 'p', '/', '1', '.'}, one, std::nullopt},
+        {{0, 8, 'h', 't', 't', 'p', '/', '1', '.', '1'}, one, std::nullopt},
         {[] {
              auto w = wire({"http/1.1"});
              w.push_back(9);
              return w;
          }(),
-         kServerProtocols, std::nullopt},
+         one, std::nullopt},
     };
     for (const auto& c : cases) {
         const auto chosen = select_alpn(c.offered, c.ours);

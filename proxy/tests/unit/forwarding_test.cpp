@@ -29,6 +29,18 @@ Lines forwarded(const char* head, const Forwarding& how, const SharingRules& rul
     return lines;
 }
 
+TEST(Forwarding, ViaNamesTheVersionTheClientSpoke) {
+    const Forwarding how{"192.0.2.7", "origin.internal:8000"};
+    const std::vector<std::pair<unsigned, std::string>> cases{
+        {10, "1.0 inflight-proxy"}, {11, "1.1 inflight-proxy"}, {20, "2 inflight-proxy"}};
+    for (const auto& [version, via] : cases) {
+        auto client = request("GET /x HTTP/1.1\nHost: h");
+        client.version(version);
+        const auto fields = forwarded_fields(client, how, {}, hop);
+        EXPECT_EQ(fields[boost::beast::http::field::via], via) << version;
+    }
+}
+
 TEST(Forwarding, WhatGoesUpstreamForASharedFetch) {
     const Forwarding how{"192.0.2.7", "origin.internal:8000"};
     struct Case {

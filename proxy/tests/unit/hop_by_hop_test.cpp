@@ -51,6 +51,31 @@ TEST(HopByHop, TheFixedListWhateverTheCase) {
     for (const auto& [name, hop] : cases) EXPECT_EQ(is_fixed_hop_by_hop(name), hop) << name;
 }
 
+TEST(HopByHop, ConnectionSpecificFieldsOfHttp2AllowOnlyTeTrailers) {
+    struct Case {
+        const char* name;
+        const char* value;
+        bool specific;
+    };
+    const std::vector<Case> cases{
+        {"connection", "close", true},
+        {"Proxy-Connection", "keep-alive", true},
+        {"keep-alive", "timeout=5", true},
+        {"transfer-encoding", "chunked", true},
+        {"upgrade", "h2c", true},
+        {"te", "gzip", true},
+        {"te", "trailers, gzip", true},
+        {"te", "trailers", false},
+        {"TE", "Trailers", false},
+        {"trailer", "x-checksum", false},
+        {"content-length", "5", false},
+        {"cookie", "a=b", false},
+        {"tea", "gzip", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_connection_specific(c.name, c.value), c.specific) << c.name << ": " << c.value;
+}
+
 TEST(HopByHop, FieldsNamedInConnectionOnAnyOfItsLines) {
     const auto fields = fields_of({{"Connection", "close, X-Named"},
                                    {"Connection", " x-second ,,Keep-Alive"},

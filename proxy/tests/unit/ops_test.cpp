@@ -84,6 +84,20 @@ TEST(AccessLog, CombinedCountsTheBodysBytesAndWritesADashForNone) {
     }
 }
 
+TEST(AccessLog, NamesTheProtocolTheRequestCameIn) {
+    const std::vector<std::pair<unsigned, std::string>> cases{
+        {10, "HTTP/1.0"}, {11, "HTTP/1.1"}, {20, "HTTP/2.0"}};
+    for (const auto& [version, protocol] : cases) {
+        auto request = testing::request("GET /page HTTP/1.1\nHost: h");
+        request.version(version);
+        const AccessRecord record{"10.0.0.1", &request,       200,    6, true,
+                                  12ms,       Route::fetched, nullptr};
+        EXPECT_EQ(AccessLog::format(record, Format::combined, kNow),
+                  "10.0.0.1 - - [15/Dec/2026:10:00:00 +0000] \"GET /page " + protocol +
+                      "\" 200 6 \"-\" \"-\" 12ms fetched\n");
+    }
+}
+
 TEST(AccessLog, JsonHasTheUpstreamExchangeAndEscapesWhatTheClientSent) {
     const auto request =
         testing::request("GET /a\"b%0A HTTP/1.1\nHost: h\nUser-Agent: evil\"}\\ \xc3\xa9");

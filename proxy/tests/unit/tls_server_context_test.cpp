@@ -107,7 +107,7 @@ TEST(TlsServerContext, OnlyTls12WithForwardSecretAeadCiphersAndTls13AreAccepted)
     }
 }
 
-TEST(TlsServerContext, AlpnAgreesOnHttp11AndRefusesAClientThatOffersNoneOfOurs) {
+TEST(TlsServerContext, AlpnPrefersHttp2AndRefusesAClientThatOffersNoneOfOurs) {
     auto& pki = test_pki();
     auto server = TlsServerContext::load({pki.a}, ticket_keys());
     struct Case {
@@ -116,9 +116,10 @@ TEST(TlsServerContext, AlpnAgreesOnHttp11AndRefusesAClientThatOffersNoneOfOurs) 
         std::string agreed;
     };
     const Case cases[] = {
-        {{2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'}, true, "http/1.1"},
+        {{8, 'h', 't', 't', 'p', '/', '1', '.', '1', 2, 'h', '2'}, true, "h2"},
+        {{8, 'h', 't', 't', 'p', '/', '1', '.', '1'}, true, "http/1.1"},
         {{}, true, ""},
-        {{2, 'h', '2'}, false, ""},
+        {{6, 's', 'p', 'd', 'y', '/', '3'}, false, ""},
     };
     for (const auto& c : cases) {
         auto client = Client().connection("a.test");
