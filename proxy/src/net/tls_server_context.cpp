@@ -184,7 +184,8 @@ TlsServerContext::TlsServerContext(std::vector<Certificate> certificates,
         SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1)
         fail("TLS: the protocol settings");
     // Renegotiation is a client's way to make the server do a handshake's work again and again.
-    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
+                                 SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_cert_cb(ctx, &TlsServerContext::choose_certificate, this);
     SSL_CTX_set_alpn_select_cb(ctx, select_protocol, nullptr);

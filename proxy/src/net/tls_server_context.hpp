@@ -22,8 +22,9 @@ struct TlsCertificateFiles {
 /// The TLS versions and ciphers the listener accepts. TLS 1.2 only with ECDHE key exchange and
 /// AEAD ciphers (AES-GCM, ChaCha20-Poly1305): every session has forward secrecy and no CBC mode
 /// remains to be padded into an oracle; every client from the last ten years offers one of
-/// them. TLS 1.3's three suites are all of that kind. The client's order decides, since every
-/// suite offered is strong and a phone without AES hardware prefers ChaCha20.
+/// them. TLS 1.3's three suites are all of that kind. The server's order decides (a client
+/// cannot steer the session to its weakest common suite), except that a client that puts
+/// ChaCha20 first gets it: a phone without AES hardware is faster with it.
 inline constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"

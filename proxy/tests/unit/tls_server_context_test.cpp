@@ -107,6 +107,30 @@ TEST(TlsServerContext, OnlyTls12WithForwardSecretAeadCiphersAndTls13AreAccepted)
     }
 }
 
+TEST(TlsServerContext, TheServersCipherOrderDecidesUnlessTheClientPutsChaChaFirst) {
+    auto& pki = test_pki();
+    auto server = TlsServerContext::load({pki.a}, ticket_keys());
+    struct Case {
+        const char* ciphers;  // the client's TLS 1.2 list, its preference first
+        const char* chosen;
+    };
+    const Case cases[] = {
+        {"ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256",
+         "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {"ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256",
+         "ECDHE-ECDSA-CHACHA20-POLY1305"},
+    };
+    for (const auto& c : cases) {
+        auto client = Client().connection("a.test");
+        ASSERT_EQ(SSL_set_max_proto_version(client.get(), TLS1_2_VERSION), 1);
+        ASSERT_EQ(SSL_set_cipher_list(client.get(), c.ciphers), 1);
+        auto end = server_end(*server);
+        ASSERT_TRUE(handshake(client.get(), end.get()).ok) << c.ciphers;
+        EXPECT_STREQ(SSL_CIPHER_get_name(SSL_get_current_cipher(end.get())), c.chosen)
+            << c.ciphers;
+    }
+}
+
 TEST(TlsServerContext, AlpnPrefersHttp2AndRefusesAClientThatOffersNoneOfOurs) {
     auto& pki = test_pki();
     auto server = TlsServerContext::load({pki.a}, ticket_keys());
