@@ -56,6 +56,17 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // What the wait for a request's first byte reads at most; the parse reads the rest.
 constexpr std::size_t kFirstRead = 512;
 
+// Parses the part of a head that `buffer` already holds; `need_more` when the head goes on past
+// it. A head that came whole in the first read goes on at once, not through the loop's queue,
+// where it would wait behind the answers being written and reach the map after its fetch ended.
+error_code put_buffered_head(http::request_parser<http::string_body>& parser,
+                             beast::flat_buffer& buffer) {
+    error_code ec;
+    while (!ec && !parser.is_header_done() && buffer.size() != 0)
+        buffer.consume(parser.put(buffer.data(), ec));
+    return ec || parser.is_header_done() ? ec : error_code(http::error::need_more);
+}
+
 std::string_view as_text(const beast::flat_buffer& buffer) {
     return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
@@ -496,9 +507,13 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection<Stream>> connec
         parser.header_limit(static_cast<std::uint32_t>(
             std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
         parser.body_limit(options.max_body_bytes);
-        auto [read_ec, header_bytes] =
-            co_await http::async_read_header(socket, buffer, parser, tuple_awaitable);
-        at_home();
+        error_code read_ec = put_buffered_head(parser, buffer);
+        if (read_ec == http::error::need_more) {
+            auto [header_ec, header_bytes] =
+                co_await http::async_read_header(socket, buffer, parser, tuple_awaitable);
+            read_ec = header_ec;
+            at_home();
+        }
 
         std::size_t interim_bytes = 0;  // a 100 Continue sent before the answer
         // `total` is what the answer came to; less than that was written when it was cut short.

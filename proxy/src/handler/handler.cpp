@@ -284,10 +284,13 @@ asio::awaitable<FetchResult> already(Response answer) {
 }  // namespace
 
 asio::awaitable<FetchResult> Handler::Fetch::operator()() {
+    std::string key = handler->key_of(*settings, *client, *context);
     if (auto streaming = handler->streaming_.find(key)) return already(std::move(streaming));
     *started = true;
     auto upstream = handler->upstream_request(*settings, *client, *context);
     http::fields fields = upstream;  // as the origin receives them, for Vary
+    // The calling request holds the key's interest while the map invokes this factory.
+    std::shared_ptr<Interest> interest = handler->interests_.find(key);
     // Invoked by the map on the thread of the request that starts the fetch.
     return handler->fetch_at_home(std::this_thread::get_id(), std::move(settings),
                                   std::move(upstream), std::move(interest), std::move(fields),

@@ -149,13 +149,13 @@ public:
     auto async_coalesce(std::shared_ptr<const Settings> settings, const Request& request,
                         const RequestContext& client, bool& started, Token&& token) {
         auto initiate = [this, settings = std::move(settings), &request, &client,
-                         &started](auto handler) {
-            std::string key = key_of(*settings, request, client);
+                         &started](auto handler) mutable {
+            const std::string key = key_of(*settings, request, client);
             std::shared_ptr<fleet::Peer> owner = route(key, request, client);
             // Counted as waiting before the map sees the call, so that its fetch never finds
             // nobody waiting while this call is on its way to it.
             InterestHold hold(interests_.acquire(key));
-            coalesce(std::move(key), std::move(hold), std::move(owner), settings, request, client,
+            coalesce(key, std::move(hold), std::move(owner), std::move(settings), request, client,
                      started, std::move(handler));
             // The call is registered by now, so a join is counted while it waits: the stats page
             // shows the requests waiting on a fetch, not only those served.
@@ -241,25 +241,22 @@ private:
     // A class with a constructor rather than an aggregate: GCC 12 frees twice what a braced
     // aggregate owns when it is built inside a co_await expression, and the map refuses them.
     struct Fetch {
-        Fetch(Handler* h, std::shared_ptr<const Settings> g, std::string k, const Request* c,
-              const RequestContext* x, bool* s, std::shared_ptr<Interest> i,
-              std::shared_ptr<fleet::Peer> o)
+        Fetch(Handler* h, std::shared_ptr<const Settings> g, const Request* c,
+              const RequestContext* x, bool* s, std::shared_ptr<fleet::Peer> o)
             : handler(h),
               settings(std::move(g)),
-              key(std::move(k)),
               client(c),
               context(x),
               started(s),
-              interest(std::move(i)),
               owner(std::move(o)) {}
 
+        // A join releases its factory uninvoked, so what only a fetch needs (its own key, the
+        // key's interest) is found when the factory is invoked, not copied for every call.
         Handler* handler;
         std::shared_ptr<const Settings> settings;  // the starting request's
-        std::string key;
         const Request* client;
         const RequestContext* context;
         bool* started;
-        std::shared_ptr<Interest> interest;
         std::shared_ptr<fleet::Peer> owner;  // the fleet member the fetch goes to, if not here
 
         boost::asio::awaitable<FetchResult> operator()();
@@ -270,27 +267,29 @@ private:
     // place in the interest is given up before its handler runs, whatever it completes with
     // (cancellation included).
     template <class H>
-    void coalesce(std::string key, InterestHold hold, std::shared_ptr<fleet::Peer> owner,
+    void coalesce(const std::string& key, InterestHold hold, std::shared_ptr<fleet::Peer> owner,
                   std::shared_ptr<const Settings> settings, const Request& request,
                   const RequestContext& client, bool& started, H handler) {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         auto executor = boost::asio::get_associated_executor(handler, map_.get_executor());
-        std::string url = key;
-        Fetch factory{this, settings, key, &request, &client, &started, hold.get(), owner};
-        auto done = [this, key = std::move(key), hold = std::move(hold), owner = std::move(owner),
+        Fetch factory{this, settings, &request, &client, &started, owner};
+        // The retry after an abandoned fetch is rare: it builds the key again rather than every
+        // call keeping a copy of it.
+        auto done = [this, hold = std::move(hold), owner = std::move(owner),
                      settings = std::move(settings), &request, &client, &started,
                      handler = std::move(handler)](std::exception_ptr error,
                                                    FetchOutcome outcome) mutable {
             if (!error && !outcome.is_ok() &&
                 outcome.error()->kind == ProxyError::Kind::abandoned) {
-                coalesce(std::move(key), std::move(hold), std::move(owner), std::move(settings),
-                         request, client, started, std::move(handler));
+                const std::string again = key_of(*settings, request, client);
+                coalesce(again, std::move(hold), std::move(owner), std::move(settings), request,
+                         client, started, std::move(handler));
                 return;
             }
             hold.reset();
             std::move(handler)(std::move(error), std::move(outcome));
         };
-        map_.async_get_or_fetch(url, std::move(factory),
+        map_.async_get_or_fetch(key, std::move(factory),
                                 boost::asio::bind_cancellation_slot(
                                     slot, boost::asio::bind_executor(executor, std::move(done))));
     }

@@ -37,6 +37,13 @@ public:
         return interest;
     }
 
+    /// The key's interest while some client holds it, without counting another; else null.
+    std::shared_ptr<Interest> find(const std::string& key) const {
+        std::lock_guard lock(state_->mutex);
+        auto it = state_->entries.find(key);
+        return it == state_->entries.end() ? nullptr : it->second.weak.lock();
+    }
+
 private:
     struct Entry {
         std::weak_ptr<Interest> weak;
