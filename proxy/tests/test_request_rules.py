@@ -272,6 +272,33 @@ class AcceptedHeadTest(RequestRules):
                 self.assertNotIn("/smuggled", self.origin_paths(), "no request in the body")
                 self.assert_users_served(n)
 
+    def test_a_head_that_comes_in_pieces_is_read_whole(self):
+        # The part of a head in the first read is parsed at once and the rest read after it:
+        # (name, where the head is cut), each piece sent once the proxy has had the one before.
+        cases = [("within the request line", lambda head: [8]),
+                 ("within a field value", lambda head: [head.index(b"user=")]),
+                 ("before the blank line", lambda head: [len(head) - 2]),
+                 ("a byte at a time", lambda head: range(1, len(head)))]
+        for n, (name, cuts_of) in enumerate(cases):
+            with self.subTest(name):
+                data = f"GET /pieces/{n} HTTP/1.1\r\nHost: x\r\nCookie: user=mallory\r\n\r\n"
+                data = data.encode()
+                cuts = list(cuts_of(data))
+                bounds = [0, *cuts, len(data)]
+                client = Connection(self.port)
+                for start_at, end_at in zip(bounds, bounds[1:]):
+                    client.send(data[start_at:end_at])
+                    time.sleep(0.002 if len(cuts) > 3 else 0.1)
+                status, _, body = client.response()
+                self.assertEqual(status, 200, body)
+                self.assert_echo(body, "GET", f"/pieces/{n}", cookie="user=mallory")
+                # What follows the head on the connection is the next request.
+                status, _, body = client.request(b"GET /after HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertEqual(status, 200)
+                self.assert_echo(body, "GET", "/after")
+                client.close()
+                self.assert_users_served(f"pieces{n}")
+
     def test_max_forwards_stops_trace_and_options_at_zero_and_counts_down_otherwise(self):
         # (name, bytes, status, whether the origin sees the path, what the body holds and lacks)
         cases = [
