@@ -118,7 +118,9 @@ std::string Handler::key_of(const Settings& settings, const Request& request,
                             const RequestContext& client) const {
     // Fields are separated by a byte that cannot occur in a target or a header value.
     std::string key;
-    key.reserve(request.method_string().size() + request.target().size() + 8);
+    // Room for the separators, the scheme and a host besides the target, without which most
+    // keys grew once: a second allocation.
+    key.reserve(request.method_string().size() + request.target().size() + 128);
     key += request.method_string();
     key += ' ';
     key += request.target();
