@@ -1,6 +1,7 @@
 #include "client/h2_connection.hpp"
 
 #include "client/own_answers.hpp"
+#include "client/serve_request.hpp"
 #include "http/hop_by_hop.hpp"
 #include "http/request_checks.hpp"
 #include "ops/error_log.hpp"
@@ -619,52 +620,37 @@ asio::awaitable<void> H2Connection::serve(std::shared_ptr<Stream> stream) {
     } in_service{serving_};
     Stream& s = *stream;
     Handler& handler = services_.handler;
-    const Settings& options = *s.settings;
     const Request& request = s.request;
     services_.stats.requests.fetch_add(1, std::memory_order_relaxed);
-    Answer answer;
-    if (auto local = handler.answer_here(options, request)) {
-        answer = std::move(*local);
-    } else if (!handler.is_coalescible(options, request)) {
-        auto passing = handler.pass_through(options, request, context_);
-        answer = co_await std::move(passing);
-    } else if (auto remembered = handler.remembered_unshared(options, request, context_)) {
-        auto passing = handler.pass_remembered(options, request, context_, std::move(*remembered));
-        answer = co_await std::move(passing);
-    } else {
-        // The wait ends with the answer, the client time-out or the stream's reset; the fetch
-        // goes on for its other clients.
-        const auto deadline = Clock::now() + options.client_timeout;
-        asio::steady_timer timer(executor_, options.client_timeout);
-        timer.async_wait([stream](const error_code& ec) {
-            if (ec || !stream->cancellable) return;
-            stream->timed_out = true;
-            stream->cancel.emit(asio::cancellation_type::terminal);
-        });
-        bool fetched = false;
-        s.cancellable = true;
-        auto call =
-            handler.async_coalesce(s.settings, request, context_, fetched,
-                                   asio::bind_cancellation_slot(s.cancel.slot(), tuple_awaitable));
-        auto [error, outcome] = co_await std::move(call);
-        s.cancellable = false;
-        timer.cancel();
-        const Route route = fetched ? Route::fetched : Route::joined;
-        if (error && s.closed) {
-            record(s);
-            co_return;
+    // The stream's wait for a coalesced answer ends with the client time-out, or its reset.
+    struct Waiter {
+        const std::shared_ptr<Stream>& stream;
+        asio::steady_timer timer;
+        void alone() {}
+        void begin_wait(Clock::time_point deadline) {
+            timer.expires_at(deadline);
+            timer.async_wait([stream = stream](const error_code& ec) {
+                if (ec || !stream->cancellable) return;
+                stream->timed_out = true;
+                stream->cancel.emit(asio::cancellation_type::terminal);
+            });
+            stream->cancellable = true;
         }
-        if (error && s.timed_out) {
-            answer = Answer{make_text_response(504, std::string(kClientDeadlineBody)), route};
-        } else if (auto delivered = handler.deliver(options, request, context_, route,
-                                                    std::move(error), std::move(outcome))) {
-            answer = std::move(*delivered);
-        } else {
-            // Not this client's to share: it goes alone, within what is left of its time.
-            auto alone = handler.pass_through(options, request, context_, deadline);
-            answer = co_await std::move(alone);
+        asio::cancellation_slot slot() { return stream->cancel.slot(); }
+        void end_wait() {
+            stream->cancellable = false;
+            timer.cancel();
         }
+        bool left() const { return stream->closed; }
+        bool timed_out() const { return stream->timed_out; }
+    } waiter{stream, asio::steady_timer(executor_)};
+    auto serving = serve_request(handler, s.settings, request, context_, waiter);
+    std::optional<Answer> served = co_await std::move(serving);
+    if (!served) {
+        record(s);
+        co_return;
     }
+    Answer answer = std::move(*served);
     if (s.closed || !session_) {
         record(s);
         co_return;

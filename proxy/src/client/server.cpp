@@ -3,6 +3,7 @@
 #include "answer/answer_writer.hpp"
 #include "client/h2_session.hpp"
 #include "client/own_answers.hpp"
+#include "client/serve_request.hpp"
 #include "client/upgrade_session.hpp"
 #include "http/request_checks.hpp"
 #include "net/alpn.hpp"
@@ -363,42 +364,30 @@ auto Server::async_readable(Connection<Stream>& connection, Token&& token) {
 }
 
 template <class Stream>
-asio::awaitable<std::optional<Answer>> Server::wait_for_answer(
-    std::shared_ptr<Connection<Stream>> shared, const Settings& options,
-    std::shared_ptr<const Settings> settings, const Request& request, bool& fetched,
-    bool more_buffered) {
-    Connection<Stream>& connection = *shared;
-    using Watch = typename Connection<Stream>::Watch;
-    connection.left = false;
+struct Server::Waiter {
+    std::shared_ptr<Connection<Stream>> connection;
     // Bytes of a further request already read: the client is there, and a readiness wait would
     // not see what the buffer holds.
-    if (!more_buffered) {
-        connection.awaiting_answer = true;
+    bool more_buffered = false;
+
+    void alone() { connection->deadline.set(Clock::time_point::max()); }
+    void begin_wait(Clock::time_point deadline) {
+        auto& c = *connection;
+        c.deadline.set(deadline);
+        c.left = false;
+        if (more_buffered) return;
+        c.awaiting_answer = true;
         // Readable before the wait began: looked at now, as the watch would have.
-        if (connection.readiness == Watch::readable) connection.readiness = Watch::unwatched;
-        watch(shared);
+        if (c.readiness == Connection<Stream>::Watch::readable)
+            c.readiness = Connection<Stream>::Watch::unwatched;
+        watch(connection);
     }
-    auto call = handler_.async_coalesce(
-        std::move(settings), request, connection.context, fetched,
-        asio::bind_cancellation_slot(connection.waiting.slot(), tuple_awaitable));
-    auto [error, outcome] = co_await std::move(call);
+    asio::cancellation_slot slot() { return connection->waiting.slot(); }
     // The watch, if it still waits, goes on as the wait for the next request.
-    connection.awaiting_answer = false;
-    const Route route = fetched ? Route::fetched : Route::joined;
-    // The map call ends with an exception when it was cancelled: the client left, or its
-    // deadline passed.
-    if (error && connection.left) co_return std::nullopt;
-    if (error && connection.deadline.expired())
-        co_return Answer{make_text_response(504, std::string(kClientDeadlineBody)), route};
-    if (auto delivered = handler_.deliver(options, request, connection.context, route,
-                                          std::move(error), std::move(outcome)))
-        co_return std::move(*delivered);
-    // Not this client's to share (private, or another Vary): it goes alone, within what is left
-    // of its time.
-    auto alone =
-        handler_.pass_through(options, request, connection.context, connection.deadline.at());
-    co_return co_await std::move(alone);
-}
+    void end_wait() { connection->awaiting_answer = false; }
+    bool left() const { return connection->left; }
+    bool timed_out() const { return connection->deadline.expired(); }
+};
 
 template <class Stream>
 asio::awaitable<void> Server::session(std::shared_ptr<Connection<Stream>> connection) {
@@ -644,37 +633,16 @@ asio::awaitable<void> Server::session(std::shared_ptr<Connection<Stream>> connec
                 served.upstream ? &*served.upstream : nullptr);
             break;
         }
-        Answer answer;
         stats_.requests.fetch_add(1, std::memory_order_relaxed);
-        if (auto local = handler_.answer_here(options, request)) {
-            answer = std::move(*local);
-        } else if (!handler_.is_coalescible(options, request)) {
-            // Bounded by the handler's own time-out.
-            deadline.set(Clock::time_point::max());
-            auto passing = handler_.pass_through(options, request, connection->context);
-            answer = co_await std::move(passing);
-        } else if (auto remembered =
-                       handler_.remembered_unshared(options, request, connection->context)) {
-            // Its answers go to one client each: waiting on another's fetch would only delay it.
-            deadline.set(Clock::time_point::max());
-            auto passing = handler_.pass_remembered(options, request, connection->context,
-                                                    std::move(*remembered));
-            answer = co_await std::move(passing);
-        } else {
-            // The wait ends with the answer, the client's deadline or the client's leaving;
-            // the fetch goes on for its other clients.
-            deadline.set(Clock::now() + options.client_timeout);
-            bool fetched = false;
-            auto waiting = wait_for_answer(connection, options, settings, request, fetched,
-                                           buffer.size() != 0);
-            auto waited = co_await std::move(waiting);
-            if (!waited) {
-                // Nobody to answer: the connection goes, and with it its place in the stats.
-                log(0, Written{}, 0, Route::left, 0, nullptr);
-                break;
-            }
-            answer = std::move(*waited);
+        Waiter<Stream> waiter{connection, buffer.size() != 0};
+        auto serving = serve_request(handler_, settings, request, connection->context, waiter);
+        std::optional<Answer> served = co_await std::move(serving);
+        if (!served) {
+            // Nobody to answer: the connection goes, and with it its place in the stats.
+            log(0, Written{}, 0, Route::left, 0, nullptr);
+            break;
         }
+        Answer answer = std::move(*served);
         at_home();
         // The write bounds each of its waits itself (answer/answer_writer.hpp).
         deadline.set(Clock::time_point::max());
@@ -734,9 +702,9 @@ asio::awaitable<void> Server::serve_http2(std::shared_ptr<Connection<TlsClientSt
     // The HTTP/2 session has the connection from here to its end, and bounds its own waits.
     connection->idle = false;
     connection->deadline.set(Clock::time_point::max());
-    auto serving = serve_h2(connection->stream, {},
-                            H2Services{handler_, stats_, log_, settings_, stopping_},
-                            connection->context);
+    auto serving =
+        serve_h2(connection->stream, {}, H2Services{handler_, stats_, log_, settings_, stopping_},
+                 connection->context);
     co_await std::move(serving);
 }
 

@@ -118,13 +118,10 @@ private:
     // Completes once the connection's wait for readability has ended (at once without one).
     template <class Stream, class Token>
     static auto async_readable(Connection<Stream>& connection, Token&& token);
-    // Waits for the coalesced answer to `request`, watching the client and its deadline;
-    // nothing when the client left.
+    // How a connection's client waits for its answer (see `serve_request`): its deadline bounds
+    // the wait, and the readiness watch sees the client leave.
     template <class Stream>
-    boost::asio::awaitable<std::optional<Answer>> wait_for_answer(
-        std::shared_ptr<Connection<Stream>> connection, const Settings& options,
-        std::shared_ptr<const Settings> settings, const Request& request, bool& fetched,
-        bool more_buffered);
+    struct Waiter;
 
     Loops& loops_;
     const SettingsSource& settings_;
