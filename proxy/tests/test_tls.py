@@ -85,7 +85,7 @@ class TlsServers(unittest.TestCase):
             shutil.copy(self.cert(name), self.path(name))
         self.error_log = self.path("error.log")
         self.proxy, self.port = start(
-            [PROXY, "--listen", f"{HOST}:0", "--upstream", f"{HOST}:{self.origin_port}",
+            [PROXY, "--listen", f"{HOST}:0", *self.upstream_args(),
              "--threads", "4", "--tls-listen", f"{HOST}:0",
              "--tls-cert", self.path("localhost.pem"), "--tls-key", self.path("localhost.key"),
              "--tls-cert", self.path("other.pem"), "--tls-key", self.path("other.key"),
@@ -96,6 +96,9 @@ class TlsServers(unittest.TestCase):
 
     def start_origin(self):
         return start([ORIGIN, "--port", "0"])
+
+    def upstream_args(self):
+        return ["--upstream", f"{HOST}:{self.origin_port}"]
 
     def path(self, name):
         return os.path.join(self.work.name, name)
@@ -508,6 +511,50 @@ class TlsWebSocketTest(TlsServers):
         self.assertEqual(clients("echo"), {"echoed": 1})
         closed = clients("origin-close")
         self.assertEqual(closed["codes"], [4000], "the origin's close came through")
+        self.assert_users_get_their_own()
+
+
+class HttpsOriginWebSocketTest(TlsWebSocketTest):
+    """The same WebSocket origin behind TLS of its own (wss), verified by the test CA."""
+
+    def start_origin(self):
+        return start([WS_PYTHON, os.path.join(HERE, "ws_origin.py"), self.cert("localhost.pem"),
+                      self.cert("localhost.key")])
+
+    def upstream_args(self):
+        return ["--upstream", f"https://{HOST}:{self.origin_port}",
+                "--upstream-ca", self.cert("ca.pem")]
+
+    def test_websockets_through_either_listener_carry_frames_and_close_from_either_side(self):
+        # Clear to the proxy, then TLS to it: the origin's side is TLS in both.
+        for port, ca in ((self.port, None), (self.tls_port, self.cert("ca.pem"))):
+            with self.subTest(listener="tls" if ca else "clear"):
+                clients = Clients(port, ca)
+                self.addCleanup(clients.stop)
+                self.assertEqual(clients("open 2 /ws/echo"), {"opened": 2})
+                self.assertEqual(clients("echo"), {"echoed": 2})
+                self.assertEqual(clients("close"), {"codes": [1000, 1000]})
+                self.assertEqual(clients("open 1 /ws/echo"), {"opened": 1})
+                self.assertEqual(clients("echo"), {"echoed": 1})
+                self.assertEqual(clients("origin-close")["codes"], [4000])
+                # Every tunnel ended, at the proxy too.
+                poll(lambda: "inflight_proxy_open_tunnels 0\n" in
+                     get(self.admin_port, "/metrics")[2].decode(), "the tunnels closed")
+        self.assert_users_get_their_own()
+
+    def test_an_origin_certificate_the_proxy_does_not_trust_refuses_the_upgrade(self):
+        # Without the test CA, the system's roots refuse the origin's certificate.
+        proxy, port = start([PROXY, "--listen", f"{HOST}:0", "--upstream",
+                             f"https://{HOST}:{self.origin_port}"])
+        self.addCleanup(self.close, proxy)
+        status, headers, _ = get(port, "/ws/echo", {
+            "Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+            "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="})
+        self.assertEqual(status, 502)
+        self.assertIn("error=tls_certificate_error", headers.get("proxy-status", ""))
+        clients = Clients(port)
+        self.addCleanup(clients.stop)
+        self.assertEqual(clients("open 1 /ws/echo"), {"refused": 502})
         self.assert_users_get_their_own()
 
 

@@ -294,16 +294,6 @@ class TrustedOriginTest(TlsOriginTest):
         self.assertEqual(origin.resumed, 2, "the second and third connections resumed")
         self.assert_two_users_get_their_own()
 
-    def test_a_websocket_upgrade_to_an_https_origin_is_refused_never_spliced_in_clear(self):
-        origin = self.origin("good")
-        self.start_proxy(origin, "--upstream-ca", self.ca)
-        status, _, _ = get(self.port, "/socket", {
-            "Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
-            "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="})
-        self.assertEqual(status, 502)
-        self.assertEqual(origin.connections, 0)
-        self.assert_two_users_get_their_own()
-
     def test_the_certificate_is_checked_for_the_upstreams_name(self):
         origin = self.origin("good")
         self.start_proxy(origin, "--upstream-ca", self.ca, host="localhost")

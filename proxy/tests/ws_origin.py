@@ -1,5 +1,6 @@
 """A WebSocket origin for the tunnel tests, on python3-websockets (run it with the interpreter
 that has the module: Debian's /usr/bin/python3). Prints "origin listening on 127.0.0.1:PORT".
+Arguments: optionally a certificate and its key (PEM), which make it an https origin (wss).
 
   /ws/echo...         a WebSocket that sends back every message, text or binary; the text
                       "close-me" makes it close with code 4000
@@ -17,6 +18,7 @@ Every connection answered over plain HTTP is closed after its answer, as the mod
 import asyncio
 import http
 import json
+import ssl
 import sys
 import urllib.parse
 
@@ -82,11 +84,16 @@ async def handler(ws, path=None):
             client_close_codes.append(ws.close_rcvd.code)
 
 
-async def main():
+async def main(certificate=None):
+    tls = None
+    if certificate:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(*certificate)
     # No pings of its own, so that only the tunnel's idle time-out ends an idle tunnel; one
     # message queued at most, so that a WebSocket that is not read holds its sender back.
     async with websockets.serve(handler, "127.0.0.1", 0, process_request=process_request,
-                                ping_interval=None, max_queue=1, max_size=1 << 20) as server:
+                                ping_interval=None, max_queue=1, max_size=1 << 20,
+                                ssl=tls) as server:
         port = server.sockets[0].getsockname()[1]
         print(f"origin listening on 127.0.0.1:{port}", flush=True)
         await asyncio.Future()
@@ -94,6 +101,6 @@ async def main():
 
 if __name__ == "__main__":
     try:
-        asyncio.run(main())
+        asyncio.run(main(sys.argv[1:3] if len(sys.argv) > 2 else None))
     except KeyboardInterrupt:
         sys.exit(0)

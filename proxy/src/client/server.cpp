@@ -144,7 +144,7 @@ struct Server::Connection {
     // Touched only on the connection's loop:
     bool idle = true;    // waiting for a request
     bool grace = false;  // that wait is the drain's grace already, which the drain leaves alone
-    Tunnel<Stream>* tunnel = nullptr;  // while the connection is spliced to the origin
+    OpenTunnel* tunnel = nullptr;  // while the connection is spliced to the origin
 };
 
 using Clock = std::chrono::steady_clock;

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace inflight::proxy {
 
@@ -39,37 +40,41 @@ bool is_end(const error_code& ec) {
 
 }  // namespace
 
-template <class ClientStream>
-Tunnel<ClientStream>::Tunnel(ClientStream& client, tcp::socket origin,
-                             std::chrono::milliseconds idle_timeout)
+PlainOrigin plain_origin(tcp::socket socket, const ClientSocket::executor_type& executor) {
+    return PlainOrigin{rehome(std::move(socket), executor)};
+}
+
+template <class ClientStream, class Origin>
+Tunnel<ClientStream, Origin>::Tunnel(ClientStream& client, Origin origin,
+                                     std::chrono::milliseconds idle_timeout)
     : client_(client),
-      origin_(rehome(std::move(origin), raw_socket(client).get_executor())),
+      origin_(std::move(origin)),
       idle_timeout_(idle_timeout),
       timer_(raw_socket(client).get_executor()),
       last_moved_(Clock::now()),
-      up_{client_, origin_},
-      down_{origin_, client_} {
+      up_{client_, origin_.stream()},
+      down_{origin_.stream(), client_} {
     error_code ignored;
     // Frames are small and often answer each other: none waits for a fuller segment.
-    origin_.set_option(tcp::no_delay(true), ignored);
+    origin_.raw().set_option(tcp::no_delay(true), ignored);
 }
 
-template <class ClientStream>
-void Tunnel<ClientStream>::close() noexcept {
+template <class ClientStream, class Origin>
+void Tunnel<ClientStream, Origin>::close() noexcept {
     ended_ = true;
     error_code ignored;
     // Both ways on both sockets: every read and write under way ends at once.
     raw_socket(client_).shutdown(tcp::socket::shutdown_both, ignored);
-    origin_.shutdown(tcp::socket::shutdown_both, ignored);
+    origin_.raw().shutdown(tcp::socket::shutdown_both, ignored);
     raw_socket(client_).cancel(ignored);
-    origin_.cancel(ignored);
+    origin_.raw().cancel(ignored);
     timer_.cancel();
 }
 
-template <class ClientStream>
+template <class ClientStream, class Origin>
 template <class From, class To>
-asio::awaitable<bool> Tunnel<ClientStream>::pass_on(Direction<From, To>& direction,
-                                                    std::string_view bytes) {
+asio::awaitable<bool> Tunnel<ClientStream, Origin>::pass_on(Direction<From, To>& direction,
+                                                            std::string_view bytes) {
     direction.writing_since = Clock::now();
     auto [ec, n] = co_await asio::async_write(direction.to, asio::buffer(bytes), tuple_awaitable);
     direction.writing_since = Clock::time_point::max();
@@ -79,34 +84,29 @@ asio::awaitable<bool> Tunnel<ClientStream>::pass_on(Direction<From, To>& directi
     co_return !ec;
 }
 
-template <class ClientStream>
-asio::awaitable<void> Tunnel<ClientStream>::end_sending(OriginSocket& to) {
+template <class ClientStream, class Origin>
+template <class To>
+asio::awaitable<void> Tunnel<ClientStream, Origin>::end_sending(To& to) {
     error_code ignored;
-    to.shutdown(tcp::socket::shutdown_send, ignored);
-    co_return;
-}
-
-template <class ClientStream>
-asio::awaitable<void> Tunnel<ClientStream>::end_sending(ClientStream& to) {
-    if constexpr (kIsTls<ClientStream>) {
-        // The origin closed: the client hears a close_notify, within the idle time-out, and
-        // the tunnel ends, since the client's side can no longer be read.
+    if constexpr (std::is_same_v<To, ClientSocket>) {
+        to.shutdown(tcp::socket::shutdown_send, ignored);
+    } else if constexpr (std::is_same_v<To, PlainClientStream>) {
+        to.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    } else {
+        // A TLS side hears a close_notify, within the idle time-out, and the tunnel ends, since
+        // that side can no longer be read.
         auto closing = send_close_notify(to, idle_timeout_);
         co_await std::move(closing);
-        client_done_ = true;
-        error_code ignored;
-        raw_socket(to).cancel(ignored);
-    } else {
-        error_code ignored;
-        to.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        tls_done_ = true;
+        to.next_layer().socket().cancel(ignored);
     }
     co_return;
 }
 
-template <class ClientStream>
+template <class ClientStream, class Origin>
 template <class From, class To>
-asio::awaitable<void> Tunnel<ClientStream>::pump(Direction<From, To>& direction,
-                                                 std::string_view early) {
+asio::awaitable<void> Tunnel<ClientStream, Origin>::pump(Direction<From, To>& direction,
+                                                         std::string_view early) {
     if (!early.empty()) {
         auto writing = pass_on(direction, early);
         if (!co_await std::move(writing)) co_return;
@@ -126,16 +126,16 @@ asio::awaitable<void> Tunnel<ClientStream>::pump(Direction<From, To>& direction,
             co_return;
         }
         if (ec) {
-            // Once the client was told the tunnel is over, the cancelled read of its side is
+            // Once a TLS side was told the tunnel is over, the cancelled read of its side is
             // the expected end, not a failure.
-            if (!client_done_) close();
+            if (!tls_done_) close();
             co_return;
         }
     }
 }
 
-template <class ClientStream>
-asio::awaitable<void> Tunnel<ClientStream>::watch_idle() {
+template <class ClientStream, class Origin>
+asio::awaitable<void> Tunnel<ClientStream, Origin>::watch_idle() {
     for (;;) {
         // The earliest of: no byte moved for the time-out, a write waiting that long.
         auto due = last_moved_ + idle_timeout_;
@@ -151,8 +151,8 @@ asio::awaitable<void> Tunnel<ClientStream>::watch_idle() {
     }
 }
 
-template <class ClientStream>
-asio::awaitable<typename Tunnel<ClientStream>::Spliced> Tunnel<ClientStream>::run(
+template <class ClientStream, class Origin>
+asio::awaitable<typename Tunnel<ClientStream, Origin>::Spliced> Tunnel<ClientStream, Origin>::run(
     std::string_view to_origin, std::string_view to_client) {
     using namespace asio::experimental::awaitable_operators;
     // Built in named variables: GCC 12 destroys a temporary inside a suspending co_await twice.
@@ -167,11 +167,13 @@ asio::awaitable<typename Tunnel<ClientStream>::Spliced> Tunnel<ClientStream>::ru
     out.to_origin = up_.moved;
     out.clean = !ended_;
     error_code ignored;
-    origin_.close(ignored);
+    origin_.raw().close(ignored);
     co_return out;
 }
 
-template class Tunnel<PlainClientStream>;
-template class Tunnel<TlsClientStream>;
+template class Tunnel<PlainClientStream, PlainOrigin>;
+template class Tunnel<TlsClientStream, PlainOrigin>;
+template class Tunnel<PlainClientStream, TlsOrigin>;
+template class Tunnel<TlsClientStream, TlsOrigin>;
 
 }  // namespace inflight::proxy

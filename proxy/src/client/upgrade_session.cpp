@@ -60,7 +60,7 @@ template <class Stream>
 asio::awaitable<UpgradeServed> serve_upgrade(Stream& stream, beast::flat_buffer& buffer,
                                              const Settings& settings, const Request& request,
                                              const RequestContext& client, Handler& handler,
-                                             TunnelSlots& slots, Tunnel<Stream>*& open,
+                                             TunnelSlots& slots, OpenTunnel*& open,
                                              const std::atomic<bool>& stopping) {
     // Taken before the origin is asked, so that handshakes under way count against the limit.
     TunnelSlots::Slot slot = slots.take(settings.max_tunnels);
@@ -83,32 +83,41 @@ asio::awaitable<UpgradeServed> serve_upgrade(Stream& stream, beast::flat_buffer&
                          .upstream = upgraded.answer.upstream};
     if (ec || stopping.load()) co_return served;
 
-    Tunnel<Stream> tunnel(stream, std::move(upgraded.switched->socket), settings.idle_timeout);
-    open = &tunnel;
-    struct Forget {
-        Tunnel<Stream>*& open;
-        ~Forget() { open = nullptr; }
-    } forget{open};
     const auto early = buffer.data();
     const std::string_view from_client(static_cast<const char*>(early.data()), early.size());
-    auto running = tunnel.run(from_client, upgraded.switched->early);
-    const typename Tunnel<Stream>::Spliced spliced = co_await std::move(running);
+    // The origin's side is its socket in clear, or the TLS stream of an https origin's connection.
+    auto splice = [&](auto origin) -> asio::awaitable<void> {
+        Tunnel<Stream, decltype(origin)> tunnel(stream, std::move(origin), settings.idle_timeout);
+        open = &tunnel;
+        struct Forget {
+            OpenTunnel*& open;
+            ~Forget() { open = nullptr; }
+        } forget{open};
+        auto running = tunnel.run(from_client, upgraded.switched->early);
+        const auto spliced = co_await std::move(running);
+        served.bytes += spliced.to_client;
+        served.body_bytes = spliced.to_client;
+        served.complete = spliced.clean;
+    };
+    if (upgraded.switched->secure) {
+        auto splicing = splice(TlsOrigin{std::move(upgraded.switched->secure)});
+        co_await std::move(splicing);
+    } else {
+        auto splicing = splice(
+            plain_origin(std::move(upgraded.switched->socket), raw_socket(stream).get_executor()));
+        co_await std::move(splicing);
+    }
     buffer.consume(buffer.size());
-    served.bytes += spliced.to_client;
-    served.body_bytes = spliced.to_client;
-    served.complete = spliced.clean;
     co_return served;
 }
 
 template asio::awaitable<UpgradeServed> serve_upgrade(PlainClientStream&, beast::flat_buffer&,
                                                       const Settings&, const Request&,
                                                       const RequestContext&, Handler&, TunnelSlots&,
-                                                      Tunnel<PlainClientStream>*&,
-                                                      const std::atomic<bool>&);
+                                                      OpenTunnel*&, const std::atomic<bool>&);
 template asio::awaitable<UpgradeServed> serve_upgrade(TlsClientStream&, beast::flat_buffer&,
                                                       const Settings&, const Request&,
                                                       const RequestContext&, Handler&, TunnelSlots&,
-                                                      Tunnel<TlsClientStream>*&,
-                                                      const std::atomic<bool>&);
+                                                      OpenTunnel*&, const std::atomic<bool>&);
 
 }  // namespace inflight::proxy

@@ -39,15 +39,13 @@ template <class Stream>
 boost::asio::awaitable<UpgradeServed> serve_upgrade(
     Stream& stream, boost::beast::flat_buffer& buffer, const Settings& settings,
     const Request& request, const RequestContext& client, Handler& handler, TunnelSlots& slots,
-    Tunnel<Stream>*& open, const std::atomic<bool>& stopping);
+    OpenTunnel*& open, const std::atomic<bool>& stopping);
 
 extern template boost::asio::awaitable<UpgradeServed> serve_upgrade(
     PlainClientStream&, boost::beast::flat_buffer&, const Settings&, const Request&,
-    const RequestContext&, Handler&, TunnelSlots&, Tunnel<PlainClientStream>*&,
-    const std::atomic<bool>&);
+    const RequestContext&, Handler&, TunnelSlots&, OpenTunnel*&, const std::atomic<bool>&);
 extern template boost::asio::awaitable<UpgradeServed> serve_upgrade(
     TlsClientStream&, boost::beast::flat_buffer&, const Settings&, const Request&,
-    const RequestContext&, Handler&, TunnelSlots&, Tunnel<TlsClientStream>*&,
-    const std::atomic<bool>&);
+    const RequestContext&, Handler&, TunnelSlots&, OpenTunnel*&, const std::atomic<bool>&);
 
 }  // namespace inflight::proxy

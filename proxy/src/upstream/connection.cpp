@@ -237,9 +237,10 @@ asio::awaitable<error_code> UpstreamConnection::handshake() {
 
 UpstreamConnection::Switched UpstreamConnection::take_switched() {
     const auto data = buffer_.data();
-    Switched out{stream_.release_socket(),
-                 std::string(static_cast<const char*>(data.data()), data.size())};
+    std::string early(static_cast<const char*>(data.data()), data.size());
     buffer_.clear();
+    if (secure_) return Switched{tcp::socket(stream_.get_executor()), std::move(early)};
+    Switched out{stream_.release_socket(), std::move(early)};
     state_ = State::closed;
     return out;
 }

@@ -39,7 +39,8 @@ class SharedBody;
 /// read for it. An idle connection that received anything (stray bytes, the end of the stream)
 /// is closed when it is next taken, never written to. Only one exchange at a time touches it,
 /// on the connection's own loop. A connection that switched protocols speaks HTTP no more: its
-/// socket is taken out (`take_switched`), and it never becomes idle again.
+/// socket is taken out (`take_switched`), or, to an https server, its TLS stream is used where it
+/// is (`secure_stream`), and it never becomes idle again.
 ///
 /// The body goes into a `SharedBody` as it arrives: `exchange` ends with the head and whatever
 /// body came with it; when more is to come, `read_body` reads the rest, each read bounded by
@@ -60,6 +61,7 @@ public:
 
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
     using Head = boost::beast::http::response_header<>;
+    using SecureStream = boost::beast::ssl_stream<boost::beast::tcp_stream&>;
 
     /// What one attempt came to.
     struct Attempt {
@@ -77,8 +79,8 @@ public:
 
     /// What is left of a connection that switched protocols.
     struct Switched {
-        boost::asio::ip::tcp::socket socket;
-        std::string early;  // bytes of the new protocol that came with the 101
+        boost::asio::ip::tcp::socket socket;  // a clear connection's; closed for a TLS one
+        std::string early;  // bytes of the new protocol that came with the 101 (decrypted)
     };
 
     /// A closed connection on `executor`'s loop, where it stays. With a `source`, the connection
@@ -112,8 +114,15 @@ public:
                                              bool may_switch = false);
 
     /// The socket of a connection whose attempt ended `switched`, and what came after the 101;
-    /// the connection is closed afterwards. Run on the connection's loop.
+    /// a clear connection is closed afterwards. A TLS one keeps its socket, bound to the
+    /// session's state: the new protocol goes on through `secure_stream`, while this connection
+    /// lives. Run on the connection's loop.
     Switched take_switched();
+
+    /// Whether the connection speaks TLS (set once its handshake began).
+    bool secure() const noexcept { return secure_.has_value(); }
+    /// The TLS stream of a secure connection, for a tunnel once it switched. Only on its loop.
+    SecureStream& secure_stream() noexcept { return *secure_; }
 
     /// Reads the rest of the body an `exchange` left `more` of, each read within `gap`; the body
     /// ends complete, or failed with the error returned. When the body's clients have all let
@@ -148,7 +157,7 @@ private:
     std::optional<boost::asio::ip::address> source_;
     std::shared_ptr<UpstreamTls> tls_;  // none: plain HTTP
     // Over `stream_`, from the connect of an https connection to its close.
-    std::optional<boost::beast::ssl_stream<boost::beast::tcp_stream&>> secure_;
+    std::optional<SecureStream> secure_;
     bool session_kept_ = false;           // this connection's session went to `tls_` already
     std::optional<std::string> refused_;  // see `refused_certificate`
     // What a read took beyond the parser's need; anything left here when an answer ends

@@ -329,10 +329,6 @@ asio::awaitable<UpgradeResult> UpstreamPool::upgrade(http::request<http::string_
     request.prepare_payload();
     if (deadline <= Clock::now())
         co_return ProxyError{ProxyError::Kind::timed_out, "no time left to connect"};
-    // A tunnel splices sockets, and what an https origin sends there is TLS records.
-    if (tls_)
-        co_return ProxyError{ProxyError::Kind::unreachable,
-                             "a WebSocket tunnel to an https origin is not carried"};
     // On the caller's loop, where its socket is taken out after a 101.
     auto executor = co_await asio::this_coro::executor;
     auto connection = std::make_shared<UpstreamConnection>(executor, source_, tls_);
@@ -359,9 +355,9 @@ asio::awaitable<UpgradeResult> UpstreamPool::upgrade(http::request<http::string_
         co_return classify(outcome.attempt.ec, outcome.attempt.stage,
                            connection->refused_certificate());
     if (outcome.switched)
-        co_return SwitchedUpstream{std::move(outcome.attempt.head),
-                                   std::move(outcome.switched->socket),
-                                   std::move(outcome.switched->early)};
+        co_return SwitchedUpstream{
+            std::move(outcome.attempt.head), std::move(outcome.switched->socket),
+            std::move(outcome.switched->early), connection->secure() ? connection : nullptr};
     UpstreamResponse out = response_of(outcome.attempt);
     if (outcome.attempt.more) {
         // Read to its end on the connection's loop, which keeps the connection until then.
