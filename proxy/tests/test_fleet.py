@@ -14,6 +14,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -23,6 +24,8 @@ import time
 import unittest
 
 from test_proxy import ORIGIN, PROXY, WAIT_SECONDS, poll
+
+OPENSSL = shutil.which("openssl")
 
 PATHS = 100
 ADDRESSES = [f"127.0.0.{21 + i}" for i in range(4)]
@@ -71,15 +74,17 @@ def mark(secret, sender, method, target, at=None):
 class Member:
     """One proxy of the fleet: its peer address (where clients reach it too) and admin port."""
 
-    def __init__(self, host, port, peers, origin_port, extra=()):
+    def __init__(self, host, port, peers, origin_port, extra=(), member_port=None):
+        # `member_port`: the fleet knows it by another listener than its clients' (TLS).
         self.host, self.port = host, port
+        self.member_port = member_port or port
         # Each option once: `extra` replaces these defaults.
         defaults = {"--peer-retry-ms": "100", "--peer-check-interval": "100",
                     # A gated round holds forwards at the origin for as long as the test needs.
                     "--client-timeout": "30000",
                     # Every path of a round is held at the origin at once, on its own connection.
                     "--upstream-connections": str(4 * PATHS)}
-        argv = [PROXY, "--listen", f"{host}:{port}", "--self", f"{host}:{port}",
+        argv = [PROXY, "--listen", f"{host}:{port}", "--self", f"{host}:{self.member_port}",
                 "--upstream", f"127.0.0.1:{origin_port}", "--admin-listen", "127.0.0.1:0",
                 "--threads", "2", "--no-access-log", *extra]
         for option, value in defaults.items():
@@ -90,7 +95,7 @@ class Member:
         self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         text=True)
         self.admin_port = None
-        for _ in range(4):
+        for _ in range(5):
             line = self.process.stdout.readline()
             match = re.search(r"admin listening on [\d.]+:(\d+)", line)
             if match:
@@ -116,7 +121,7 @@ class Member:
 
     @property
     def name(self):
-        return f"{self.host}:{self.port}"
+        return f"{self.host}:{self.member_port}"
 
     def metric_value(self, name):
         """An unlabelled metric's value."""
@@ -153,7 +158,9 @@ class Member:
         return self.process.returncode
 
 
-class Fleet(unittest.TestCase):
+class FleetCase(unittest.TestCase):
+    """A counting origin and the members a test starts, with the checks of a round."""
+
     def setUp(self):
         self.origin = subprocess.Popen([ORIGIN, "--port", "0"], stdout=subprocess.PIPE,
                                        stderr=subprocess.DEVNULL, text=True)
@@ -250,6 +257,8 @@ class Fleet(unittest.TestCase):
         self.assertEqual(len(counts), PATHS)
         self.assertEqual(set(counts.values()), {1}, "one origin request per path")
 
+
+class Fleet(FleetCase):
     def test_a_round_over_four_proxies_costs_the_origin_one_request_per_path(self):
         members = self.start_fleet(4)
         for round_number in range(2):
@@ -560,6 +569,95 @@ class Fleet(unittest.TestCase):
         forwarded = sum(m.metric("inflight_proxy_peer_forwarded_total", a)
                         for m in members for a in self.addresses)
         self.assertEqual(forwarded, 0)
+
+
+def make_member_certificates(directory, trusted, untrusted):
+    """A test CA (ca.pem) signing ADDRESS.pem/.key for each `trusted` address, and a self-signed
+    ADDRESS.pem/.key for each `untrusted` one; each names its address in an IP entry."""
+    def openssl(*args):
+        subprocess.run([OPENSSL, *args], cwd=directory, check=True, capture_output=True,
+                       timeout=WAIT_SECONDS)
+
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=inflight fleet test CA")
+    for address in trusted:
+        with open(os.path.join(directory, f"{address}.ext"), "w") as ext:
+            ext.write(f"subjectAltName=IP:{address}\n")
+        openssl("req", *ec, "-keyout", f"{address}.key", "-out", f"{address}.csr",
+                "-subj", f"/CN=member {address}")
+        openssl("x509", "-req", "-in", f"{address}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-days", "2", "-extfile", f"{address}.ext",
+                "-out", f"{address}.pem")
+    for address in untrusted:
+        openssl("req", "-x509", *ec, "-keyout", f"{address}.key", "-out", f"{address}.pem",
+                "-days", "2", "-subj", f"/CN=member {address}",
+                "-addext", f"subjectAltName=IP:{address}")
+    for address in (*trusted, *untrusted):
+        os.chmod(os.path.join(directory, f"{address}.key"), 0o600)
+
+
+@unittest.skipUnless(OPENSSL, "no openssl command")
+class TlsFleet(FleetCase):
+    """Members that speak TLS to each other: each is known to the fleet by its TLS listener, with
+    a certificate for its address, and checks its peers' against the test CA. Clients use each
+    member's clear listener."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = tempfile.TemporaryDirectory()
+        make_member_certificates(cls.certs.name, ADDRESSES[:2], ADDRESSES[2:3])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.certs.cleanup()
+
+    def start_tls_member(self, index, count):
+        host, member_port = self.addresses[index].split(":")
+        peers = [a for a in self.addresses[:count] if a != self.addresses[index]]
+        certificate = os.path.join(self.certs.name, host)
+        extra = ["--tls-listen", self.addresses[index], "--tls-cert", certificate + ".pem",
+                 "--tls-key", certificate + ".key", "--peer-tls",
+                 "--peer-ca", os.path.join(self.certs.name, "ca.pem")]
+        member = Member(host, free_port(host), peers, self.origin_port, extra,
+                        member_port=int(member_port))
+        self.members.append(member)
+        return member
+
+    def test_members_over_tls_cost_one_request_per_path_and_an_untrusted_one_is_not_used(self):
+        # The third member's certificate is its own, signed by no CA the others trust.
+        a, b, c = (self.start_tls_member(i, 3) for i in range(3))
+        for m in (a, b):
+            poll(lambda: m.metric("inflight_proxy_peer_up", c.name) == 0
+                 and m.metric("inflight_proxy_peer_up", (b if m is a else a).name) == 1,
+                 f"{m.name} showing its trusted peer up and {c.name} down")
+        self.wait_live([a, b], 2)
+        self.assert_round_costs_one_request_per_path("tls-two", [a, b])
+        forwarded = sum(m.metric("inflight_proxy_peer_forwarded_total", a.name if m is b else
+                                 b.name) for m in (a, b))
+        self.assertEqual(forwarded, PATHS, "every path's fetch of the non-owner went over TLS")
+        for m in (a, b):
+            self.assertEqual(m.metric("inflight_proxy_peer_forwarded_total", c.name), 0,
+                             f"{m.name} sent nothing to the member it does not trust")
+        # The untrusted member's own clients are served, and the others' requests for the keys
+        # it would own are too, by the origin.
+        for p in range(10):
+            status, body = get(c.host, c.port, f"/tls-c/p{p}")
+            self.assertEqual(status, 200, body)
+            self.assertIn(f"GET /tls-c/p{p} n=".encode(), body)
+        self.assert_users_served([a, b, c], "tls")
+
+    def test_three_members_that_trust_each_other_cost_one_request_per_path(self):
+        # The same CA signs all three: the third's own certificate replaced by a trusted one.
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        make_member_certificates(directory.name, ADDRESSES[:3], ())
+        self.certs, saved = directory, self.certs
+        self.addCleanup(setattr, self, "certs", saved)
+        members = [self.start_tls_member(i, 3) for i in range(3)]
+        self.wait_live(members, 3)
+        self.assert_round_costs_one_request_per_path("tls-three", members)
+        self.assert_users_served(members, "tls-three")
 
 
 if __name__ == "__main__":
