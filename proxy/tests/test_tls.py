@@ -542,6 +542,32 @@ class HttpsOriginWebSocketTest(TlsWebSocketTest):
                      get(self.admin_port, "/metrics")[2].decode(), "the tunnels closed")
         self.assert_users_get_their_own()
 
+    def test_the_tunnel_limit_and_the_idle_time_out_bound_tunnels_to_an_https_origin(self):
+        proxy, port = start([PROXY, "--listen", f"{HOST}:0", *self.upstream_args(),
+                             "--max-tunnels", "1", "--idle-timeout", "700"])
+        self.addCleanup(self.close, proxy)
+        first, second = Clients(port), Clients(port)
+        self.addCleanup(first.stop)
+        self.addCleanup(second.stop)
+        self.assertEqual(first("open 1 /ws/echo"), {"opened": 1})
+        self.assertEqual(second("open 1 /ws/echo"), {"refused": 503})
+        # Nothing moves: cut under the client, with no closing handshake, and its place freed.
+        self.assertEqual(first("wait-closed"), {"codes": [1006]})
+        self.assertEqual(second("open 1 /ws/echo"), {"opened": 1})
+        self.assertEqual(second("echo"), {"echoed": 1})
+        self.assertEqual(second("close"), {"codes": [1000]})
+        self.assert_users_get_their_own()
+
+    def test_sigterm_closes_the_tunnels_to_an_https_origin(self):
+        clients = Clients(self.tls_port, self.cert("ca.pem"))
+        self.addCleanup(clients.stop)
+        self.assertEqual(clients("open 2 /ws/echo"), {"opened": 2})
+        started = time.monotonic()
+        # Waited for, the tunnels would hold the proxy for the idle time-out (30 s).
+        self.assertEqual(stop(self.proxy), 0)
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertEqual(clients("wait-closed"), {"codes": [1006, 1006]})
+
     def test_an_origin_certificate_the_proxy_does_not_trust_refuses_the_upgrade(self):
         # Without the test CA, the system's roots refuse the origin's certificate.
         proxy, port = start([PROXY, "--listen", f"{HOST}:0", "--upstream",
