@@ -501,9 +501,8 @@ class TlsWebSocketTest(TlsServers):
             self.assertEqual((status, body),
                              (200, f"GET /user/{user} cookie=user={user} upgrade=-\n".encode()))
 
-    def test_a_websocket_over_tls_carries_frames_both_ways_and_closes_from_either_side(self):
-        clients = Clients(self.tls_port, self.cert("ca.pem"))
-        self.addCleanup(clients.stop)
+    def assert_frames_and_closes(self, clients):
+        """Frames both ways, a close from the client, then one from the origin."""
         self.assertEqual(clients("open 2 /ws/echo"), {"opened": 2})
         self.assertEqual(clients("echo"), {"echoed": 2})
         self.assertEqual(clients("close"), {"codes": [1000, 1000]})
@@ -511,11 +510,17 @@ class TlsWebSocketTest(TlsServers):
         self.assertEqual(clients("echo"), {"echoed": 1})
         closed = clients("origin-close")
         self.assertEqual(closed["codes"], [4000], "the origin's close came through")
+
+    def test_a_websocket_over_tls_carries_frames_both_ways_and_closes_from_either_side(self):
+        clients = Clients(self.tls_port, self.cert("ca.pem"))
+        self.addCleanup(clients.stop)
+        self.assert_frames_and_closes(clients)
         self.assert_users_get_their_own()
 
 
 class HttpsOriginWebSocketTest(TlsWebSocketTest):
-    """The same WebSocket origin behind TLS of its own (wss), verified by the test CA."""
+    """The same WebSocket origin behind TLS of its own (wss), verified by the test CA, and the
+    cases above run against it too."""
 
     def start_origin(self):
         return start([WS_PYTHON, os.path.join(HERE, "ws_origin.py"), self.cert("localhost.pem"),
@@ -525,21 +530,14 @@ class HttpsOriginWebSocketTest(TlsWebSocketTest):
         return ["--upstream", f"https://{HOST}:{self.origin_port}",
                 "--upstream-ca", self.cert("ca.pem")]
 
-    def test_websockets_through_either_listener_carry_frames_and_close_from_either_side(self):
-        # Clear to the proxy, then TLS to it: the origin's side is TLS in both.
-        for port, ca in ((self.port, None), (self.tls_port, self.cert("ca.pem"))):
-            with self.subTest(listener="tls" if ca else "clear"):
-                clients = Clients(port, ca)
-                self.addCleanup(clients.stop)
-                self.assertEqual(clients("open 2 /ws/echo"), {"opened": 2})
-                self.assertEqual(clients("echo"), {"echoed": 2})
-                self.assertEqual(clients("close"), {"codes": [1000, 1000]})
-                self.assertEqual(clients("open 1 /ws/echo"), {"opened": 1})
-                self.assertEqual(clients("echo"), {"echoed": 1})
-                self.assertEqual(clients("origin-close")["codes"], [4000])
-                # Every tunnel ended, at the proxy too.
-                poll(lambda: "inflight_proxy_open_tunnels 0\n" in
-                     get(self.admin_port, "/metrics")[2].decode(), "the tunnels closed")
+    def test_a_websocket_through_the_clear_listener_carries_frames_and_closes_either_way(self):
+        # The TLS listener's case is the inherited test: TLS on both sides.
+        clients = Clients(self.port)
+        self.addCleanup(clients.stop)
+        self.assert_frames_and_closes(clients)
+        # Every tunnel ended, at the proxy too.
+        poll(lambda: "inflight_proxy_open_tunnels 0\n" in
+             get(self.admin_port, "/metrics")[2].decode(), "the tunnels closed")
         self.assert_users_get_their_own()
 
     def test_the_tunnel_limit_and_the_idle_time_out_bound_tunnels_to_an_https_origin(self):
