@@ -1,7 +1,7 @@
 #pragma once
 
 #include "net/client_stream.hpp"
-#include "upstream/connection.hpp"
+#include "net/origin_stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,11 +30,11 @@ PlainOrigin plain_origin(boost::asio::ip::tcp::socket socket,
 
 /// The origin's side of a tunnel to an https origin: the TLS stream of the connection that
 /// switched, read and written where it is (its state is bound to it), on the connection's loop,
-/// which is the client's. The tunnel owns the connection while it runs.
+/// which is the client's. The tunnel owns the connection (through its stream) while it runs.
 struct TlsOrigin {
-    using Stream = UpstreamConnection::SecureStream;
-    std::shared_ptr<UpstreamConnection> connection;
-    Stream& stream() noexcept { return connection->secure_stream(); }
+    using Stream = OriginTlsStream;
+    std::shared_ptr<OriginTlsStream> tls;
+    Stream& stream() noexcept { return *tls; }
     boost::asio::ip::tcp::socket& raw() noexcept { return stream().next_layer().socket(); }
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/origin_stream.hpp"
 #include "upstream/timeouts.hpp"
 #include "upstream/upstream_tls.hpp"
 
@@ -61,7 +62,7 @@ public:
 
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
     using Head = boost::beast::http::response_header<>;
-    using SecureStream = boost::beast::ssl_stream<boost::beast::tcp_stream&>;
+    using SecureStream = OriginTlsStream;
 
     /// What one attempt came to.
     struct Attempt {

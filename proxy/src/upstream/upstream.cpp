@@ -87,6 +87,13 @@ UpstreamResponse response_of(UpstreamConnection::Attempt& outcome) {
     return out;
 }
 
+// The TLS stream of a connection that switched, owning the connection; none for a clear one.
+std::shared_ptr<OriginTlsStream> secure_stream_of(
+    const std::shared_ptr<UpstreamConnection>& connection) {
+    if (!connection->secure()) return nullptr;
+    return std::shared_ptr<OriginTlsStream>(connection, &connection->secure_stream());
+}
+
 }  // namespace
 
 bool is_idempotent(http::verb method) noexcept {
@@ -357,7 +364,7 @@ asio::awaitable<UpgradeResult> UpstreamPool::upgrade(http::request<http::string_
     if (outcome.switched)
         co_return SwitchedUpstream{
             std::move(outcome.attempt.head), std::move(outcome.switched->socket),
-            std::move(outcome.switched->early), connection->secure() ? connection : nullptr};
+            std::move(outcome.switched->early), secure_stream_of(connection)};
     UpstreamResponse out = response_of(outcome.attempt);
     if (outcome.attempt.more) {
         // Read to its end on the connection's loop, which keeps the connection until then.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/origin_stream.hpp"
 #include "upstream/interest.hpp"
 #include "upstream/timeouts.hpp"
 
@@ -66,20 +67,19 @@ struct ProxyError {
 
 using UpstreamResult = std::variant<UpstreamResponse, ProxyError>;
 
-class UpstreamConnection;
-
 /// An upstream connection on which the origin switched protocols (a 101 to an upgrade): it
 /// speaks HTTP no more, so it is the caller's alone, and never goes back to a pool.
 struct SwitchedUpstream {
     http::response_header<> head;         // the 101 as the origin sent it
     boost::asio::ip::tcp::socket socket;  // a clear origin's
     std::string early;  // what the origin sent after its 101, before it was asked anything
-    // An https origin's connection, which keeps its TLS stream (and `socket` is closed).
-    std::shared_ptr<UpstreamConnection> secure;
+    // An https origin's TLS stream (and `socket` is closed), which keeps its connection alive.
+    std::shared_ptr<OriginTlsStream> secure;
 };
 
 using UpgradeResult = std::variant<UpstreamResponse, SwitchedUpstream, ProxyError>;
 
+class UpstreamConnection;
 class UpstreamTls;
 
 /// A bounded pool of keep-alive connections to one origin server, for every event loop.
