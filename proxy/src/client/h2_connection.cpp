@@ -33,8 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
 // How often a connection looks at its streams' time-outs and the drain, with streams and
 // without: a drain's GOAWAY goes within the latter.
 constexpr std::chrono::milliseconds kBusyTick{100};
