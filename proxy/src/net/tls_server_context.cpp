@@ -187,6 +187,9 @@ TlsServerContext::TlsServerContext(std::vector<Certificate> certificates,
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
                                  SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    const auto& first = certificates_.front();
+    if (SSL_CTX_use_cert_and_key(ctx, first.leaf.get(), first.key.get(), first.chain.get(), 1) != 1)
+        fail("TLS: the default certificate");
     SSL_CTX_set_cert_cb(ctx, &TlsServerContext::choose_certificate, this);
     SSL_CTX_set_alpn_select_cb(ctx, select_protocol, nullptr);
     ticket_keys_->install(ctx);
@@ -207,7 +210,11 @@ std::size_t TlsServerContext::certificate_for(std::string_view server_name) cons
 int TlsServerContext::choose_certificate(SSL* ssl, void* self) {
     const auto& context = *static_cast<const TlsServerContext*>(self);
     const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-    const auto& chosen = context.certificates_[context.certificate_for(name ? name : "")];
+    const std::size_t index = context.certificate_for(name ? name : "");
+    // The first certificate is the context's own, which every connection starts with: most
+    // handshakes need no per-connection copy of a certificate, its chain and key.
+    if (index == 0) return 1;
+    const auto& chosen = context.certificates_[index];
     return SSL_use_cert_and_key(ssl, chosen.leaf.get(), chosen.key.get(), chosen.chain.get(), 1);
 }
 
