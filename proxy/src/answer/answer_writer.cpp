@@ -50,18 +50,29 @@ asio::awaitable<error_code> write_all(PlainClientStream& stream, const Buffers& 
     co_return ec;
 }
 
-// The same over TLS. The TLS stream encrypts one buffer per write, so the pieces (a head is
-// many small ones) are first gathered into one record's worth: each record then goes out
-// whole, not one per piece. `written` counts the clear bytes the stream took.
+// The same over TLS. The TLS stream encrypts one buffer per write, so small pieces (a head is
+// many) are first gathered into one record's worth: each record then goes out whole, not one
+// per piece. A piece of a record's size or more (a body's block) goes out as it lies, not copied
+// first. `written` counts the clear bytes the stream took.
 template <class Buffers>
 asio::awaitable<error_code> write_all(TlsClientStream& stream, const Buffers& buffers,
                                       std::chrono::milliseconds timeout, std::size_t& written) {
     constexpr std::size_t kRecord = 16 * 1024;
     beast::buffers_suffix<Buffers> rest(buffers);
-    std::vector<char> record(std::min(kRecord, asio::buffer_size(rest)));
+    std::vector<char> record;
     error_code ec;
     auto& tcp = tcp_layer(stream);
     while (!ec && asio::buffer_size(rest) > 0) {
+        const asio::const_buffer first = *asio::buffer_sequence_begin(rest);
+        if (first.size() >= kRecord) {
+            tcp.expires_after(timeout);
+            auto [write_ec, m] = co_await stream.async_write_some(first, tuple_awaitable);
+            ec = write_ec;
+            written += m;
+            rest.consume(m);
+            continue;
+        }
+        if (record.empty()) record.resize(std::min(kRecord, asio::buffer_size(rest)));
         const std::size_t size = asio::buffer_copy(asio::buffer(record), rest);
         std::size_t done = 0;
         while (!ec && done < size) {
